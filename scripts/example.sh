@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs the example workflow on the in-memory store.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+.venv/bin/python -c 'import velmor._velmor as v; print(v.__doc__)'

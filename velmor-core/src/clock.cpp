@@ -1,0 +1,49 @@
+#include "velmor/core/clock.h"
+
+#include <chrono>
+
+#include "velmor/core/panic.h"
+
+namespace velmor::core {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  DateTime now() const override {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    auto secs = ns / 1'000'000'000;
+    auto rem = ns % 1'000'000'000;
+    if (rem < 0) {
+      rem += 1'000'000'000;
+      secs -= 1;
+    }
+    return *DateTime::from_unix(secs, static_cast<std::uint32_t>(rem));
+  }
+};
+
+}  // namespace
+
+const Clock& Clock::system() {
+  static const SystemClock clock;
+  return clock;
+}
+
+DateTime ManualClock::now() const {
+  std::scoped_lock lock(mu_);
+  return now_;
+}
+
+void ManualClock::set(DateTime t) {
+  std::scoped_lock lock(mu_);
+  now_ = t;
+}
+
+void ManualClock::advance(Duration d) {
+  std::scoped_lock lock(mu_);
+  auto next = now_.checked_add(d);
+  if (!next) panic("ManualClock advanced past the date-time range");
+  now_ = *next;
+}
+
+}  // namespace velmor::core

@@ -1,6 +1,7 @@
 #include "velmor/core/clock.h"
 
 #include <chrono>
+#include <thread>
 
 #include "velmor/core/panic.h"
 
@@ -20,6 +21,19 @@ class SystemClock final : public Clock {
     }
     return *DateTime::from_unix(secs, static_cast<std::uint32_t>(rem));
   }
+
+  void sleep_until(DateTime t) const override {
+    // Sleep in slices of at most one second so that a wall-clock jump
+    // does not leave the thread asleep for far longer than asked.
+    for (;;) {
+      auto now_t = now();
+      if (now_t >= t) return;
+      auto diff_s = t.unix_seconds() - now_t.unix_seconds();
+      auto diff_ns = static_cast<std::int64_t>(t.subsec_nanos()) - now_t.subsec_nanos();
+      auto total_ns = diff_s >= 2 ? std::int64_t{1'000'000'000} : diff_s * 1'000'000'000 + diff_ns;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(total_ns));
+    }
+  }
 };
 
 }  // namespace
@@ -32,6 +46,11 @@ const Clock& Clock::system() {
 DateTime ManualClock::now() const {
   std::scoped_lock lock(mu_);
   return now_;
+}
+
+void ManualClock::sleep_until(DateTime t) const {
+  std::scoped_lock lock(mu_);
+  if (now_ < t) now_ = t;
 }
 
 void ManualClock::set(DateTime t) {

@@ -31,7 +31,7 @@ class ShaHasher {
   void update(std::string_view data);
   // The digest as two lower-case hexadecimal digits per byte, in digest order.
   // Requires: called at most once.
-  std::string finish();
+  [[nodiscard]] std::string finish();
 
  private:
   struct CtxFree {

@@ -1,0 +1,206 @@
+#include "engine.h"
+
+#include "interned.h"
+#include "py_ref.h"
+
+namespace velmor::py::engine {
+namespace {
+
+// Runs an awaitable on a thread of its own with a fresh event loop, for a task
+// called while a loop already runs on the calling thread: that loop cannot
+// run it, and blocking inside it is all a synchronous caller can do. The
+// join releases the interpreter lock so the new thread can run.
+constexpr const char* kRunCoroInThreadSource = R"PY(
+def _run_coro_in_thread(coro):
+    import asyncio
+    import threading
+
+    result = [None]
+    exc = [None]
+
+    def target():
+        loop = asyncio.new_event_loop()
+        try:
+            result[0] = loop.run_until_complete(coro)
+        except BaseException as e:
+            exc[0] = e
+        finally:
+            loop.close()
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    if exc[0] is not None:
+        raise exc[0]
+    return result[0]
+)PY";
+
+PyObject* g_await_name = nullptr;
+PyObject* g_asyncio_name = nullptr;
+PyObject* g_get_running_loop_name = nullptr;
+PyObject* g_run_name = nullptr;
+PyObject* g_io_name = nullptr;
+PyObject* g_string_io_name = nullptr;
+PyObject* g_getvalue_name = nullptr;
+
+// The runner function, made once per process in a namespace of the module's
+// own and called through this reference: a name looked up in a namespace
+// that user code shares (such as __main__) could be rebound by another thread
+// between its definition and its use.
+PyObject* g_run_coro_in_thread = nullptr;
+
+PyResult<PyObject*> run_coro_in_thread_function() {
+  if (g_run_coro_in_thread != nullptr) return g_run_coro_in_thread;
+  auto code = PyRef::checked(
+      Py_CompileStringExFlags(kRunCoroInThreadSource, "<string>", Py_file_input, nullptr, -1));
+  if (!code) return Unexpected(code.error());
+  auto globals = PyRef::checked(PyDict_New());
+  if (!globals) return Unexpected(globals.error());
+  auto module_name = PyRef::checked(PyUnicode_FromString("velmor._velmor"));
+  if (!module_name) return Unexpected(module_name.error());
+  // The interpreter's own builtins, not those of whatever frame called first.
+  auto builtins = PyRef::checked(PyImport_ImportModule("builtins"));
+  if (!builtins) return Unexpected(builtins.error());
+  if (PyDict_SetItemString(globals->get(), "__builtins__", builtins->get()) < 0 ||
+      PyDict_SetItemString(globals->get(), "__name__", module_name->get()) < 0) {
+    return error_already_set();
+  }
+  auto done = PyRef::checked(PyEval_EvalCode(code->get(), globals->get(), globals->get()));
+  if (!done) return Unexpected(done.error());
+  PyObject* function = PyDict_GetItemString(globals->get(), "_run_coro_in_thread");
+  if (function == nullptr) return error_already_set();
+  // Running the definition can let another thread in, which may have stored
+  // its own copy meanwhile; the first one stored is kept.
+  if (g_run_coro_in_thread == nullptr) g_run_coro_in_thread = Py_NewRef(function);
+  return g_run_coro_in_thread;
+}
+
+PyResult<PyRef> drive_awaitable(PyObject* awaitable) {
+  auto asyncio_name = interned(g_asyncio_name, "asyncio");
+  if (!asyncio_name) return Unexpected(asyncio_name.error());
+  auto asyncio = PyRef::checked(PyImport_Import(*asyncio_name));
+  if (!asyncio) return Unexpected(asyncio.error());
+
+  auto get_running_loop = interned(g_get_running_loop_name, "get_running_loop");
+  if (!get_running_loop) return Unexpected(get_running_loop.error());
+  PyRef loop = PyRef::steal(PyObject_CallMethodNoArgs(asyncio->get(), *get_running_loop));
+  if (!loop) {
+    // No loop runs on this thread (asyncio says so with RuntimeError; any
+    // error counts the same): run the awaitable on a new one here.
+    PyErr_Clear();
+    auto run = interned(g_run_name, "run");
+    if (!run) return Unexpected(run.error());
+    return PyRef::checked(PyObject_CallMethodOneArg(asyncio->get(), *run, awaitable));
+  }
+  loop = PyRef();
+  auto runner = run_coro_in_thread_function();
+  if (!runner) return Unexpected(runner.error());
+  // The reference is process-wide and never dropped, but hold one for the
+  // call anyway: the call releases the interpreter lock.
+  PyRef function = PyRef::borrow(*runner);
+  return PyRef::checked(PyObject_CallOneArg(function.get(), awaitable));
+}
+
+bool is_awaitable(PyObject* value) {
+  auto name = interned(g_await_name, "__await__");
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  // Any failure of the lookup, not only AttributeError, means a plain value.
+  PyRef attribute = PyRef::steal(PyObject_GetAttr(value, *name));
+  if (!attribute) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+PyResult<std::string> utf8_of(PyObject* text) {
+  if (!PyUnicode_Check(text)) return set_not_instance(text, "str");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) return error_already_set();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// The traceback printed into an io.StringIO, or the error of trying.
+PyResult<std::string> traceback_text(PyObject* traceback) {
+  auto io_name = interned(g_io_name, "io");
+  if (!io_name) return Unexpected(io_name.error());
+  auto io = PyRef::checked(PyImport_Import(*io_name));
+  if (!io) return Unexpected(io.error());
+  auto string_io_name = interned(g_string_io_name, "StringIO");
+  if (!string_io_name) return Unexpected(string_io_name.error());
+  auto buffer = PyRef::checked(PyObject_CallMethodNoArgs(io->get(), *string_io_name));
+  if (!buffer) return Unexpected(buffer.error());
+  if (PyTraceBack_Print(traceback, buffer->get()) < 0) return error_already_set();
+  auto getvalue = interned(g_getvalue_name, "getvalue");
+  if (!getvalue) return Unexpected(getvalue.error());
+  auto text = PyRef::checked(PyObject_CallMethodNoArgs(buffer->get(), *getvalue));
+  if (!text) return Unexpected(text.error());
+  return utf8_of(text->get());
+}
+
+std::string qualified_type_name(PyObject* exc) {
+  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(exc)));
+  if (name) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+      return std::string(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  return Py_TYPE(exc)->tp_name;
+}
+
+}  // namespace
+
+PyResult<core::Bytes> execute_python_task(std::string_view task_id, const core::Bytes& input,
+                                          codec::ValueKind input_kind, PyObject* task_registry) {
+  auto key = PyRef::checked(
+      PyUnicode_FromStringAndSize(task_id.data(), static_cast<Py_ssize_t>(task_id.size())));
+  if (!key) return Unexpected(key.error());
+  // The dict's own lookup: a subclass's __getitem__ or __missing__ is never
+  // called, so looking a task up cannot change the registry.
+  PyObject* found = PyDict_GetItemWithError(task_registry, key->get());
+  if (found == nullptr) {
+    if (PyErr_Occurred()) return error_already_set();
+    auto message = PyRef::checked(PyUnicode_FromFormat("Task '%U' not found", key->get()));
+    if (!message) return Unexpected(message.error());
+    auto error = PyRef::checked(PyObject_CallOneArg(PyExc_KeyError, message->get()));
+    if (!error) return Unexpected(error.error());
+    PyErr_SetRaisedException(error->release());
+    return Unexpected(PyRaised{});
+  }
+  // Held for the call: the task may remove itself from the registry.
+  PyRef callable = PyRef::borrow(found);
+
+  auto argument = codec::decode_to_pyobject(input, input_kind);
+  if (!argument) return Unexpected(argument.error());
+  auto result = PyRef::checked(PyObject_CallOneArg(callable.get(), argument->get()));
+  if (!result) return Unexpected(result.error());
+  if (is_awaitable(result->get())) {
+    result = drive_awaitable(result->get());
+    if (!result) return Unexpected(result.error());
+  }
+  return codec::encode_pyobject(result->get());
+}
+
+std::string take_failure_text(WithTraceback with_traceback) {
+  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+  if (!exc) return "SystemError: error return without exception set";
+  std::string text = qualified_type_name(exc.get()) + ": " + display_text(exc.get());
+  if (with_traceback == WithTraceback::No) return text;
+  PyRef traceback = PyRef::steal(PyException_GetTraceback(exc.get()));
+  if (!traceback) return text;
+  auto printed = traceback_text(traceback.get());
+  if (!printed) {
+    PyErr_Clear();
+    return text;
+  }
+  if (!printed->empty()) text += "\n\n" + *printed;
+  return text;
+}
+
+}  // namespace velmor::py::engine

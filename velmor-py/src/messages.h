@@ -1,0 +1,67 @@
+#pragma once
+// Every text the _velmor module shows to Python: fixed texts as constants,
+// texts with a parameter as small functions beside them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmor::py::messages {
+
+// Module and class docstrings.
+inline constexpr const char* kModuleDoc = "Python module for Velmor workflow library.";
+
+// Binding layer.
+inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
+inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";
+inline constexpr std::string_view kNoDeleter = "property has no deleter";
+inline constexpr std::string_view kStrIsNotAList = "a str is not accepted where a list is expected";
+inline constexpr std::string_view kOutOfRangeIntegral =
+    "out of range integral type conversion attempted";
+inline constexpr std::string_view kAppendToAllFailed = "could not append __name__ to __all__";
+inline constexpr std::string_view kExceptionTypeFailed = "Failed to initialize new exception type.";
+inline constexpr std::string_view kUnknownCxxException = "unknown C++ exception";
+inline constexpr std::string_view kModuleStateGone = "the _velmor module is no longer initialised";
+
+inline std::string argument_error(std::string_view name, std::string_view text) {
+  return "argument '" + std::string(name) + "': " + std::string(text);
+}
+inline std::string not_an_instance(std::string_view type_name, std::string_view expected) {
+  return "'" + std::string(type_name) + "' object is not an instance of '" +
+         std::string(expected) + "'";
+}
+inline std::string none_not_an_instance(std::string_view expected) {
+  return "'None' is not an instance of '" + std::string(expected) + "'";
+}
+inline std::string class_init_failed(std::string_view class_name) {
+  return "An error occurred while initializing class " + std::string(class_name);
+}
+inline std::string wrong_tuple_length(std::size_t expected, std::size_t actual) {
+  return "expected tuple of length " + std::to_string(expected) + ", but got tuple of length " +
+         std::to_string(actual);
+}
+
+// Flow builder and workflow build.
+inline constexpr std::string_view kDelayOutOfRange =
+    "delay duration must be a finite non-negative number";
+inline constexpr std::string_view kDelayTooLong = "delay duration must be below 2^64 seconds";
+inline constexpr std::string_view kTimeoutOutOfRange =
+    "timeout must be a finite non-negative number";
+inline constexpr std::string_view kTimeoutTooLong = "timeout must be below 2^64 seconds";
+inline constexpr std::string_view kForkWithoutBranches = "Fork must have at least one branch";
+inline constexpr std::string_view kEachBranchNeedsATask = "Each branch must have at least one task";
+inline constexpr std::string_view kWorkflowWithoutTasks = "Workflow must have at least one task";
+inline constexpr std::string_view kBuildFailed = "Failed to build workflow";
+inline std::string branch_without_tasks(std::size_t index) {
+  return "Branch " + std::to_string(index) + " must have at least one task";
+}
+
+// Task metadata conversion.
+inline constexpr std::string_view kTaskTimeoutOutOfRange =
+    "timeout_secs must be a finite non-negative number of seconds below 2^64";
+inline constexpr std::string_view kInitialDelayOutOfRange =
+    "initial_delay_secs must be a finite non-negative number of seconds below 2^64";
+inline constexpr std::string_view kBackoffNotFinite =
+    "backoff_multiplier must be finite in single precision (magnitude below about 3.4e38)";
+
+}  // namespace velmor::py::messages

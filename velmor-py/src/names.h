@@ -1,0 +1,47 @@
+#pragma once
+// Parameter names of every method and constructor of the module, interned
+// once per module object (see module_state.h) so that the argument parser
+// matches keywords by pointer first.
+//
+// How to use: add a new parameter's name to VELMOR_PY_NAMES and refer to it as
+// Name::<the name> in a Signature (args.h). The order is of no importance.
+
+namespace velmor::py {
+
+#define VELMOR_PY_NAMES(X) \
+  X(backoff_multiplier)    \
+  X(branches)              \
+  X(delay_id)              \
+  X(description)           \
+  X(display_name)          \
+  X(initial_delay_secs)    \
+  X(join_id)               \
+  X(join_metadata)         \
+  X(max_retries)           \
+  X(metadata)              \
+  X(name)                  \
+  X(retries)               \
+  X(seconds)               \
+  X(signal_id)             \
+  X(signal_name)           \
+  X(tags)                  \
+  X(task_id)               \
+  X(timeout_secs)
+
+enum class Name {
+#define VELMOR_PY_NAME_ENUM(n) n,
+  VELMOR_PY_NAMES(VELMOR_PY_NAME_ENUM)
+#undef VELMOR_PY_NAME_ENUM
+};
+
+inline constexpr const char* kNameTexts[] = {
+#define VELMOR_PY_NAME_TEXT(n) #n,
+    VELMOR_PY_NAMES(VELMOR_PY_NAME_TEXT)
+#undef VELMOR_PY_NAME_TEXT
+};
+
+inline constexpr int kNameCount = static_cast<int>(sizeof(kNameTexts) / sizeof(kNameTexts[0]));
+
+inline const char* name_text(Name name) { return kNameTexts[static_cast<int>(name)]; }
+
+}  // namespace velmor::py

@@ -15,6 +15,7 @@ namespace velmor::py {
   X(description)           \
   X(display_name)          \
   X(initial_delay_secs)    \
+  X(input)                 \
   X(join_id)               \
   X(join_metadata)         \
   X(max_retries)           \
@@ -26,7 +27,9 @@ namespace velmor::py {
   X(signal_name)           \
   X(tags)                  \
   X(task_id)               \
-  X(timeout_secs)
+  X(task_registry)         \
+  X(timeout_secs)          \
+  X(workflow)
 
 enum class Name {
 #define VELMOR_PY_NAME_ENUM(n) n,

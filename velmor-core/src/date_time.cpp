@@ -300,7 +300,8 @@ std::optional<DateTime> DateTime::checked_sub(Duration d) const {
 
 std::optional<DateTime> DateTime::checked_add_millis(std::int64_t ms) const {
   auto secs = floor_div(ms, 1000);
-  auto rem_ms = ms - secs * 1000;  // 0..999
+  auto rem_ms = ms % 1000;
+  if (rem_ms < 0) rem_ms += 1000;  // 0..999, matching the floor of secs
   if (secs > kMaxSecs - kMinSecs + 1 || secs < -(kMaxSecs - kMinSecs + 1)) return std::nullopt;
   auto total_secs = secs_ + secs;
   auto nanos = nanos_ + static_cast<std::uint32_t>(rem_ms) * 1'000'000u;

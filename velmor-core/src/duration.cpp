@@ -67,7 +67,8 @@ std::optional<Duration> Duration::from_secs_f64(double seconds) {
   }
   u128 secs = nanos / kNanosPerSec;
   if (secs > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  return Duration{static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(nanos % kNanosPerSec)};
+  return Duration{static_cast<std::uint64_t>(secs),
+                  static_cast<std::uint32_t>(nanos % kNanosPerSec)};
 }
 
 std::optional<Duration> Duration::checked_add(Duration other) const {

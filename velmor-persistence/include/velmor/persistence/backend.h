@@ -1,0 +1,147 @@
+#pragma once
+// The persistence contract: SnapshotStore, SignalStore and TaskClaimStore, the
+// three interfaces through which the runtime, the worker and the Python binding
+// reach stored state. Every operation is a plain blocking call that yields its
+// value or a BackendError.
+//
+// Thread-safe: every implementation must allow all members to be called
+// concurrently. Sequences of operations (the default check and unpause
+// operations below among them) are not atomic.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "velmor/core/bytes.h"
+#include "velmor/core/claims.h"
+#include "velmor/core/clock.h"
+#include "velmor/core/duration.h"
+#include "velmor/core/snapshot.h"
+#include "velmor/persistence/errors.h"
+
+namespace velmor::persistence {
+
+// Snapshots are handed in and out as independent copies: changing one changes
+// nothing stored until it is saved.
+class SnapshotStore {
+ public:
+  virtual ~SnapshotStore() = default;
+
+  // Stores the whole snapshot under its instance id, replacing any earlier
+  // one. No version check: the last writer wins.
+  [[nodiscard]] virtual BackendResult<void> save_snapshot(const core::WorkflowSnapshot& snapshot) = 0;
+
+  // Records one step's output on the stored snapshot (effective only while it
+  // is in progress; succeeds either way). NotFound when there is no snapshot.
+  [[nodiscard]] virtual BackendResult<void> save_task_result(std::string_view instance_id,
+                                                             std::string_view task_id,
+                                                             core::Bytes output) = 0;
+
+  // NotFound (the instance id) when there is no snapshot.
+  [[nodiscard]] virtual BackendResult<core::WorkflowSnapshot> load_snapshot(
+      std::string_view instance_id) = 0;
+};
+
+// Pause and cancel requests, signal events, and the operations that apply a
+// request to the stored snapshot. Built on the same store's snapshots.
+class SignalStore : public SnapshotStore {
+ public:
+  // Records a pause or cancel request for a later check of its kind, at most
+  // one per kind per instance. Refused with NotFound for a missing snapshot,
+  // CannotCancel for a Completed or Failed one, CannotPause for a Completed,
+  // Failed or Cancelled one (the state text as message).
+  [[nodiscard]] virtual BackendResult<void> store_signal(std::string_view instance_id,
+                                                         core::SignalKind kind,
+                                                         const core::SignalRequest& request) = 0;
+
+  // A copy of the stored request of that kind, if any.
+  [[nodiscard]] virtual BackendResult<std::optional<core::SignalRequest>> get_signal(
+      std::string_view instance_id, core::SignalKind kind) = 0;
+
+  // Removes the request of that kind; succeeds also when none is stored.
+  [[nodiscard]] virtual BackendResult<void> clear_signal(std::string_view instance_id,
+                                                         core::SignalKind kind) = 0;
+
+  // Appends a payload to the first-in first-out queue of (instance, signal
+  // name). The instance need not exist yet.
+  [[nodiscard]] virtual BackendResult<void> send_event(std::string_view instance_id,
+                                                       std::string_view signal_name,
+                                                       core::Bytes payload) = 0;
+
+  // Removes and returns the oldest payload of (instance, signal name).
+  [[nodiscard]] virtual BackendResult<std::optional<core::Bytes>> consume_event(
+      std::string_view instance_id, std::string_view signal_name) = 0;
+
+  // Applies a pending cancel request to an in-progress snapshot (recording the
+  // task at which the run was stopped) and removes it: true. No request, or a
+  // snapshot that is not in progress (the request then stays): false.
+  // A store may use default_check_and_cancel below or an atomic version of
+  // its own.
+  [[nodiscard]] virtual BackendResult<bool> check_and_cancel(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) = 0;
+
+  // The same for a pending pause request.
+  [[nodiscard]] virtual BackendResult<bool> check_and_pause(std::string_view instance_id) = 0;
+
+  // Moves a paused snapshot back to in progress and returns it. NotFound for a
+  // missing snapshot; CannotPause with the refusal text when it is not paused.
+  [[nodiscard]] virtual BackendResult<core::WorkflowSnapshot> unpause(
+      std::string_view instance_id) = 0;
+};
+
+// Expiring claims that keep two workers from running one task at once, and
+// the search for tasks that are ready to run. Used only by the worker.
+class TaskClaimStore {
+ public:
+  virtual ~TaskClaimStore() = default;
+
+  // The new claim, or nothing when a live claim already holds the pair, the
+  // caller's own included. An expired claim is taken over. Without ttl the
+  // claim never expires.
+  [[nodiscard]] virtual BackendResult<std::optional<core::TaskClaim>> claim_task(
+      std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
+      std::optional<core::Duration> ttl) = 0;
+
+  // NotFound (the claim key) when there is no claim; Backend when another
+  // worker holds it (the claim stays).
+  [[nodiscard]] virtual BackendResult<void> release_task_claim(std::string_view instance_id,
+                                                               std::string_view task_id,
+                                                               std::string_view worker_id) = 0;
+
+  // Moves the STORED expiry later by `additional` (not now + additional); a
+  // claim without expiry stays as it is. Errors as for release.
+  [[nodiscard]] virtual BackendResult<void> extend_task_claim(std::string_view instance_id,
+                                                              std::string_view task_id,
+                                                              std::string_view worker_id,
+                                                              core::Duration additional) = 0;
+
+  // At most `limit` tasks that may run now: unclaimed, not completed, not
+  // waiting for a retry time, of in-progress instances without a pending pause
+  // or cancel request. Tasks whose last failure this worker recorded come last.
+  // Requires: limit > 0.
+  [[nodiscard]] virtual BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit) = 0;
+};
+
+// A store that implements the whole contract.
+class Backend : public SignalStore, public TaskClaimStore {};
+
+// The shared default check and unpause operations: plain sequences of the
+// store's own get_signal, load_snapshot, save_snapshot and clear_signal, with
+// nothing locked in between. `clock` stamps the snapshot's changes. A store
+// without atomic versions of its own implements the virtual operations with
+// these, and a caller that must bypass a store's own versions calls them
+// directly. A save that fails leaves the request stored; a clear that fails
+// leaves the snapshot already saved as cancelled (paused).
+[[nodiscard]] BackendResult<bool> default_check_and_cancel(
+    SignalStore& store, const core::Clock& clock, std::string_view instance_id,
+    std::optional<std::string_view> interrupted_at_task);
+[[nodiscard]] BackendResult<bool> default_check_and_pause(SignalStore& store,
+                                                          const core::Clock& clock,
+                                                          std::string_view instance_id);
+[[nodiscard]] BackendResult<core::WorkflowSnapshot> default_unpause(SignalStore& store,
+                                                                    const core::Clock& clock,
+                                                                    std::string_view instance_id);
+
+}  // namespace velmor::persistence

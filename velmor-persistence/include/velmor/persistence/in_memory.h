@@ -1,0 +1,87 @@
+#pragma once
+// InMemoryBackend: the store kept in process memory. Four maps (snapshots,
+// claims, signals, events), each behind a blocking read-write lock of its own.
+// A lock whose writer failed by an exception stays poisoned: every later
+// operation that needs it fails with a Backend error, "Lock error: poisoned
+// lock: another task failed inside". Nothing survives the process; share one
+// store (std::shared_ptr) between every engine and worker that must see the
+// same workflows.
+//
+// Thread-safe: all members may be called concurrently.
+
+#include <memory>
+
+#include "velmor/core/clock.h"
+#include "velmor/persistence/backend.h"
+
+namespace velmor::persistence {
+
+// The store's maps and their locks; defined where the store is implemented.
+struct InMemoryMaps;
+
+class InMemoryBackend final : public Backend {
+ public:
+  // Requires: `clock` outlives the store. It serves every "now" of the store:
+  // snapshot time stamps, claim times, due delays, retries and timeouts.
+  explicit InMemoryBackend(const core::Clock& clock = core::Clock::system());
+  ~InMemoryBackend() override;
+  InMemoryBackend(const InMemoryBackend&) = delete;
+  InMemoryBackend& operator=(const InMemoryBackend&) = delete;
+
+  // SnapshotStore.
+  [[nodiscard]] BackendResult<void> save_snapshot(const core::WorkflowSnapshot& snapshot) override;
+  [[nodiscard]] BackendResult<void> save_task_result(std::string_view instance_id,
+                                                     std::string_view task_id,
+                                                     core::Bytes output) override;
+  [[nodiscard]] BackendResult<core::WorkflowSnapshot> load_snapshot(
+      std::string_view instance_id) override;
+
+  // SignalStore. A pause request for a Paused workflow and a cancel request
+  // for a Cancelled one succeed without being stored. The state is read and
+  // the request stored without the state changing in between.
+  [[nodiscard]] BackendResult<void> store_signal(std::string_view instance_id,
+                                                 core::SignalKind kind,
+                                                 const core::SignalRequest& request) override;
+  [[nodiscard]] BackendResult<std::optional<core::SignalRequest>> get_signal(
+      std::string_view instance_id, core::SignalKind kind) override;
+  [[nodiscard]] BackendResult<void> clear_signal(std::string_view instance_id,
+                                                 core::SignalKind kind) override;
+  [[nodiscard]] BackendResult<void> send_event(std::string_view instance_id,
+                                               std::string_view signal_name,
+                                               core::Bytes payload) override;
+  [[nodiscard]] BackendResult<std::optional<core::Bytes>> consume_event(
+      std::string_view instance_id, std::string_view signal_name) override;
+  // The checks apply the stored request and remove exactly that request in
+  // one step under the snapshot and signal locks.
+  [[nodiscard]] BackendResult<bool> check_and_cancel(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
+  [[nodiscard]] BackendResult<bool> check_and_pause(std::string_view instance_id) override;
+  [[nodiscard]] BackendResult<core::WorkflowSnapshot> unpause(
+      std::string_view instance_id) override;
+
+  // TaskClaimStore. Claims are keyed by the (instance id, task id) pair.
+  [[nodiscard]] BackendResult<std::optional<core::TaskClaim>> claim_task(
+      std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
+      std::optional<core::Duration> ttl) override;
+  [[nodiscard]] BackendResult<void> release_task_claim(std::string_view instance_id,
+                                                       std::string_view task_id,
+                                                       std::string_view worker_id) override;
+  [[nodiscard]] BackendResult<void> extend_task_claim(std::string_view instance_id,
+                                                      std::string_view task_id,
+                                                      std::string_view worker_id,
+                                                      core::Duration additional) override;
+  // Besides offering ready tasks, drops expired claims and moves on workflows
+  // parked at a due delay, at a signal wait whose event has arrived, or at one
+  // whose timeout has passed (recording an empty result for it). A limit of 0
+  // yields nothing.
+  [[nodiscard]] BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit) override;
+
+ private:
+  friend class InMemoryBackendTestAccess;
+
+  const core::Clock& clock_;
+  std::unique_ptr<InMemoryMaps> maps_;
+};
+
+}  // namespace velmor::persistence

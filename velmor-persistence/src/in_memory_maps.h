@@ -1,0 +1,92 @@
+#pragma once
+// The four maps of InMemoryBackend and their keys. Shared by the store's
+// source files only.
+//
+// Lock order: whenever an operation holds several map locks, it takes them in
+// the order snapshots, claims, signals, events, and no operation takes one
+// map's lock twice. Keeping to one order is what makes holding several locks
+// deadlock-free.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "rw_lock.h"
+#include "velmor/core/bytes.h"
+#include "velmor/core/claims.h"
+#include "velmor/core/snapshot.h"
+#include "velmor/persistence/errors.h"
+#include "velmor/persistence/in_memory.h"
+#include "velmor/persistence/messages.h"
+
+namespace velmor::persistence {
+
+// Heterogeneous lookup by string_view, so that finding never copies an id.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A key of two ids: (instance id, task id) for claims, (instance id, signal
+// name) for events. Kept as a pair so that no joining of the two texts can
+// make two different pairs meet.
+struct IdPair {
+  std::string first;
+  std::string second;
+};
+struct IdPairView {
+  std::string_view first;
+  std::string_view second;
+};
+struct IdPairHash {
+  using is_transparent = void;
+  std::size_t operator()(IdPairView k) const {
+    std::size_t h = std::hash<std::string_view>{}(k.first);
+    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) +
+                (h >> 2));
+  }
+  std::size_t operator()(const IdPair& k) const { return (*this)(IdPairView{k.first, k.second}); }
+};
+struct IdPairEqual {
+  using is_transparent = void;
+  static IdPairView view(const IdPair& k) { return {k.first, k.second}; }
+  static IdPairView view(IdPairView k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    auto x = view(a);
+    auto y = view(b);
+    return x.first == y.first && x.second == y.second;
+  }
+};
+
+using SnapshotMap =
+    std::unordered_map<std::string, core::WorkflowSnapshot, StringHash, std::equal_to<>>;
+using ClaimMap = std::unordered_map<IdPair, core::TaskClaim, IdPairHash, IdPairEqual>;
+// An instance's entry exists only while it holds at least one request.
+using RequestMap = std::map<core::SignalKind, core::SignalRequest>;
+using SignalMap = std::unordered_map<std::string, RequestMap, StringHash, std::equal_to<>>;
+// A key exists only while its queue holds at least one payload.
+using EventMap = std::unordered_map<IdPair, std::deque<core::Bytes>, IdPairHash, IdPairEqual>;
+
+struct InMemoryMaps {
+  RwLock<SnapshotMap> snapshots;
+  RwLock<ClaimMap> claims;
+  RwLock<SignalMap> signals;
+  RwLock<EventMap> events;
+};
+
+inline BackendError lock_error(LockPoisoned) {
+  return BackendError::backend(messages::lock_error(messages::kPoisonedLock));
+}
+
+// True when the instance has a pending request of either kind.
+inline bool has_pending_request(const SignalMap& signals, std::string_view instance_id) {
+  auto it = signals.find(instance_id);
+  return it != signals.end() && !it->second.empty();
+}
+
+}  // namespace velmor::persistence

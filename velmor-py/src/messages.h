@@ -21,6 +21,8 @@ inline constexpr std::string_view kOutOfRangeIntegral =
 inline constexpr std::string_view kAppendToAllFailed = "could not append __name__ to __all__";
 inline constexpr std::string_view kExceptionTypeFailed = "Failed to initialize new exception type.";
 inline constexpr std::string_view kUnknownCxxException = "unknown C++ exception";
+inline constexpr std::string_view kNoSubinterpreters =
+    "module _velmor does not support loading in subinterpreters";
 inline constexpr std::string_view kModuleStateGone = "the _velmor module is no longer initialised";
 
 inline std::string argument_error(std::string_view name, std::string_view text) {

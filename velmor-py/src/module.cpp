@@ -68,6 +68,11 @@ PyResult<void> intern_names(ModuleState& state) {
 int module_exec(PyObject* module) {
   return guard([&]() -> PyResult<void> {
     if (!PyModule_Check(module)) return set_not_instance(module, "module");
+    // The slot below refuses isolated sub-interpreters only; the process-wide
+    // types must not reach a legacy one either.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      return set_error(PyExc_ImportError, messages::kNoSubinterpreters);
+    }
     auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
     if (state == nullptr) return error_already_set();
     if (auto ok = intern_names(*state); !ok) return ok;

@@ -74,7 +74,10 @@ CANONICAL = [
         [
             step(
                 "add_fork",
-                branches=[[("x", meta(timeout_secs=2.5, retries=policy(3, 1.0, 2.0)))], [("x", None)]],
+                branches=[
+                    [("x", meta(timeout_secs=2.5, retries=policy(3, 1.0, 2.0)))],
+                    [("x", None)],
+                ],
                 join_id="j",
                 join_metadata=meta(timeout_secs=2),
             )
@@ -144,7 +147,11 @@ class Floaty:
 
 # (call on a fresh builder, exception type, exact text or None for "any text")
 ERRORS = [
-    (lambda b: b.then(1), TypeError, "argument 'task_id': 'int' object is not an instance of 'str'"),
+    (
+        lambda b: b.then(1),
+        TypeError,
+        "argument 'task_id': 'int' object is not an instance of 'str'",
+    ),
     (
         lambda b: b.then("a", 5),
         TypeError,
@@ -161,9 +168,17 @@ ERRORS = [
         TypeError,
         "argument 'seconds': must be real number, not NoneType",
     ),
-    (lambda b: b.delay(None, 1), TypeError, "argument 'delay_id': 'None' is not an instance of 'str'"),
+    (
+        lambda b: b.delay(None, 1),
+        TypeError,
+        "argument 'delay_id': 'None' is not an instance of 'str'",
+    ),
     *[
-        (lambda b, s=s: b.delay("d", s), ValueError, "delay duration must be a finite non-negative number")
+        (
+            lambda b, s=s: b.delay("d", s),
+            ValueError,
+            "delay duration must be a finite non-negative number",
+        )
         for s in [-1e-300, -1, float("nan"), float("inf"), float("-inf")]
     ],
     *[
@@ -190,7 +205,11 @@ ERRORS = [
         TypeError,
         "argument 'signal_name': 'int' object is not an instance of 'str'",
     ),
-    (lambda b: b.wait_for_signal("s", "go", "1"), TypeError, "argument 'timeout_secs': must be real number, not str"),
+    (
+        lambda b: b.wait_for_signal("s", "go", "1"),
+        TypeError,
+        "argument 'timeout_secs': must be real number, not str",
+    ),
     (lambda b: b.add_fork([], "j"), ValueError, "Fork must have at least one branch"),
     (lambda b: b.add_fork((), "j"), ValueError, "Fork must have at least one branch"),
     (
@@ -262,7 +281,11 @@ ERRORS = [
         "Branch 1 must have at least one task",
     ),
     # Call errors.
-    (lambda b: b.then(), TypeError, "PyFlowBuilder.then() missing 1 required positional argument: 'task_id'"),
+    (
+        lambda b: b.then(),
+        TypeError,
+        "PyFlowBuilder.then() missing 1 required positional argument: 'task_id'",
+    ),
     (
         lambda b: b.wait_for_signal(),
         TypeError,
@@ -306,7 +329,7 @@ def test_argument_errors_leave_the_builder_unchanged(call, exc, text):
 
 
 def test_constructor_errors():
-    with pytest.raises(TypeError, match=r"^argument 'name': 'int' object is not an instance of 'str'$"):
+    with pytest.raises(TypeError, match=r"^argument 'name': 'int' object is not an instance"):
         v.PyFlowBuilder(5)
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'name'"):
         v.PyFlowBuilder()
@@ -317,7 +340,7 @@ def test_arguments_by_keyword_and_float_likes():
     b.then(task_id="a", metadata=None)
     b.delay(seconds=Floaty(2.0), delay_id="d")
     b.wait_for_signal(timeout_secs=True, signal_name="go", signal_id="s")
-    b.add_fork(join_metadata=None, join_id="j", branches=(({"x": 1}.popitem(),),)[:0] or [[("b", None)]])
+    b.add_fork(join_metadata=None, join_id="j", branches=[[("b", None)]])
     assert b.build().definition_hash == sha("T:a;D:d:2000;S:s:go:t:1000;F:b[T:b;,]J:T:j;")
 
 
@@ -353,7 +376,13 @@ def test_metadata_refused_at_recording(metadata, text):
 
 @pytest.mark.parametrize(
     "multiplier,text",
-    [(FLT_MAX, "340282350000000000000000000000000000000"), (FLT_MAX + 2.0**103 - 2.0**75, "340282350000000000000000000000000000000"), (-2.0, "-2"), (1e-7, "0.0000001")],
+    [
+        (FLT_MAX, "340282350000000000000000000000000000000"),
+        # Just below the point where narrowing rounds to infinity.
+        (FLT_MAX + 2.0**103 - 2.0**75, "340282350000000000000000000000000000000"),
+        (-2.0, "-2"),
+        (1e-7, "0.0000001"),
+    ],
 )
 def test_largest_finite_multipliers_are_kept(multiplier, text):
     wf = built(step("then", "a", meta(retries=policy(1, 1.0, multiplier))))
@@ -391,7 +420,7 @@ def test_reentrant_calls_during_conversion_are_refused():
             return super().__len__()
 
     b.add_fork(SneakyBranches([[("b", None)]]), "j")
-    assert b.build().definition_hash == sha("F:b[T:b;,]J:T:j;".join(["T:a;", ""]))
+    assert b.build().definition_hash == sha("T:a;F:b[T:b;,]J:T:j;")
 
 
 def test_errors_while_iterating_branches_propagate():

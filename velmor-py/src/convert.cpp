@@ -30,6 +30,12 @@ PyResult<std::uint32_t> to_u32(PyObject* obj) {
   return static_cast<std::uint32_t>(value);
 }
 
+PyResult<core::Duration> seconds_to_duration(double seconds, std::string_view refusal) {
+  auto duration = core::Duration::from_secs_f64(seconds);
+  if (!duration) return set_error(PyExc_ValueError, refusal);
+  return *duration;
+}
+
 PyResult<void> check_list_like(PyObject* obj) {
   if (PyUnicode_Check(obj)) return set_error(PyExc_TypeError, messages::kStrIsNotAList);
   if (!PySequence_Check(obj)) return set_not_instance(obj, "Sequence");

@@ -19,6 +19,7 @@
 
 #include "py_error.h"
 #include "py_ref.h"
+#include "velmor/core/duration.h"
 
 namespace velmor::py {
 
@@ -29,6 +30,10 @@ PyResult<std::string> to_string(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 // An int (bool included) from 0 to 4,294,967,295; outside that OverflowError.
 PyResult<std::uint32_t> to_u32(PyObject* obj);
+// Float seconds (from to_f64) as a duration, rounded to the nearest
+// nanosecond, ties to even; -0.0 is zero. A negative value, NaN, an infinity
+// or 2^64 seconds or more is refused with ValueError `refusal`.
+PyResult<core::Duration> seconds_to_duration(double seconds, std::string_view refusal);
 
 // Refuses a str, then anything that is not a sequence, with a TypeError.
 PyResult<void> check_list_like(PyObject* obj);

@@ -14,7 +14,6 @@
 #include "object.h"
 #include "py_task_metadata.h"
 #include "py_workflow.h"
-#include "velmor/core/duration.h"
 #include "velmor/core/workflow.h"
 
 namespace velmor::py {
@@ -63,7 +62,9 @@ PyResult<double> check_seconds(double seconds, std::string_view out_of_range,
   if (std::isnan(seconds) || std::isinf(seconds) || seconds < 0.0) {
     return set_error(PyExc_ValueError, out_of_range);
   }
-  if (!core::Duration::from_secs_f64(seconds)) return set_error(PyExc_ValueError, too_long);
+  if (auto duration = seconds_to_duration(seconds, too_long); !duration) {
+    return Unexpected(duration.error());
+  }
   return seconds;
 }
 
@@ -195,15 +196,6 @@ PyObject* add_fork(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_
       });
 }
 
-// Float seconds recorded by the builder as a duration. The recording checks
-// leave nothing to refuse; a failure here means a broken invariant of the
-// steps, reported rather than trusted.
-PyResult<core::Duration> recorded_duration(double seconds, std::string_view too_long) {
-  auto duration = core::Duration::from_secs_f64(seconds);
-  if (!duration) return set_error(PyExc_ValueError, too_long);
-  return *duration;
-}
-
 // The node of one step, followed by `rest`.
 PyResult<core::OwnedContinuation> make_node(const BuilderTask::Step& step,
                                             core::OwnedContinuation rest) {
@@ -212,14 +204,14 @@ PyResult<core::OwnedContinuation> make_node(const BuilderTask::Step& step,
                                       task->metadata.retries, std::move(rest));
   }
   if (const auto* delay_step = std::get_if<BuilderTask::Delay>(&step)) {
-    auto duration = recorded_duration(delay_step->seconds, messages::kDelayTooLong);
+    auto duration = seconds_to_duration(delay_step->seconds, messages::kDelayTooLong);
     if (!duration) return Unexpected(duration.error());
     return WorkflowContinuation::delay(delay_step->delay_id, *duration, std::move(rest));
   }
   if (const auto* signal = std::get_if<BuilderTask::Signal>(&step)) {
     std::optional<core::Duration> timeout;
     if (signal->timeout_secs) {
-      auto duration = recorded_duration(*signal->timeout_secs, messages::kTimeoutTooLong);
+      auto duration = seconds_to_duration(*signal->timeout_secs, messages::kTimeoutTooLong);
       if (!duration) return Unexpected(duration.error());
       timeout = *duration;
     }

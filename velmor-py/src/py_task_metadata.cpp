@@ -9,7 +9,6 @@
 #include "messages.h"
 #include "object.h"
 #include "properties.h"
-#include "velmor/core/duration.h"
 
 namespace velmor::py {
 namespace {
@@ -126,12 +125,6 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyResult<core::Duration> to_duration(double seconds, std::string_view refusal) {
-  auto duration = core::Duration::from_secs_f64(seconds);
-  if (!duration) return set_error(PyExc_ValueError, refusal);
-  return *duration;
-}
-
 // The single-precision value nearest to `value` (ties to even), or nothing
 // when that is not finite. Doubles from FLT_MAX up to, but not including,
 // FLT_MAX + half its spacing (2^103) round down to FLT_MAX; from there on they
@@ -161,13 +154,13 @@ PyResult<core::TaskMetadata> to_core_metadata(const TaskMetadataValue& value) {
   metadata.display_name = value.display_name;
   metadata.description = value.description;
   if (value.timeout_secs) {
-    auto timeout = to_duration(*value.timeout_secs, messages::kTaskTimeoutOutOfRange);
+    auto timeout = seconds_to_duration(*value.timeout_secs, messages::kTaskTimeoutOutOfRange);
     if (!timeout) return Unexpected(timeout.error());
     metadata.timeout = *timeout;
   }
   if (value.retries) {
     auto initial_delay =
-        to_duration(value.retries->initial_delay_secs, messages::kInitialDelayOutOfRange);
+        seconds_to_duration(value.retries->initial_delay_secs, messages::kInitialDelayOutOfRange);
     if (!initial_delay) return Unexpected(initial_delay.error());
     // A multiplier that is not finite would be written into a snapshot as
     // null, which the snapshot reader refuses: the run could never be read

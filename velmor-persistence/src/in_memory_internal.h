@@ -1,7 +1,12 @@
 #pragma once
-// InMemoryBackendTestAccess: reaches into an InMemoryBackend's map locks so
-// that tests can reproduce a writer failing inside its section, the one way a
-// lock becomes poisoned.
+// InMemoryBackendTestAccess: reaches into an InMemoryBackend's maps so that
+// tests can reproduce a writer failing inside its section (the one way a lock
+// becomes poisoned), act between the phases of a task search, and look at the
+// maps' invariants.
+
+#include <functional>
+#include <string_view>
+#include <utility>
 
 #include "in_memory_maps.h"
 #include "velmor/core/panic.h"
@@ -30,6 +35,35 @@ class InMemoryBackendTestAccess {
       }
     } catch (const core::Panic&) {
     }
+  }
+
+  // Runs `inside` within a write section of the request map.
+  template <class F>
+  static void with_signals_write(InMemoryBackend& store, F inside) {
+    auto guard = store.maps_->signals.write();
+    if (guard) inside();
+  }
+
+  // Whether some operation holds the snapshot lock at this instant.
+  static bool snapshots_busy(InMemoryBackend& store) { return !store.maps_->snapshots.is_free(); }
+
+  // Runs `hook` inside every later task search, between its scan and its
+  // settling, with no lock held. Requires: no operation runs on the store yet.
+  static void after_scan(InMemoryBackend& store, std::function<void()> hook) {
+    store.maps_->after_scan = std::move(hook);
+  }
+
+  // Whether an event queue is stored under the pair (emptied queues must go).
+  static bool has_event_queue(InMemoryBackend& store, std::string_view instance_id,
+                              std::string_view signal_name) {
+    auto events = store.maps_->events.read();
+    return events && (*events)->contains(IdPairView{instance_id, signal_name});
+  }
+
+  // Whether the instance has an entry in the request map (emptied ones must go).
+  static bool has_request_entry(InMemoryBackend& store, std::string_view instance_id) {
+    auto signals = store.maps_->signals.read();
+    return signals && (*signals)->contains(instance_id);
   }
 
  private:

@@ -77,6 +77,11 @@ struct InMemoryMaps {
   RwLock<ClaimMap> claims;
   RwLock<SignalMap> signals;
   RwLock<EventMap> events;
+
+  // Test seam (InMemoryBackendTestAccess): runs in the task search between
+  // the scan and the settling, while no lock is held. Set only before the
+  // store is shared.
+  std::function<void()> after_scan;
 };
 
 inline BackendError lock_error(LockPoisoned) {

@@ -130,6 +130,8 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
     }
   }
 
+  if (maps_->after_scan) maps_->after_scan();
+
   // Settle what the scan found.
   if (!work.empty()) {
     auto snapshots = maps_->snapshots.write();

@@ -84,6 +84,14 @@ class RwLock {
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
+  // Whether nobody, reader or writer, holds the lock at this instant. Only a
+  // hint (it may change at once); tests use it to see that a section is held.
+  bool is_free() const {
+    if (!mu_.try_lock()) return false;
+    mu_.unlock();
+    return true;
+  }
+
  private:
   mutable std::shared_mutex mu_;
   std::atomic<bool> poisoned_{false};

@@ -131,7 +131,7 @@ def test_init_function_returns_the_same_definition():
 def test_second_import_shares_classes_and_exceptions():
     result = run_python(
         """
-        import importlib, sys
+        import gc, importlib, sys
         import velmor._velmor as first
         del sys.modules["velmor._velmor"]
         second = importlib.import_module("velmor._velmor")
@@ -143,6 +143,11 @@ def test_second_import_shares_classes_and_exceptions():
         b = second.PyFlowBuilder("w")
         b.then("a", first.PyTaskMetadata(retries=second.PyRetryPolicy()))
         assert isinstance(b.build(), first.PyWorkflow)
+        # The classes keep working once the first module object is gone.
+        del first
+        gc.collect()
+        b.then("b", second.PyTaskMetadata(retries=second.PyRetryPolicy()))
+        assert b.build().workflow_id == "w"
         print("ok")
         """
     )

@@ -1,0 +1,128 @@
+#pragma once
+// A durable run and a durable resume from start to end: preparing the
+// snapshot (a new one, or the stored one with its parked position settled),
+// the checkpointing walk, and finalisation into the status reported to the
+// caller. Written once against the store interfaces; every store behaves the
+// same here.
+//
+// Thread-safe as far as the store is: each call owns its snapshot.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "velmor/core/bytes.h"
+#include "velmor/core/clock.h"
+#include "velmor/core/date_time.h"
+#include "velmor/core/snapshot.h"
+#include "velmor/core/workflow.h"
+#include "velmor/core/workflow_status.h"
+#include "velmor/persistence/backend.h"
+#include "velmor/runtime/error.h"
+#include "velmor/runtime/task_executor.h"
+
+namespace velmor::runtime::lifecycle {
+
+// What a run or resume reports: the status, and the final output beside a
+// completed one.
+using RunOutcome = std::pair<core::WorkflowStatus, std::optional<core::Bytes>>;
+
+// A new InProgress snapshot at AtTask(first_task_id), saved. Replaces whatever
+// the store holds under the instance id; stored requests and events stay and
+// apply to the new run.
+[[nodiscard]] RuntimeResult<core::WorkflowSnapshot> prepare_run(std::string_view instance_id,
+                                                                std::string_view definition_hash,
+                                                                core::Bytes input,
+                                                                std::string_view first_task_id,
+                                                                persistence::SnapshotStore& store,
+                                                                const core::Clock& clock);
+
+// Turns the walk's result into the outcome: an output completes the run (a
+// failed save is the one error returned); cancelled and paused read their
+// details back from the store; waiting and awaiting-signal report where the
+// run parked; every other error fails the run (its save's error is dropped).
+[[nodiscard]] RuntimeResult<RunOutcome> finalize_execution(RuntimeResult<core::Bytes> walk_result,
+                                                           core::WorkflowSnapshot& snapshot,
+                                                           persistence::SnapshotStore& store,
+                                                           const core::Clock& clock);
+
+// prepare_run, the checkpointing walk from the tree's root, finalize_execution.
+// first_task_id is WorkflowContinuation::first_task_id of the root.
+[[nodiscard]] RuntimeResult<RunOutcome> run_durable(
+    persistence::SignalStore& store, const core::WorkflowContinuation& tree,
+    std::string_view definition_hash, std::string_view instance_id,
+    std::string_view first_task_id, core::Bytes input, const TaskExecutor& executor,
+    const core::Clock& clock);
+
+// Where an InProgress snapshot stands parked.
+struct ResumeParkedPosition {
+  struct Delay {
+    std::string delay_id;
+    core::DateTime wake_at;
+    std::optional<std::string> next_task_id;
+  };
+  struct Fork {
+    std::string fork_id;
+    core::DateTime wake_at;
+  };
+  struct Signal {
+    std::string signal_id;
+    std::string signal_name;
+    std::optional<core::DateTime> wake_at;  // the wait's timeout
+    std::optional<std::string> next_task_id;
+  };
+  std::variant<Delay, Fork, Signal> value;
+
+  // Nothing unless the snapshot is InProgress at AtDelay, AtFork or AtSignal.
+  static std::optional<ResumeParkedPosition> extract(const core::WorkflowSnapshot& snapshot);
+
+  // Settles the parked position: pending cancel and pause requests first,
+  // then a queued event or the wake time. Nothing means the run goes on (the
+  // snapshot moved on and was saved where needed); an outcome is reported at
+  // once: cancelled, paused, still waiting, or completed with the output it
+  // recorded when the parked node was the last one.
+  [[nodiscard]] RuntimeResult<std::optional<RunOutcome>> resolve(
+      core::WorkflowSnapshot& snapshot, std::string_view instance_id,
+      persistence::SignalStore& store, const core::Clock& clock) &&;
+};
+
+// The input a resumed walk starts with: the last completed node's output, or
+// the initial input when nothing has completed.
+[[nodiscard]] RuntimeResult<core::Bytes> get_resume_input(const core::WorkflowSnapshot& snapshot);
+
+struct ResumeOutcome {
+  // The walk carries on with this snapshot and input.
+  struct Ready {
+    core::WorkflowSnapshot snapshot;
+    core::Bytes input;
+  };
+  // The stored run had ended: Completed, Failed or Cancelled.
+  struct Finished {
+    core::WorkflowStatus status;
+  };
+  // Report at once: a paused run, or what settling the parked position gave.
+  struct Halted {
+    RunOutcome outcome;
+  };
+  std::variant<Ready, Finished, Halted> value;
+};
+
+// Loads the stored snapshot, refuses another definition, reports an ended or
+// paused run, settles a parked position and finds the walk's input.
+[[nodiscard]] RuntimeResult<ResumeOutcome> prepare_resume(std::string_view instance_id,
+                                                          std::string_view definition_hash,
+                                                          persistence::SignalStore& store,
+                                                          const core::Clock& clock);
+
+// prepare_resume, then the checkpointing walk from the tree's root and
+// finalize_execution; an ended run is reported without running anything (a
+// completed one with its stored final output).
+[[nodiscard]] RuntimeResult<RunOutcome> resume_durable(persistence::SignalStore& store,
+                                                       const core::WorkflowContinuation& tree,
+                                                       std::string_view definition_hash,
+                                                       std::string_view instance_id,
+                                                       const TaskExecutor& executor,
+                                                       const core::Clock& clock);
+
+}  // namespace velmor::runtime::lifecycle

@@ -1,0 +1,40 @@
+#pragma once
+// User-visible texts of the execution runtime. Fixed texts are constants,
+// texts with a parameter small functions beside them; tests compare the
+// literal texts.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmor::runtime::messages {
+
+// A delay or signal timeout too long for a signed millisecond span.
+inline constexpr std::string_view kDurationOutOfRange =
+    "Source duration value is out of range for the target type";
+
+// The in-process walk cannot serve a signal wait (the node's id, not its signal name).
+inline std::string sync_signal_unsupported(std::string_view node_id) {
+  return "AwaitSignal '" + std::string(node_id) + "' not supported in sync executor";
+}
+
+// Why a stored run offers no input to carry on with.
+inline constexpr std::string_view kNotInProgress = "workflow not in progress";
+inline constexpr std::string_view kNoTaskResults = "no task results available";
+inline constexpr std::string_view kNoInitialInput =
+    "no completed tasks and initial input not stored";
+
+// A worker task that ended without its result.
+inline std::string join_cancelled(std::uint64_t task_id) {
+  return "task " + std::to_string(task_id) + " was cancelled";
+}
+inline std::string join_panicked(std::uint64_t task_id) {
+  return "task " + std::to_string(task_id) + " panicked";
+}
+// The message is written quoted, with escapes.
+inline std::string join_panicked_with(std::uint64_t task_id, std::string_view quoted_message) {
+  return "task " + std::to_string(task_id) + " panicked with message " +
+         std::string(quoted_message);
+}
+
+}  // namespace velmor::runtime::messages

@@ -1,0 +1,287 @@
+#include "velmor/runtime/execution/helpers.h"
+
+#include <utility>
+
+#include "velmor/runtime/messages.h"
+
+namespace velmor::runtime::helpers {
+namespace {
+
+using core::Bytes;
+using core::Clock;
+using core::DateTime;
+using core::Duration;
+using core::WorkflowError;
+using core::WorkflowSnapshot;
+
+// The longest span a signed count of milliseconds holds: i64::MAX ms.
+constexpr Duration kMaxSignedMillisSpan{9'223'372'036'854'775, 807'000'000};
+
+RuntimeError timed_out(const core::TaskDeadline& deadline) {
+  return WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)};
+}
+
+// True when the snapshot's deadline has passed; it is then cleared, and the
+// timeout error describing it is returned.
+std::optional<RuntimeError> take_passed_deadline(WorkflowSnapshot& snapshot, const Clock& clock) {
+  if (!snapshot.task_deadline || clock.now() < snapshot.task_deadline->deadline) {
+    return std::nullopt;
+  }
+  auto error = timed_out(*snapshot.task_deadline);
+  snapshot.task_deadline.reset();
+  return error;
+}
+
+std::optional<std::string> next_first_task_id(const core::OwnedContinuation& next) {
+  if (!next) return std::nullopt;
+  return std::string(next->first_task_id());
+}
+
+}  // namespace
+
+RuntimeResult<void> check_guards(persistence::SignalStore& store, std::string_view instance_id,
+                                 std::optional<std::string_view> interrupted_at_task) {
+  auto cancelled = store.check_and_cancel(instance_id, interrupted_at_task);
+  if (!cancelled) return std::unexpected(RuntimeError(std::move(cancelled.error())));
+  if (*cancelled) return std::unexpected(RuntimeError(WorkflowError::Cancelled{}));
+  auto paused = store.check_and_pause(instance_id);
+  if (!paused) return std::unexpected(RuntimeError(std::move(paused.error())));
+  if (*paused) return std::unexpected(RuntimeError(WorkflowError::Paused{}));
+  return {};
+}
+
+RuntimeResult<void> set_deadline_if_needed(WorkflowSnapshot& snapshot,
+                                           persistence::SnapshotStore& store,
+                                           std::string_view task_id,
+                                           std::optional<Duration> timeout, const Clock& clock) {
+  if (!timeout || snapshot.get_task_result(task_id)) return {};
+  snapshot.set_task_deadline(std::string(task_id), *timeout, clock);
+  if (auto saved = store.save_snapshot(snapshot); !saved) {
+    return std::unexpected(RuntimeError(std::move(saved.error())));
+  }
+  return {};
+}
+
+Duration deadline_check_interval(const core::TaskDeadline& deadline, const Clock& clock) {
+  constexpr Duration kMin = Duration::from_millis(1);
+  constexpr Duration kMax = Duration::from_secs(1);
+  auto now = clock.now();
+  Duration remaining;
+  if (deadline.deadline > now) {
+    // The difference of two in-range instants fits a Duration.
+    std::int64_t secs = deadline.deadline.unix_seconds() - now.unix_seconds();
+    std::int64_t nanos = static_cast<std::int64_t>(deadline.deadline.subsec_nanos()) -
+                         static_cast<std::int64_t>(now.subsec_nanos());
+    if (nanos < 0) {
+      nanos += 1'000'000'000;
+      secs -= 1;
+    }
+    remaining = {static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(nanos)};
+  }
+  Duration half{remaining.secs / 2,
+                static_cast<std::uint32_t>(remaining.nanos / 2 +
+                                           (remaining.secs % 2 ? 500'000'000u : 0u))};
+  if (half <= kMin) return kMin;
+  if (half > kMax) return kMax;
+  return half;
+}
+
+RuntimeResult<Bytes> execute_or_skip_task(std::string_view task_id, const Bytes& input,
+                                          TaskInputKind input_kind, WorkflowSnapshot& snapshot,
+                                          const TaskExecutor& executor, const Clock& clock) {
+  if (auto* stored = snapshot.get_task_result(task_id)) {
+    snapshot.task_deadline.reset();
+    return stored->output;
+  }
+  if (snapshot.task_deadline) {
+    if (auto error = take_passed_deadline(snapshot, clock)) return std::unexpected(*error);
+    // The attempt gets its whole timeout from now.
+    snapshot.refresh_task_deadline(clock);
+  }
+  auto output = executor(task_id, input, input_kind);
+  if (!output) return std::unexpected(RuntimeError(std::move(output.error())));
+  if (auto error = take_passed_deadline(snapshot, clock)) return std::unexpected(*error);
+  snapshot.task_deadline.reset();
+  snapshot.mark_task_completed(std::string(task_id), *output, clock);
+  return std::move(*output);
+}
+
+RuntimeResult<Bytes> retry_with_checkpoint(std::string_view task_id,
+                                           const core::RetryPolicy* retry_policy,
+                                           std::optional<Duration> timeout,
+                                           WorkflowSnapshot& snapshot,
+                                           persistence::SnapshotStore* store,
+                                           const Attempt& attempt, const Clock& clock) {
+  for (;;) {
+    auto result = attempt(snapshot);
+    if (result) {
+      snapshot.clear_retry_state(task_id);
+      return result;
+    }
+    if (!retry_policy || snapshot.retries_exhausted(task_id)) return result;
+
+    auto next_retry_at = snapshot.record_retry(task_id, *retry_policy, result.error().display(),
+                                               std::nullopt, clock);
+    snapshot.task_deadline.reset();
+    if (store) {
+      if (auto saved = store->save_snapshot(snapshot); !saved) {
+        return std::unexpected(RuntimeError(std::move(saved.error())));
+      }
+    }
+    if (clock.now() < next_retry_at) clock.sleep_until(next_retry_at);
+    if (store) {
+      if (auto set = set_deadline_if_needed(snapshot, *store, task_id, timeout, clock); !set) {
+        return std::unexpected(std::move(set.error()));
+      }
+    }
+  }
+}
+
+RuntimeResult<Bytes> execute_task_step(const core::WorkflowContinuation::Task& task,
+                                       const Bytes& input, TaskInputKind input_kind,
+                                       WorkflowSnapshot& snapshot, persistence::SignalStore& store,
+                                       const TaskExecutor& executor, const Clock& clock) {
+  if (auto guards = check_guards(store, snapshot.instance_id, task.id); !guards) {
+    return std::unexpected(std::move(guards.error()));
+  }
+  if (auto set = set_deadline_if_needed(snapshot, store, task.id, task.timeout, clock); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  const core::RetryPolicy* policy = task.retry_policy ? &*task.retry_policy : nullptr;
+  auto output = retry_with_checkpoint(
+      task.id, policy, task.timeout, snapshot, &store,
+      [&](WorkflowSnapshot& s) {
+        return execute_or_skip_task(task.id, input, input_kind, s, executor, clock);
+      },
+      clock);
+  if (!output) return output;
+
+  if (task.next) {
+    snapshot.update_position(
+        core::ExecutionPosition::AtTask{std::string(task.next->first_task_id())}, clock);
+  }
+  if (auto saved = store.save_snapshot(snapshot); !saved) {
+    return std::unexpected(RuntimeError(std::move(saved.error())));
+  }
+  if (auto guards = check_guards(store, snapshot.instance_id, std::nullopt); !guards) {
+    return std::unexpected(std::move(guards.error()));
+  }
+  return output;
+}
+
+RuntimeResult<Bytes> branch_execute_or_skip_task(std::string_view task_id,
+                                                 std::optional<Duration> timeout,
+                                                 const Bytes& input, TaskInputKind input_kind,
+                                                 WorkflowSnapshot& branch_snapshot,
+                                                 persistence::SnapshotStore& store,
+                                                 std::string_view instance_id,
+                                                 const TaskExecutor& executor, const Clock& clock) {
+  if (auto* stored = branch_snapshot.get_task_result(task_id)) return stored->output;
+  if (timeout) branch_snapshot.set_task_deadline(std::string(task_id), *timeout, clock);
+  auto output = executor(task_id, input, input_kind);
+  if (!output) return std::unexpected(RuntimeError(std::move(output.error())));
+  if (auto error = take_passed_deadline(branch_snapshot, clock)) return std::unexpected(*error);
+  branch_snapshot.task_deadline.reset();
+  if (auto saved = store.save_task_result(instance_id, task_id, *output); !saved) {
+    return std::unexpected(RuntimeError(std::move(saved.error())));
+  }
+  return std::move(*output);
+}
+
+std::optional<DateTime> wake_time_after(DateTime now, Duration span) {
+  if (span > kMaxSignedMillisSpan) return std::nullopt;
+  // Near the end of the range "wake at the end of time" is the honest answer;
+  // aborting the walk would strand the run.
+  return now.saturating_add(span);
+}
+
+RuntimeError park_at_delay(const core::WorkflowContinuation::Delay& delay, const Bytes& input,
+                           WorkflowSnapshot& snapshot, persistence::SnapshotStore& store,
+                           const Clock& clock) {
+  auto now = clock.now();
+  auto wake_at = wake_time_after(now, delay.duration);
+  if (!wake_at) {
+    return WorkflowError::CannotResume{std::string(messages::kDurationOutOfRange)};
+  }
+  snapshot.update_position(
+      core::ExecutionPosition::AtDelay{delay.id, now, *wake_at, next_first_task_id(delay.next)},
+      clock);
+  // A delay's recorded result is the input it received: a resume after the
+  // wake time carries on from it.
+  snapshot.mark_task_completed(delay.id, input, clock);
+  if (auto saved = store.save_snapshot(snapshot); !saved) return std::move(saved.error());
+  return WorkflowError::Waiting{*wake_at};
+}
+
+RuntimeError park_at_signal(const core::WorkflowContinuation::AwaitSignal& wait,
+                            WorkflowSnapshot& snapshot, persistence::SignalStore& store,
+                            const Clock& clock) {
+  auto event = store.consume_event(snapshot.instance_id, wait.signal_name);
+  if (!event) return std::move(event.error());
+  if (*event) {
+    // Recorded under the wait node's id, never under the signal name.
+    snapshot.mark_task_completed(wait.id, std::move(**event), clock);
+    if (wait.next) {
+      snapshot.update_position(core::ExecutionPosition::AtTask{std::string(wait.next->first_task_id())},
+                               clock);
+    }
+    if (auto saved = store.save_snapshot(snapshot); !saved) return std::move(saved.error());
+    return WorkflowError::SignalConsumed{};
+  }
+  std::optional<DateTime> wake_at;
+  if (wait.timeout) wake_at = wake_time_after(clock.now(), *wait.timeout);
+  snapshot.update_position(core::ExecutionPosition::AtSignal{wait.id, wait.signal_name, wake_at,
+                                                             next_first_task_id(wait.next)},
+                           clock);
+  if (auto saved = store.save_snapshot(snapshot); !saved) return std::move(saved.error());
+  return WorkflowError::AwaitingSignal{wait.id, wait.signal_name, wake_at};
+}
+
+RuntimeResult<std::optional<core::WorkflowStatus>> apply_parked_requests(
+    persistence::SignalStore& store, std::string_view instance_id, std::string_view node_id) {
+  auto cancelled = store.check_and_cancel(instance_id, node_id);
+  if (!cancelled) return std::unexpected(RuntimeError(std::move(cancelled.error())));
+  if (*cancelled) {
+    // Unlike finalisation, a failed reload here is an error, not a status
+    // without details.
+    auto stored = store.load_snapshot(instance_id);
+    if (!stored) return std::unexpected(RuntimeError(std::move(stored.error())));
+    core::WorkflowStatus::Cancelled status;
+    if (auto details = stored->state.cancellation_details()) {
+      status = {std::move(details->first), std::move(details->second)};
+    }
+    return core::WorkflowStatus(std::move(status));
+  }
+  auto paused = store.check_and_pause(instance_id);
+  if (!paused) return std::unexpected(RuntimeError(std::move(paused.error())));
+  if (*paused) {
+    auto stored = store.load_snapshot(instance_id);
+    if (!stored) return std::unexpected(RuntimeError(std::move(stored.error())));
+    core::WorkflowStatus::Paused status;
+    if (auto details = stored->state.pause_details()) {
+      status = {std::move(details->first), std::move(details->second)};
+    }
+    return core::WorkflowStatus(std::move(status));
+  }
+  return std::nullopt;
+}
+
+RuntimeResult<ParkedCheckResult> check_parked_position(persistence::SignalStore& store,
+                                                       std::string_view instance_id,
+                                                       std::string_view node_id, DateTime wake_at,
+                                                       const Clock& clock) {
+  auto requested = apply_parked_requests(store, instance_id, node_id);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  if (auto& status = *requested) {
+    if (status->is<core::WorkflowStatus::Cancelled>()) {
+      return ParkedCheckResult{ParkedCheckResult::Cancelled{std::move(*status)}};
+    }
+    return ParkedCheckResult{ParkedCheckResult::Paused{std::move(*status)}};
+  }
+  if (clock.now() < wake_at) {
+    return ParkedCheckResult{ParkedCheckResult::StillWaiting{std::string(node_id), wake_at}};
+  }
+  return ParkedCheckResult{ParkedCheckResult::Ready{}};
+}
+
+}  // namespace velmor::runtime::helpers

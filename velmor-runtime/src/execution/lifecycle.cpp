@@ -1,0 +1,280 @@
+#include "velmor/runtime/execution/lifecycle.h"
+
+#include <utility>
+
+#include "velmor/runtime/execution/executors.h"
+#include "velmor/runtime/execution/helpers.h"
+#include "velmor/runtime/messages.h"
+
+namespace velmor::runtime::lifecycle {
+namespace {
+
+using core::Bytes;
+using core::Clock;
+using core::ExecutionPosition;
+using core::WorkflowError;
+using core::WorkflowSnapshot;
+using core::WorkflowStatus;
+
+RunOutcome status_only(WorkflowStatus status) { return {std::move(status), std::nullopt}; }
+
+// The stored details of a run that a guard cancelled or paused. A failed
+// reload only costs the details.
+RunOutcome reload_interrupted_status(bool cancelled, std::string_view instance_id,
+                                     persistence::SnapshotStore& store) {
+  auto stored = store.load_snapshot(instance_id);
+  if (cancelled) {
+    WorkflowStatus::Cancelled status;
+    if (stored) {
+      if (auto details = stored->state.cancellation_details()) {
+        status = {std::move(details->first), std::move(details->second)};
+      }
+    }
+    return status_only(std::move(status));
+  }
+  WorkflowStatus::Paused status;
+  if (stored) {
+    if (auto details = stored->state.pause_details()) {
+      status = {std::move(details->first), std::move(details->second)};
+    }
+  }
+  return status_only(std::move(status));
+}
+
+// Where the run parked, for WorkflowStatus::Waiting: the fork's or the delay's id.
+std::string parked_node_id(const WorkflowSnapshot& snapshot) {
+  auto* in_progress = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return {};
+  if (auto* fork = in_progress->position.get_if<ExecutionPosition::AtFork>()) return fork->fork_id;
+  if (auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>()) {
+    return delay->delay_id;
+  }
+  return {};
+}
+
+RuntimeResult<void> save(const WorkflowSnapshot& snapshot, persistence::SnapshotStore& store) {
+  if (auto saved = store.save_snapshot(snapshot); !saved) {
+    return std::unexpected(RuntimeError(std::move(saved.error())));
+  }
+  return {};
+}
+
+// A parked node is settled (its result recorded): the run moves to the next
+// task, or, when the node was the last one, completes with that result.
+RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
+    WorkflowSnapshot& snapshot, std::string_view node_id,
+    const std::optional<std::string>& next_task_id, persistence::SnapshotStore& store,
+    const Clock& clock) {
+  if (next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*next_task_id}, clock);
+    if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
+    return std::nullopt;
+  }
+  Bytes output = snapshot.get_task_result_bytes(node_id).value_or(Bytes());
+  snapshot.mark_completed(output, clock);
+  if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
+  // The output just recorded is the run's output; report it with the status.
+  return RunOutcome{WorkflowStatus::Completed{}, std::move(output)};
+}
+
+}  // namespace
+
+RuntimeResult<WorkflowSnapshot> prepare_run(std::string_view instance_id,
+                                            std::string_view definition_hash, Bytes input,
+                                            std::string_view first_task_id,
+                                            persistence::SnapshotStore& store,
+                                            const Clock& clock) {
+  auto snapshot = WorkflowSnapshot::with_initial_input(
+      std::string(instance_id), std::string(definition_hash), std::move(input), clock);
+  snapshot.update_position(ExecutionPosition::AtTask{std::string(first_task_id)}, clock);
+  if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
+  return snapshot;
+}
+
+RuntimeResult<RunOutcome> finalize_execution(RuntimeResult<Bytes> walk_result,
+                                             WorkflowSnapshot& snapshot,
+                                             persistence::SnapshotStore& store,
+                                             const Clock& clock) {
+  if (walk_result) {
+    snapshot.mark_completed(*walk_result, clock);
+    if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
+    return RunOutcome{WorkflowStatus::Completed{}, std::move(*walk_result)};
+  }
+  const RuntimeError& error = walk_result.error();
+  if (auto* workflow = error.workflow_error()) {
+    if (workflow->is<WorkflowError::Cancelled>()) {
+      return reload_interrupted_status(true, snapshot.instance_id, store);
+    }
+    if (workflow->is<WorkflowError::Paused>()) {
+      return reload_interrupted_status(false, snapshot.instance_id, store);
+    }
+    if (auto* waiting = workflow->get_if<WorkflowError::Waiting>()) {
+      return status_only(WorkflowStatus::Waiting{parked_node_id(snapshot), waiting->wake_at});
+    }
+    if (auto* awaiting = workflow->get_if<WorkflowError::AwaitingSignal>()) {
+      return status_only(WorkflowStatus::AwaitingSignal{awaiting->signal_id,
+                                                        awaiting->signal_name, awaiting->wake_at});
+    }
+  }
+  auto text = error.display();
+  snapshot.mark_failed(text, clock);
+  // The failure is the outcome either way; a store that cannot record it
+  // keeps the last checkpoint.
+  (void)store.save_snapshot(snapshot);
+  return status_only(WorkflowStatus::Failed{std::move(text)});
+}
+
+RuntimeResult<RunOutcome> run_durable(persistence::SignalStore& store,
+                                      const core::WorkflowContinuation& tree,
+                                      std::string_view definition_hash,
+                                      std::string_view instance_id, std::string_view first_task_id,
+                                      Bytes input, const TaskExecutor& executor,
+                                      const Clock& clock) {
+  auto snapshot = prepare_run(instance_id, definition_hash, input, first_task_id, store, clock);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto result = executors::execute_continuation_with_checkpointing(tree, std::move(input),
+                                                                   *snapshot, store, executor,
+                                                                   clock);
+  return finalize_execution(std::move(result), *snapshot, store, clock);
+}
+
+std::optional<ResumeParkedPosition> ResumeParkedPosition::extract(
+    const WorkflowSnapshot& snapshot) {
+  auto* in_progress = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return std::nullopt;
+  const auto& position = in_progress->position;
+  if (auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
+    return ResumeParkedPosition{Delay{delay->delay_id, delay->wake_at, delay->next_task_id}};
+  }
+  if (auto* fork = position.get_if<ExecutionPosition::AtFork>()) {
+    return ResumeParkedPosition{Fork{fork->fork_id, fork->wake_at}};
+  }
+  if (auto* signal = position.get_if<ExecutionPosition::AtSignal>()) {
+    return ResumeParkedPosition{
+        Signal{signal->signal_id, signal->signal_name, signal->wake_at, signal->next_task_id}};
+  }
+  return std::nullopt;
+}
+
+RuntimeResult<std::optional<RunOutcome>> ResumeParkedPosition::resolve(
+    WorkflowSnapshot& snapshot, std::string_view instance_id, persistence::SignalStore& store,
+    const Clock& clock) && {
+  if (auto* delay = std::get_if<Delay>(&value)) {
+    auto check = helpers::check_parked_position(store, instance_id, delay->delay_id,
+                                                delay->wake_at, clock);
+    if (!check) return std::unexpected(std::move(check.error()));
+    using Check = helpers::ParkedCheckResult;
+    if (auto* c = std::get_if<Check::Cancelled>(&check->value)) return status_only(c->status);
+    if (auto* p = std::get_if<Check::Paused>(&check->value)) return status_only(p->status);
+    if (auto* w = std::get_if<Check::StillWaiting>(&check->value)) {
+      return status_only(WorkflowStatus::Waiting{w->node_id, w->wake_at});
+    }
+    // The walk recorded the delay's result when it parked.
+    return move_past_parked_node(snapshot, delay->delay_id, delay->next_task_id, store, clock);
+  }
+
+  if (auto* fork = std::get_if<Fork>(&value)) {
+    auto check =
+        helpers::check_parked_position(store, instance_id, fork->fork_id, fork->wake_at, clock);
+    if (!check) return std::unexpected(std::move(check.error()));
+    using Check = helpers::ParkedCheckResult;
+    if (auto* c = std::get_if<Check::Cancelled>(&check->value)) return status_only(c->status);
+    if (auto* p = std::get_if<Check::Paused>(&check->value)) return status_only(p->status);
+    if (auto* w = std::get_if<Check::StillWaiting>(&check->value)) {
+      return status_only(WorkflowStatus::Waiting{w->node_id, w->wake_at});
+    }
+    // The walk re-enters the fork and carries on from the stored branches.
+    return std::nullopt;
+  }
+
+  auto& signal = std::get<Signal>(value);
+  // A pending request wins over a queued event, which then stays queued.
+  auto requested = helpers::apply_parked_requests(store, instance_id, signal.signal_id);
+  if (!requested) return std::unexpected(std::move(requested.error()));
+  if (*requested) return status_only(std::move(**requested));
+
+  auto event = store.consume_event(instance_id, signal.signal_name);
+  if (!event) return std::unexpected(RuntimeError(std::move(event.error())));
+  if (*event) {
+    snapshot.mark_task_completed(signal.signal_id, std::move(**event), clock);
+  } else if (signal.wake_at && clock.now() >= *signal.wake_at) {
+    // The wait timed out: the next node receives empty bytes.
+    snapshot.mark_task_completed(signal.signal_id, Bytes(), clock);
+  } else {
+    return status_only(
+        WorkflowStatus::AwaitingSignal{signal.signal_id, signal.signal_name, signal.wake_at});
+  }
+  return move_past_parked_node(snapshot, signal.signal_id, signal.next_task_id, store, clock);
+}
+
+RuntimeResult<Bytes> get_resume_input(const WorkflowSnapshot& snapshot) {
+  auto cannot_resume = [](std::string_view reason) {
+    return std::unexpected(RuntimeError(WorkflowError::CannotResume{std::string(reason)}));
+  };
+  auto* in_progress = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return cannot_resume(messages::kNotInProgress);
+  if (!in_progress->completed_tasks.empty()) {
+    if (auto output = snapshot.get_last_task_output()) return std::move(*output);
+    return cannot_resume(messages::kNoTaskResults);
+  }
+  if (snapshot.initial_input) return *snapshot.initial_input;
+  return cannot_resume(messages::kNoInitialInput);
+}
+
+RuntimeResult<ResumeOutcome> prepare_resume(std::string_view instance_id,
+                                            std::string_view definition_hash,
+                                            persistence::SignalStore& store, const Clock& clock) {
+  auto loaded = store.load_snapshot(instance_id);
+  if (!loaded) return std::unexpected(RuntimeError(std::move(loaded.error())));
+  WorkflowSnapshot& snapshot = *loaded;
+  if (snapshot.definition_hash != definition_hash) {
+    return std::unexpected(RuntimeError(
+        WorkflowError::DefinitionMismatch{std::string(definition_hash), snapshot.definition_hash}));
+  }
+  if (auto status = snapshot.state.as_terminal_status()) {
+    // A paused run must be unpaused before a resume carries it on.
+    if (status->is<WorkflowStatus::Paused>()) {
+      return ResumeOutcome{ResumeOutcome::Halted{status_only(std::move(*status))}};
+    }
+    return ResumeOutcome{ResumeOutcome::Finished{std::move(*status)}};
+  }
+  if (auto parked = ResumeParkedPosition::extract(snapshot)) {
+    auto settled = std::move(*parked).resolve(snapshot, instance_id, store, clock);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return ResumeOutcome{ResumeOutcome::Halted{std::move(**settled)}};
+  }
+  auto input = get_resume_input(snapshot);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return ResumeOutcome{ResumeOutcome::Ready{std::move(snapshot), std::move(*input)}};
+}
+
+RuntimeResult<RunOutcome> resume_durable(persistence::SignalStore& store,
+                                         const core::WorkflowContinuation& tree,
+                                         std::string_view definition_hash,
+                                         std::string_view instance_id,
+                                         const TaskExecutor& executor, const Clock& clock) {
+  auto prepared = prepare_resume(instance_id, definition_hash, store, clock);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  if (auto* ready = std::get_if<ResumeOutcome::Ready>(&prepared->value)) {
+    auto result = executors::execute_continuation_with_checkpointing(
+        tree, std::move(ready->input), ready->snapshot, store, executor, clock);
+    return finalize_execution(std::move(result), ready->snapshot, store, clock);
+  }
+  if (auto* halted = std::get_if<ResumeOutcome::Halted>(&prepared->value)) {
+    return std::move(halted->outcome);
+  }
+  auto& finished = std::get<ResumeOutcome::Finished>(prepared->value);
+  if (!finished.status.is<WorkflowStatus::Completed>()) return status_only(finished.status);
+  // A completed run reports its stored final output; if that cannot be read
+  // now, the status still stands.
+  std::optional<Bytes> output;
+  if (auto stored = store.load_snapshot(instance_id)) {
+    if (auto* completed = stored->state.get_if<core::WorkflowSnapshotState::Completed>()) {
+      output = completed->final_output;
+    }
+  }
+  return RunOutcome{std::move(finished.status), std::move(output)};
+}
+
+}  // namespace velmor::runtime::lifecycle

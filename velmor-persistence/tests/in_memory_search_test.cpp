@@ -1,0 +1,320 @@
+// InMemoryBackend: the search for available tasks and its settling of parked
+// delays and signal waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "in_memory_internal.h"
+#include "store_fixtures.h"
+#include "velmor/persistence/in_memory.h"
+
+namespace velmor::persistence {
+namespace {
+
+using core::AvailableTask;
+using core::Bytes;
+using core::Duration;
+using core::ExecutionPosition;
+using core::SignalKind;
+using core::WorkflowSnapshot;
+using core::WorkflowSnapshotState;
+using testing::bytes;
+using testing::request_by;
+using testing::snapshot_at;
+using testing::snapshot_at_task;
+
+class InMemorySearchTest : public ::testing::Test {
+ protected:
+  core::ManualClock clock_;
+  InMemoryBackend store_{clock_};
+
+  std::vector<AvailableTask> search(std::string_view worker = "w1", std::size_t limit = 10) {
+    auto tasks = store_.find_available_tasks(worker, limit);
+    EXPECT_TRUE(tasks) << tasks.error().display();
+    return tasks ? *tasks : std::vector<AvailableTask>{};
+  }
+  void save(const WorkflowSnapshot& s) { ASSERT_TRUE(store_.save_snapshot(s)); }
+  WorkflowSnapshot load(std::string_view id) { return *store_.load_snapshot(id); }
+
+  // A run that finished `done` (with output `out`) and parked at `position`.
+  WorkflowSnapshot parked(std::string id, ExecutionPosition position, std::string done = "t1",
+                          std::string_view out = "\"t1 out\"") {
+    auto s = snapshot_at_task(std::move(id), done, clock_);
+    s.mark_task_completed(done, bytes(out), clock_);
+    s.update_position(std::move(position), clock_);
+    return s;
+  }
+  ExecutionPosition delay(Duration wait, std::optional<std::string> next) {
+    auto now = clock_.now();
+    return ExecutionPosition::AtDelay{"d1", now, now.saturating_add(wait), std::move(next)};
+  }
+  ExecutionPosition signal(std::optional<Duration> timeout, std::optional<std::string> next) {
+    std::optional<core::DateTime> wake;
+    if (timeout) wake = clock_.now().saturating_add(*timeout);
+    return ExecutionPosition::AtSignal{"wait-1", "approve", wake, std::move(next)};
+  }
+};
+
+const WorkflowSnapshotState::InProgress& in_progress(const WorkflowSnapshot& s) {
+  static const WorkflowSnapshotState::InProgress kNone;
+  auto* p = s.state.get_if<WorkflowSnapshotState::InProgress>();
+  EXPECT_NE(p, nullptr) << s.state.state_text();
+  return p ? *p : kNone;
+}
+
+std::optional<Bytes> completed_output(const WorkflowSnapshot& s) {
+  auto* c = s.state.get_if<WorkflowSnapshotState::Completed>();
+  return c ? std::optional(c->final_output) : std::nullopt;
+}
+
+TEST_F(InMemorySearchTest, OffersOnlyReadyTasksWithTheirInput) {
+  EXPECT_TRUE(search().empty());
+
+  save(snapshot_at_task("fresh", "t1", clock_));  // input: the initial input
+  save(parked("moved-on", ExecutionPosition::AtTask{"t2"}));  // input: t1's output
+  auto done_task = snapshot_at_task("done-task", "t1", clock_);
+  done_task.mark_task_completed("t1", bytes("1"), clock_);  // position not moved on yet
+  save(done_task);
+  auto no_input = snapshot_at_task("no-input", "t1", clock_);
+  no_input.initial_input.reset();
+  save(no_input);
+  save(snapshot_at_task("claimed", "t1", clock_));
+  ASSERT_TRUE(store_.claim_task("claimed", "t1", "w2", std::nullopt));
+  save(testing::snapshot_in_state("paused", "Paused", clock_));
+  save(testing::snapshot_in_state("completed", "Completed", clock_));
+  save(snapshot_at("not-started", ExecutionPosition::NotStarted{}, clock_));
+
+  auto tasks = search();
+  std::sort(tasks.begin(), tasks.end(),
+            [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{
+                       {"fresh", "t1", "hash-1", bytes("\"input\"")},
+                       {"moved-on", "t2", "hash-1", bytes("\"t1 out\"")},
+                   }));
+}
+
+TEST_F(InMemorySearchTest, ExpiredClaimsArePurgedAndTheirTasksOfferedAtOnce) {
+  save(snapshot_at_task("expired", "t1", clock_));
+  save(snapshot_at_task("endless", "t1", clock_));
+  ASSERT_TRUE(store_.claim_task("expired", "t1", "w2", Duration::from_secs(30)));
+  ASSERT_TRUE(store_.claim_task("endless", "t1", "w2", std::nullopt));
+  EXPECT_TRUE(search().empty());
+  clock_.advance(Duration::from_secs(30));  // the expiry second itself counts
+  auto tasks = search();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].instance_id, "expired");
+}
+
+TEST_F(InMemorySearchTest, ADueDelayMovesToItsNextTaskWhichIsOfferedInTheSameCall) {
+  auto s = parked("i1", delay(Duration::from_secs(10), "t2"));
+  s.mark_task_completed("d1", bytes("\"t1 out\""), clock_);  // recorded when the run parked
+  save(s);
+  clock_.advance(Duration{9, 999'999'999});
+  EXPECT_TRUE(search().empty());
+  EXPECT_EQ(load("i1"), s);
+
+  clock_.advance(Duration::from_nanos(1));  // wake_at == now is due
+  auto tasks = search();
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"i1", "t2", "hash-1", bytes("\"t1 out\"")}}));
+  auto after = load("i1");
+  EXPECT_EQ(in_progress(after).position, ExecutionPosition(ExecutionPosition::AtTask{"t2"}));
+  EXPECT_EQ(after.updated_at, core::unix_seconds_floor(clock_.now()));
+}
+
+TEST_F(InMemorySearchTest, ADueDelayWithoutNextTaskCompletesTheWorkflow) {
+  auto with_output = parked("with-output", delay(Duration::from_secs(1), std::nullopt));
+  with_output.mark_task_completed("d1", bytes("\"last\""), clock_);
+  save(with_output);
+  save(parked("without-output", delay(Duration::from_secs(1), std::nullopt)));
+  clock_.advance(Duration::from_secs(1));
+  EXPECT_TRUE(search().empty());
+  EXPECT_EQ(completed_output(load("with-output")), bytes("\"last\""));
+  EXPECT_EQ(completed_output(load("without-output")), Bytes{});
+}
+
+TEST_F(InMemorySearchTest, ASignalWaitTakesOnlyTheOldestEvent) {
+  save(parked("i1", signal(std::nullopt, "t3")));
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("\"first\"")));
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("\"second\"")));
+
+  auto tasks = search();
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"i1", "t3", "hash-1", bytes("\"first\"")}}));
+  auto after = load("i1");
+  EXPECT_EQ(after.get_task_result_bytes("wait-1"), bytes("\"first\""));
+  EXPECT_EQ(in_progress(after).position, ExecutionPosition(ExecutionPosition::AtTask{"t3"}));
+  EXPECT_EQ(*store_.consume_event("i1", "approve"), std::optional(bytes("\"second\"")));
+}
+
+TEST_F(InMemorySearchTest, AnEventWinsOverAPassedTimeoutAndAnEmptiedQueueGoes) {
+  save(parked("i1", signal(Duration::from_secs(5), std::nullopt)));
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("\"yes\"")));
+  clock_.advance(Duration::from_secs(60));
+  EXPECT_TRUE(search().empty());
+  auto after = load("i1");
+  EXPECT_EQ(completed_output(after), bytes("\"yes\""));
+  EXPECT_FALSE(InMemoryBackendTestAccess::has_event_queue(store_, "i1", "approve"));
+}
+
+TEST_F(InMemorySearchTest, ATimedOutSignalWaitRecordsAnEmptyResult) {
+  save(parked("next", signal(Duration::from_secs(5), "t3")));
+  save(parked("last", signal(Duration::from_secs(5), std::nullopt)));
+  save(parked("no-timeout", signal(std::nullopt, "t3")));
+  const auto before = load("next");
+
+  clock_.advance(Duration::from_secs(4));
+  EXPECT_TRUE(search().empty());
+  EXPECT_EQ(load("next"), before);
+
+  clock_.advance(Duration::from_secs(1));
+  auto tasks = search();
+  EXPECT_EQ(tasks, (std::vector<AvailableTask>{{"next", "t3", "hash-1", Bytes{}}}));
+  auto next = load("next");
+  EXPECT_EQ(next.get_task_result_bytes("wait-1"), Bytes{});  // an empty buffer, not nothing
+  EXPECT_EQ(in_progress(next).last_completed_task_id, "wait-1");
+  EXPECT_EQ(completed_output(load("last")), Bytes{});
+  EXPECT_TRUE(in_progress(load("no-timeout")).position.is<ExecutionPosition::AtSignal>());
+}
+
+TEST_F(InMemorySearchTest, PendingRequestsKeepAnInstanceOutOfTheSearch) {
+  for (SignalKind kind : {SignalKind::Pause, SignalKind::Cancel}) {
+    InMemoryBackend store(clock_);
+    ASSERT_TRUE(store.save_snapshot(parked("delay", delay(Duration::from_secs(0), "t2"))));
+    ASSERT_TRUE(store.save_snapshot(parked("signal", signal(Duration::from_secs(0), "t2"))));
+    ASSERT_TRUE(store.save_snapshot(snapshot_at_task("task", "t1", clock_)));
+    for (auto id : {"delay", "signal", "task"}) {
+      ASSERT_TRUE(store.store_signal(id, kind, request_by("ops", clock_)));
+    }
+    auto tasks = store.find_available_tasks("w1", 10);
+    ASSERT_TRUE(tasks);
+    EXPECT_TRUE(tasks->empty());
+    EXPECT_TRUE(in_progress(*store.load_snapshot("delay")).position.is<ExecutionPosition::AtDelay>());
+    EXPECT_TRUE(
+        in_progress(*store.load_snapshot("signal")).position.is<ExecutionPosition::AtSignal>());
+  }
+}
+
+TEST_F(InMemorySearchTest, ATaskWaitingForItsRetryTimeIsNotOffered) {
+  auto s = snapshot_at_task("i1", "t1", clock_);
+  const auto due = s.record_retry("t1", core::RetryPolicy{3, Duration::from_secs(2), 1.0f, {}},
+                                  "boom", "w1", clock_);
+  save(s);
+  clock_.set(*due.checked_sub(Duration::from_nanos(1)));
+  EXPECT_TRUE(search().empty());
+  clock_.set(due);
+  EXPECT_EQ(search().size(), 1u);
+}
+
+TEST_F(InMemorySearchTest, TheLimitComesFirstThenThisWorkersFailuresGoLast) {
+  const core::RetryPolicy policy{5, Duration::from_secs(0), 1.0f, {}};
+  for (auto [id, failed_by] : {std::pair{"a", ""}, {"b", "w1"}, {"c", "w2"}, {"d", "w1"},
+                               {"e", ""}}) {
+    auto s = snapshot_at_task(id, "t1", clock_);
+    if (*failed_by) (void)s.record_retry("t1", policy, "boom", failed_by, clock_);
+    save(s);
+  }
+  EXPECT_EQ(search("w1", 1).size(), 1u);
+  EXPECT_EQ(search("w1", 3).size(), 3u);
+
+  auto ids = [](const std::vector<AvailableTask>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.instance_id);
+    return out;
+  };
+  const auto unordered = ids(search("nobody"));  // the collection order
+  ASSERT_EQ(unordered.size(), 5u);
+  for (std::string worker : {"w1", "w2"}) {
+    std::vector<std::string> expected = unordered;
+    std::stable_partition(expected.begin(), expected.end(), [&](const std::string& id) {
+      auto retry = load(id).task_retries;
+      return !(retry.contains("t1") && retry.at("t1").last_failed_worker == worker);
+    });
+    EXPECT_EQ(ids(search(worker)), expected) << worker;
+  }
+}
+
+// The settling must not act on what the scan saw: anything can happen to a
+// snapshot between the two, and a run stopped, ended or moved on meanwhile
+// must stay as it is.
+TEST_F(InMemorySearchTest, SettlingRechecksWhatTheScanSaw) {
+  struct Case {
+    const char* name;
+    ExecutionPosition position;
+    bool event_queued;  // before the search
+    std::function<void(InMemoryBackend&)> meanwhile;
+    std::function<void(const WorkflowSnapshot&, InMemoryBackend&)> expect;
+  };
+  core::ManualClock& clock = clock_;
+  const Case cases[] = {
+      {"cancelled run is not completed", delay(Duration::from_secs(0), std::nullopt), false,
+       [&](InMemoryBackend& s) {
+         ASSERT_TRUE(s.store_signal("i1", SignalKind::Cancel, request_by("ops", clock)));
+         ASSERT_EQ(s.check_and_cancel("i1", std::nullopt), true);
+       },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Cancelled>());
+       }},
+      {"failed run is not completed", delay(Duration::from_secs(0), std::nullopt), false,
+       [&](InMemoryBackend& s) {
+         auto failed = *s.load_snapshot("i1");
+         failed.mark_failed("boom", clock);
+         ASSERT_TRUE(s.save_snapshot(failed));
+       },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Failed>());
+       }},
+      {"paused meanwhile", delay(Duration::from_secs(0), "t2"), false,
+       [&](InMemoryBackend& s) {
+         ASSERT_TRUE(s.store_signal("i1", SignalKind::Pause, request_by("ops", clock)));
+       },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_TRUE(in_progress(s).position.is<ExecutionPosition::AtDelay>());
+       }},
+      {"resumed past the delay", delay(Duration::from_secs(0), std::nullopt), false,
+       [&](InMemoryBackend& s) {
+         auto resumed = *s.load_snapshot("i1");
+         resumed.update_position(ExecutionPosition::AtTask{"t9"}, clock);
+         ASSERT_TRUE(s.save_snapshot(resumed));
+       },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_EQ(in_progress(s).position, ExecutionPosition(ExecutionPosition::AtTask{"t9"}));
+       }},
+      {"event consumed by someone else", signal(std::nullopt, "t2"), true,
+       [&](InMemoryBackend& s) { ASSERT_TRUE(*s.consume_event("i1", "approve")); },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_TRUE(in_progress(s).position.is<ExecutionPosition::AtSignal>());
+         EXPECT_EQ(s.get_task_result("wait-1"), nullptr);
+       }},
+      {"cancelled signal wait keeps its event", signal(std::nullopt, "t2"), true,
+       [&](InMemoryBackend& s) {
+         ASSERT_TRUE(s.store_signal("i1", SignalKind::Cancel, request_by("ops", clock)));
+         ASSERT_EQ(s.check_and_cancel("i1", std::nullopt), true);
+       },
+       [](const WorkflowSnapshot& s, InMemoryBackend& store) {
+         EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Cancelled>());
+         EXPECT_EQ(*store.consume_event("i1", "approve"), std::optional(bytes("\"go\"")));
+       }},
+      {"event arriving after a timeout still wins", signal(Duration::from_secs(0), "t2"), false,
+       [&](InMemoryBackend& s) { ASSERT_TRUE(s.send_event("i1", "approve", bytes("\"late\""))); },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_EQ(s.get_task_result_bytes("wait-1"), bytes("\"late\""));
+         EXPECT_EQ(in_progress(s).position, ExecutionPosition(ExecutionPosition::AtTask{"t2"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryBackend store(clock_);
+    ASSERT_TRUE(store.save_snapshot(parked("i1", c.position)));
+    if (c.event_queued) {
+      ASSERT_TRUE(store.send_event("i1", "approve", bytes("\"go\"")));
+    }
+    InMemoryBackendTestAccess::after_scan(store, [&] { c.meanwhile(store); });
+    auto tasks = store.find_available_tasks("w1", 10);
+    ASSERT_TRUE(tasks) << tasks.error().display();
+    InMemoryBackendTestAccess::after_scan(store, nullptr);
+    c.expect(*store.load_snapshot("i1"), store);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::persistence

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velmor/core/float_text.h"
 #include "velmor/core/sha256.h"
@@ -66,30 +67,64 @@ std::optional<std::uint64_t> millis_wrapping(const std::optional<Duration>& d) {
 
 SerializableContinuation::Owned serialize(const WorkflowContinuation* node);
 
-SerializableContinuation::Node serialize_node(const WorkflowContinuation& node) {
+// The successor slot of a node: `next`, or a fork's `join`.
+template <class Variant>
+auto& successor_of(Variant& node) {
+  return *std::visit(
+      [](auto& n) {
+        if constexpr (requires { n.join; }) {
+          return &n.join;
+        } else {
+          return &n.next;
+        }
+      },
+      node);
+}
+
+// One node copied without its successor; fork branches are copied whole.
+SerializableContinuation::Node serialize_alone(const WorkflowContinuation& node) {
   return std::visit(
       Overloaded{
           [](const WorkflowContinuation::Task& t) -> SerializableContinuation::Node {
             return SerializableContinuation::Task{t.id, millis_wrapping(t.timeout), t.retry_policy,
-                                                  serialize(t.next.get())};
+                                                  nullptr};
           },
           [](const WorkflowContinuation::Fork& f) -> SerializableContinuation::Node {
             std::vector<SerializableContinuation::Owned> branches;
             branches.reserve(f.branches.size());
             for (const auto& branch : f.branches) branches.push_back(serialize(branch.get()));
-            return SerializableContinuation::Fork{f.id, std::move(branches),
-                                                  serialize(f.join.get())};
+            return SerializableContinuation::Fork{f.id, std::move(branches), nullptr};
           },
           [](const WorkflowContinuation::Delay& d) -> SerializableContinuation::Node {
-            return SerializableContinuation::Delay{d.id, millis_wrapping(d.duration),
-                                                   serialize(d.next.get())};
+            return SerializableContinuation::Delay{d.id, millis_wrapping(d.duration), nullptr};
           },
           [](const WorkflowContinuation::AwaitSignal& s) -> SerializableContinuation::Node {
-            return SerializableContinuation::AwaitSignal{
-                s.id, s.signal_name, millis_wrapping(s.timeout), serialize(s.next.get())};
+            return SerializableContinuation::AwaitSignal{s.id, s.signal_name,
+                                                         millis_wrapping(s.timeout), nullptr};
           },
       },
       node.node());
+}
+
+// Copies a chain from its last node back to its first, so that a chain of any
+// length is copied without recursion along it.
+SerializableContinuation::Node serialize_node(const WorkflowContinuation& head) {
+  std::vector<const WorkflowContinuation*> chain;
+  for (const WorkflowContinuation* n = &head; n != nullptr;) {
+    chain.push_back(n);
+    n = std::visit(Overloaded{[](const WorkflowContinuation::Fork& f) { return f.join.get(); },
+                              [](const auto& other) { return other.next.get(); }},
+                   n->node());
+  }
+  SerializableContinuation::Owned following;
+  for (auto it = chain.rbegin(); it + 1 != chain.rend(); ++it) {
+    auto node = serialize_alone(**it);
+    successor_of(node) = std::move(following);
+    following = std::make_unique<const SerializableContinuation>(std::move(node));
+  }
+  auto node = serialize_alone(head);
+  successor_of(node) = std::move(following);
+  return node;
 }
 
 SerializableContinuation::Owned serialize(const WorkflowContinuation* node) {
@@ -112,7 +147,16 @@ std::string u128_text(unsigned __int128 value) {
 // ---- WorkflowContinuation ----
 
 WorkflowContinuation::WorkflowContinuation(Node node) : node_(std::move(node)) {}
-WorkflowContinuation::~WorkflowContinuation() = default;
+// A chain is freed in a loop: each successor is unlinked from its own
+// successor before it is destroyed, so destruction never recurses along a
+// chain (a workflow may have hundreds of thousands of steps).
+WorkflowContinuation::~WorkflowContinuation() {
+  OwnedContinuation following = std::move(successor_of(node_));
+  while (following) {
+    OwnedContinuation after = std::move(successor_of(following->node_));
+    following = std::move(after);
+  }
+}
 WorkflowContinuation::WorkflowContinuation(WorkflowContinuation&&) noexcept = default;
 WorkflowContinuation& WorkflowContinuation::operator=(WorkflowContinuation&&) noexcept = default;
 
@@ -180,7 +224,13 @@ SerializableContinuation WorkflowContinuation::to_serializable() const {
 // ---- SerializableContinuation ----
 
 SerializableContinuation::SerializableContinuation(Node node) : node_(std::move(node)) {}
-SerializableContinuation::~SerializableContinuation() = default;
+SerializableContinuation::~SerializableContinuation() {
+  Owned following = std::move(successor_of(node_));
+  while (following) {
+    Owned after = std::move(successor_of(following->node_));
+    following = std::move(after);
+  }
+}
 SerializableContinuation::SerializableContinuation(SerializableContinuation&&) noexcept = default;
 SerializableContinuation& SerializableContinuation::operator=(SerializableContinuation&&) noexcept =
     default;

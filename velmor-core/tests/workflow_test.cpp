@@ -176,3 +176,15 @@ TEST(TaskRegistryTest, LaterRegistrationReplacesEarlier) {
 
 }  // namespace
 }  // namespace velmor::core
+
+// A chain far longer than the stack could follow by recursion is copied,
+// hashed and freed without overflowing it.
+TEST(WorkflowContinuationTest, VeryLongChainIsSerializedHashedAndFreed) {
+  using velmor::core::OwnedContinuation;
+  using velmor::core::WorkflowContinuation;
+  constexpr int kSteps = 300'000;
+  OwnedContinuation chain;
+  for (int i = kSteps; i > 0; --i) chain = WorkflowContinuation::task("t", std::move(chain));
+  auto root = WorkflowContinuation::fork("f", {}, std::move(chain));
+  EXPECT_EQ(root->to_serializable().compute_definition_hash().size(), 64u);
+}

@@ -115,7 +115,9 @@ class WorkflowContinuation {
   SerializableContinuation to_serializable() const;
 
  private:
-  Node node_;
+  // Mutable only so that the destructor can unlink a long chain and free it
+  // in a loop rather than by recursion; nothing else changes a node.
+  mutable Node node_;
 };
 
 // The tree in plain form: durations in whole milliseconds, no callables, every
@@ -164,7 +166,9 @@ class SerializableContinuation {
   std::string compute_definition_hash() const;
 
  private:
-  Node node_;
+  // Mutable only so that the destructor can unlink a long chain and free it
+  // in a loop rather than by recursion; nothing else changes a node.
+  mutable Node node_;
 };
 
 namespace compute_definition_hash {

@@ -55,8 +55,7 @@ BackendResult<void> InMemoryBackend::save_task_result(std::string_view instance_
   return {};
 }
 
-BackendResult<core::WorkflowSnapshot> InMemoryBackend::load_snapshot(
-    std::string_view instance_id) {
+BackendResult<core::WorkflowSnapshot> InMemoryBackend::load_snapshot(std::string_view instance_id) {
   auto snapshots = maps_->snapshots.read();
   if (!snapshots) return std::unexpected(lock_error(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
@@ -80,7 +79,8 @@ BackendResult<void> InMemoryBackend::store_signal(std::string_view instance_id, 
   auto signals = maps_->signals.write();
   if (!signals) return std::unexpected(lock_error(signals.error()));
   auto entry = (*signals)->find(instance_id);
-  if (entry == (*signals)->end()) entry = (*signals)->emplace(std::string(instance_id), RequestMap{}).first;
+  if (entry == (*signals)->end())
+    entry = (*signals)->emplace(std::string(instance_id), RequestMap{}).first;
   entry->second.insert_or_assign(kind, request);
   return {};
 }
@@ -107,8 +107,7 @@ BackendResult<void> InMemoryBackend::clear_signal(std::string_view instance_id, 
 }
 
 BackendResult<void> InMemoryBackend::send_event(std::string_view instance_id,
-                                                std::string_view signal_name,
-                                                core::Bytes payload) {
+                                                std::string_view signal_name, core::Bytes payload) {
   auto events = maps_->events.write();
   if (!events) return std::unexpected(lock_error(events.error()));
   auto queue = (*events)->find(IdPairView{instance_id, signal_name});
@@ -182,16 +181,16 @@ BackendResult<bool> InMemoryBackend::check_and_cancel(
                            std::optional<std::string> at;
                            if (interrupted_at_task) at.emplace(*interrupted_at_task);
                            snapshot.mark_cancelled(std::move(request.reason),
-                                                   std::move(request.requested_by),
-                                                   std::move(at), clock_);
+                                                   std::move(request.requested_by), std::move(at),
+                                                   clock_);
                          });
 }
 
 BackendResult<bool> InMemoryBackend::check_and_pause(std::string_view instance_id) {
   return check_and_apply(*maps_, instance_id, SignalKind::Pause,
                          [&](core::WorkflowSnapshot& snapshot, core::SignalRequest request) {
-                           snapshot.mark_paused(
-                               core::PauseRequest::from_signal(std::move(request)), clock_);
+                           snapshot.mark_paused(core::PauseRequest::from_signal(std::move(request)),
+                                                clock_);
                          });
 }
 

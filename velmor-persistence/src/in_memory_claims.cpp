@@ -78,9 +78,11 @@ BackendResult<void> InMemoryBackend::extend_task_claim(std::string_view instance
   if (*claim.expires_at <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     base = core::DateTime::from_unix(static_cast<std::int64_t>(*claim.expires_at));
   }
-  if (!base) return std::unexpected(BackendError::backend(std::string(messages::kInvalidTimestamp)));
+  if (!base)
+    return std::unexpected(BackendError::backend(std::string(messages::kInvalidTimestamp)));
   auto extended = base->checked_add(additional);
-  if (!extended) return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
+  if (!extended)
+    return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
   claim.expires_at = core::unix_seconds_floor(*extended);
   return {};
 }

@@ -46,8 +46,8 @@ struct IdPairHash {
   using is_transparent = void;
   std::size_t operator()(IdPairView k) const {
     std::size_t h = std::hash<std::string_view>{}(k.first);
-    return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) +
-                (h >> 2));
+    return h ^
+           (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
   }
   std::size_t operator()(const IdPair& k) const { return (*this)(IdPairView{k.first, k.second}); }
 };

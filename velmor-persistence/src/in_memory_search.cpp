@@ -35,10 +35,10 @@ using ParkedDelay = Parked<ExecutionPosition::AtDelay>;
 using ParkedSignal = Parked<ExecutionPosition::AtSignal>;
 
 struct ParkedWork {
-  std::vector<ParkedDelay> due_with_next;     // move to the next task
-  std::vector<ParkedDelay> due_last;          // the delay ends the workflow
-  std::vector<ParkedSignal> signalled;        // an event is queued
-  std::vector<ParkedSignal> timed_out;        // the wait's timeout has passed
+  std::vector<ParkedDelay> due_with_next;  // move to the next task
+  std::vector<ParkedDelay> due_last;       // the delay ends the workflow
+  std::vector<ParkedSignal> signalled;     // an event is queued
+  std::vector<ParkedSignal> timed_out;     // the wait's timeout has passed
   bool empty() const {
     return due_with_next.empty() && due_last.empty() && signalled.empty() && timed_out.empty();
   }
@@ -74,14 +74,13 @@ std::optional<Bytes> take_event(EventMap& events, std::string_view instance_id,
 }
 
 // Records the wait's result under its node id and moves on.
-void settle_signal(WorkflowSnapshot& snapshot, const ExecutionPosition::AtSignal& at,
-                   Bytes payload, const core::Clock& clock) {
+void settle_signal(WorkflowSnapshot& snapshot, const ExecutionPosition::AtSignal& at, Bytes payload,
+                   const core::Clock& clock) {
   snapshot.mark_task_completed(at.signal_id, std::move(payload), clock);
   if (at.next_task_id) {
     snapshot.update_position(ExecutionPosition::AtTask{*at.next_task_id}, clock);
   } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(at.signal_id).value_or(Bytes{}),
-                            clock);
+    snapshot.mark_completed(snapshot.get_task_result_bytes(at.signal_id).value_or(Bytes{}), clock);
   }
 }
 
@@ -201,8 +200,8 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
                                        : snapshot.get_last_task_output();
       if (!input) continue;
 
-      const bool failed_here = retry != snapshot.task_retries.end() &&
-                               retry->second.last_failed_worker == worker_id;
+      const bool failed_here =
+          retry != snapshot.task_retries.end() && retry->second.last_failed_worker == worker_id;
       candidates.push_back(
           {core::AvailableTask{instance_id, at->task_id, snapshot.definition_hash, *input},
            failed_here});

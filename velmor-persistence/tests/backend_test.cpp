@@ -52,8 +52,7 @@ class CountingStore final : public SignalStore {
     return inner_.consume_event(i, n);
   }
   // The store's own checks are never what these tests exercise.
-  BackendResult<bool> check_and_cancel(std::string_view,
-                                       std::optional<std::string_view>) override {
+  BackendResult<bool> check_and_cancel(std::string_view, std::optional<std::string_view>) override {
     ADD_FAILURE() << "own check_and_cancel called";
     return false;
   }

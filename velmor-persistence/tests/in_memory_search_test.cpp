@@ -71,7 +71,7 @@ std::optional<Bytes> completed_output(const WorkflowSnapshot& s) {
 TEST_F(InMemorySearchTest, OffersOnlyReadyTasksWithTheirInput) {
   EXPECT_TRUE(search().empty());
 
-  save(snapshot_at_task("fresh", "t1", clock_));  // input: the initial input
+  save(snapshot_at_task("fresh", "t1", clock_));              // input: the initial input
   save(parked("moved-on", ExecutionPosition::AtTask{"t2"}));  // input: t1's output
   auto done_task = snapshot_at_task("done-task", "t1", clock_);
   done_task.mark_task_completed("t1", bytes("1"), clock_);  // position not moved on yet
@@ -188,7 +188,8 @@ TEST_F(InMemorySearchTest, PendingRequestsKeepAnInstanceOutOfTheSearch) {
     auto tasks = store.find_available_tasks("w1", 10);
     ASSERT_TRUE(tasks);
     EXPECT_TRUE(tasks->empty());
-    EXPECT_TRUE(in_progress(*store.load_snapshot("delay")).position.is<ExecutionPosition::AtDelay>());
+    EXPECT_TRUE(
+        in_progress(*store.load_snapshot("delay")).position.is<ExecutionPosition::AtDelay>());
     EXPECT_TRUE(
         in_progress(*store.load_snapshot("signal")).position.is<ExecutionPosition::AtSignal>());
   }
@@ -207,8 +208,8 @@ TEST_F(InMemorySearchTest, ATaskWaitingForItsRetryTimeIsNotOffered) {
 
 TEST_F(InMemorySearchTest, TheLimitComesFirstThenThisWorkersFailuresGoLast) {
   const core::RetryPolicy policy{5, Duration::from_secs(0), 1.0f, {}};
-  for (auto [id, failed_by] : {std::pair{"a", ""}, {"b", "w1"}, {"c", "w2"}, {"d", "w1"},
-                               {"e", ""}}) {
+  for (auto [id, failed_by] :
+       {std::pair{"a", ""}, {"b", "w1"}, {"c", "w2"}, {"d", "w1"}, {"e", ""}}) {
     auto s = snapshot_at_task(id, "t1", clock_);
     if (*failed_by) (void)s.record_retry("t1", policy, "boom", failed_by, clock_);
     save(s);

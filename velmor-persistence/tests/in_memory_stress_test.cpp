@@ -27,9 +27,15 @@ constexpr int kInstances = 150;
 constexpr int kTasks = 4;  // t0..t3
 constexpr int kWorkers = 4;
 
-std::string instance_name(int i) { return "wf-" + std::to_string(i); }
-std::string task_name(int t) { return "t" + std::to_string(t); }
-int task_index(std::string_view task) { return task[1] - '0'; }
+std::string instance_name(int i) {
+  return "wf-" + std::to_string(i);
+}
+std::string task_name(int t) {
+  return "t" + std::to_string(t);
+}
+int task_index(std::string_view task) {
+  return task[1] - '0';
+}
 
 // Every instance runs t0, t1, t2, t3. Even ones park at a delay (due at once)
 // after t1; every third one waits for the "go" signal after t2.
@@ -47,8 +53,8 @@ TEST(InMemoryStress, WorkersSearchesAndControlCallsShareOneStore) {
   core::ManualClock clock;
   InMemoryBackend store(clock);
   for (int i = 0; i < kInstances; ++i) {
-    ASSERT_TRUE(store.save_snapshot(
-        testing::snapshot_at_task(instance_name(i), task_name(0), clock)));
+    ASSERT_TRUE(
+        store.save_snapshot(testing::snapshot_at_task(instance_name(i), task_name(0), clock)));
   }
 
   std::array<std::array<std::atomic<int>, kTasks>, kInstances> runs{};
@@ -65,8 +71,8 @@ TEST(InMemoryStress, WorkersSearchesAndControlCallsShareOneStore) {
       check(found.has_value());
       if (!found) continue;
       for (const auto& task : *found) {
-        auto claim = store.claim_task(task.instance_id, task.task_id, id,
-                                      core::Duration::from_secs(600));
+        auto claim =
+            store.claim_task(task.instance_id, task.task_id, id, core::Duration::from_secs(600));
         check(claim.has_value());
         if (!claim || !*claim) continue;
         auto release = [&] {

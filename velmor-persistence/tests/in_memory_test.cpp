@@ -217,9 +217,10 @@ TEST_F(InMemoryStoreTest, UnpauseRefusalsChangeNothing) {
     save(s);
     auto result = store_.unpause(s.instance_id);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(),
-              std::string("Cannot pause workflow in state: Workflow is not paused (current state: \"") +
-                  state + "\")");
+    EXPECT_EQ(
+        result.error().display(),
+        std::string("Cannot pause workflow in state: Workflow is not paused (current state: \"") +
+            state + "\")");
     EXPECT_EQ(load(s.instance_id), s);
   }
   auto missing = store_.unpause("ghost");

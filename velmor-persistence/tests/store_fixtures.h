@@ -11,7 +11,9 @@
 
 namespace velmor::persistence::testing {
 
-inline core::Bytes bytes(std::string_view text) { return core::Bytes::copy_of(text); }
+inline core::Bytes bytes(std::string_view text) {
+  return core::Bytes::copy_of(text);
+}
 
 inline core::DateTime at_unix(std::int64_t secs, std::uint32_t nanos = 0) {
   return *core::DateTime::from_unix(secs, nanos);

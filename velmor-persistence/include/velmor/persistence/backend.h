@@ -30,7 +30,8 @@ class SnapshotStore {
 
   // Stores the whole snapshot under its instance id, replacing any earlier
   // one. No version check: the last writer wins.
-  [[nodiscard]] virtual BackendResult<void> save_snapshot(const core::WorkflowSnapshot& snapshot) = 0;
+  [[nodiscard]] virtual BackendResult<void> save_snapshot(
+      const core::WorkflowSnapshot& snapshot) = 0;
 
   // Records one step's output on the stored snapshot (effective only while it
   // is in progress; succeeds either way). NotFound when there is no snapshot.

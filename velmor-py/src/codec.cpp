@@ -348,9 +348,9 @@ PyResult<core::Bytes> encode_pyobject(PyObject* value) {
   return core::Bytes::copy_of(std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
-PyResult<PyRef> decode_to_pyobject(const core::Bytes& bytes, ValueKind kind) {
+PyResult<PyRef> decode_to_pyobject(const core::Bytes& bytes, TaskInputKind kind) {
   if (bytes.empty()) return PyRef::borrow(Py_None);
-  if (kind == ValueKind::JoinInput) {
+  if (kind == TaskInputKind::kBranchResults) {
     auto pairs = detail::read_join_input(bytes.view());
     if (pairs && !pairs->empty()) return decode_branch_results(*pairs);
   }

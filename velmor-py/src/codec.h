@@ -7,8 +7,8 @@
 // join task, the JSON array of [branch id, [output bytes...]] pairs of its
 // fork's branches. The caller says when a buffer is such an input (the
 // runtime knows; the bytes alone cannot tell it from a task's output that
-// happens to look alike), and it then reaches Python as a dictionary from
-// branch id to the decoded branch output.
+// happens to look alike, such as [["a", "x"]]), and only then does it reach
+// Python as a dictionary from branch id to the decoded branch output.
 //
 // Not thread-safe: call with the interpreter lock held. Both directions run
 // Python code (`json` and whatever it calls).
@@ -26,29 +26,27 @@
 #include "py_error.h"
 #include "py_ref.h"
 #include "velmor/core/bytes.h"
+#include "velmor/runtime/task_executor.h"
 
 namespace velmor::py::codec {
 
-// What a buffer holds, which decides how it is decoded.
-enum class ValueKind {
-  Plain,      // one JSON document
-  JoinInput,  // a join task's input: its fork's branch results
-};
+using runtime::TaskInputKind;
 
 // `json.dumps(value)` with its defaults, as UTF-8 bytes. Any exception of
 // `json` is left unchanged (a set, for one, is refused with its TypeError).
 [[nodiscard]] PyResult<core::Bytes> encode_pyobject(PyObject* value);
 
 // The Python value of an encoded buffer. An empty buffer (what a signal wait
-// that timed out records) is None. A JoinInput holding one or more branch
-// pairs becomes a dict from branch id to `json.loads` of the branch's output,
-// in branch order (a repeated id keeps its first place and its last value);
-// everything else is `json.loads` of the whole text. Bytes that are not UTF-8
-// raise ValueError saying where; `json`'s own errors pass unchanged.
+// that timed out records) is None. A join's input (kBranchResults) holding
+// one or more branch pairs becomes a dict from branch id to `json.loads` of
+// the branch's output, in branch order (a repeated id keeps its first place
+// and its last value); everything else is `json.loads` of the whole text.
+// Bytes that are not UTF-8 raise ValueError saying where; `json`'s own errors
+// pass unchanged.
 [[nodiscard]] PyResult<PyRef> decode_to_pyobject(const core::Bytes& bytes,
-                                                 ValueKind kind = ValueKind::Plain);
+                                                 TaskInputKind kind = TaskInputKind::kValue);
 
-// The pure-C++ steps of decoding, exposed for their own tests.
+// The steps of decoding that need no Python.
 namespace detail {
 
 // The first ill-formed UTF-8 sequence of `bytes`, or none when it is valid.

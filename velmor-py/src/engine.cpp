@@ -157,7 +157,8 @@ std::string qualified_type_name(PyObject* exc) {
 }  // namespace
 
 PyResult<core::Bytes> execute_python_task(std::string_view task_id, const core::Bytes& input,
-                                          codec::ValueKind input_kind, PyObject* task_registry) {
+                                          runtime::TaskInputKind input_kind,
+                                          PyObject* task_registry) {
   auto key = PyRef::checked(
       PyUnicode_FromStringAndSize(task_id.data(), static_cast<Py_ssize_t>(task_id.size())));
   if (!key) return Unexpected(key.error());

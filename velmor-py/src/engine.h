@@ -34,7 +34,7 @@ namespace velmor::py::engine {
 // Requires: `task_registry` is a dict or an instance of a subclass of dict.
 [[nodiscard]] PyResult<core::Bytes> execute_python_task(std::string_view task_id,
                                                         const core::Bytes& input,
-                                                        codec::ValueKind input_kind,
+                                                        runtime::TaskInputKind input_kind,
                                                         PyObject* task_registry);
 
 enum class WithTraceback { No, Yes };

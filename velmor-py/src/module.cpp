@@ -14,6 +14,7 @@
 #include "py_retry_policy.h"
 #include "py_task_metadata.h"
 #include "py_workflow.h"
+#include "workflow_engine.h"
 #include "velmor/core/panic.h"
 
 namespace velmor::py {
@@ -29,6 +30,7 @@ const std::array<ClassSpec, kClassCount> kClasses = {{
     {ClassId::TaskMetadata, "PyTaskMetadata", &task_metadata_spec},
     {ClassId::FlowBuilder, "PyFlowBuilder", &flow_builder_spec},
     {ClassId::Workflow, "PyWorkflow", &workflow_spec},
+    {ClassId::WorkflowEngine, "PyWorkflowEngine", &workflow_engine_spec},
 }};
 
 constexpr std::array<ExceptionId, kExceptionCount> kExceptions = {

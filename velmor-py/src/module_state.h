@@ -27,8 +27,9 @@ enum class ClassId {
   TaskMetadata,
   FlowBuilder,
   Workflow,
+  WorkflowEngine,
 };
-inline constexpr int kClassCount = 4;
+inline constexpr int kClassCount = 5;
 
 struct ModuleState {
   // Strong references, visited by the module's traverse and dropped by clear.

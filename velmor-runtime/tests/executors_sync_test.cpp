@@ -158,7 +158,7 @@ TEST_F(SyncWalkTest, SignalWaitIsRefusedWithItsNodeId) {
 }
 
 TEST_F(SyncWalkTest, ForkRunsBranchesFromTheForkInputIntoTheJoin) {
-  auto root = task("start", fork("a||b", branches(task("a"), task("b", task("b2"))), task("j")));
+  auto root = task("start", fork_of("a||b", branches(task("a"), task("b", task("b2"))), task("j")));
   auto out = run(*root);
   ASSERT_TRUE(out);
   ASSERT_EQ(tasks.calls.size(), 5u);
@@ -180,19 +180,19 @@ TEST_F(SyncWalkTest, ForkRunsBranchesFromTheForkInputIntoTheJoin) {
 }
 
 TEST_F(SyncWalkTest, ForkWithoutJoinEndsWithTheLastBranch) {
-  auto root = fork("f", branches(task("a"), task("b")));
+  auto root = fork_of("f", branches(task("a"), task("b")));
   auto out = run(*root);
   ASSERT_TRUE(out);
   EXPECT_EQ(text(*out), "b(in)");
 
-  auto empty = fork("f", {});
+  auto empty = fork_of("f", {});
   auto none = run(*empty);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "Fork has no branches and no join task");
 }
 
 TEST_F(SyncWalkTest, FailingBranchStopsTheFork) {
-  auto root = fork("f", branches(task("a"), task("b")), task("j"));
+  auto root = fork_of("f", branches(task("a"), task("b")), task("j"));
   tasks.fail("a", 1, "a broke");
   auto out = run(*root);
   ASSERT_FALSE(out);

@@ -50,9 +50,11 @@ class RecordingStore final : public persistence::SignalStore {
   void before_op(std::string op, std::size_t nth, std::function<void()> hook) {
     hooks_[{std::move(op), nth}] = std::move(hook);
   }
+  // Forgets the log; call numbers of later failures and hooks count from here.
   void clear_log() {
     calls.clear();
     saves.clear();
+    op_counts_.clear();
   }
   std::size_t count(std::string_view op) const {
     std::size_t n = 0;
@@ -147,12 +149,12 @@ class RecordingStore final : public persistence::SignalStore {
     if (auto e = enter("check_and_cancel", interrupted_at_task.value_or("-"))) {
       return std::unexpected(*e);
     }
-    return apply(instance_id, core::SignalKind::Cancel, [&](core::WorkflowSnapshot& s,
-                                                             const core::SignalRequest& r) {
-      std::optional<std::string> at;
-      if (interrupted_at_task) at.emplace(*interrupted_at_task);
-      s.mark_cancelled(r.reason, r.requested_by, std::move(at), clock_);
-    });
+    return apply(instance_id, core::SignalKind::Cancel,
+                 [&](core::WorkflowSnapshot& s, const core::SignalRequest& r) {
+                   std::optional<std::string> at;
+                   if (interrupted_at_task) at.emplace(*interrupted_at_task);
+                   s.mark_cancelled(r.reason, r.requested_by, std::move(at), clock_);
+                 });
   }
   Result<bool> check_and_pause(std::string_view instance_id) override {
     if (auto e = enter("check_and_pause", "")) return std::unexpected(*e);

@@ -4,9 +4,9 @@
 
 #include <deque>
 #include <expected>
-#include <optional>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,13 +19,21 @@
 
 namespace velmor::runtime::testing {
 
-inline core::Bytes bytes(std::string_view text) { return core::Bytes::copy_of(text); }
-inline std::string text(const core::Bytes& b) { return std::string(b.view()); }
+inline core::Bytes bytes(std::string_view text) {
+  return core::Bytes::copy_of(text);
+}
+inline std::string text(const core::Bytes& b) {
+  return std::string(b.view());
+}
 inline core::DateTime at_unix(std::int64_t secs, std::uint32_t nanos = 0) {
   return *core::DateTime::from_unix(secs, nanos);
 }
-inline core::Duration secs(std::uint64_t s) { return core::Duration::from_secs(s); }
-inline core::Duration millis(std::uint64_t ms) { return core::Duration::from_millis(ms); }
+inline core::Duration secs(std::uint64_t s) {
+  return core::Duration::from_secs(s);
+}
+inline core::Duration millis(std::uint64_t ms) {
+  return core::Duration::from_millis(ms);
+}
 
 // A task executor whose tasks, unless told otherwise, answer "id(input)".
 // Per task id it can fail a given number of times first, take time on the
@@ -52,9 +60,8 @@ class TestExecutor {
             bool numbered = false) {
     for (int i = 1; i <= times; ++i) {
       std::string m = numbered ? message + " #" + std::to_string(i) : message;
-      scripted_[task_id].push_back([m](const core::Bytes&) -> Result {
-        return std::unexpected(TaskError{m});
-      });
+      scripted_[task_id].push_back(
+          [m](const core::Bytes&) -> Result { return std::unexpected(TaskError{m}); });
     }
   }
   // Every call of the task moves the clock on by `d` before it answers.
@@ -120,8 +127,8 @@ inline Node await_signal(std::string id, std::string name,
   return WorkflowContinuation::await_signal(std::move(id), std::move(name), timeout,
                                             std::move(next));
 }
-inline Node fork(std::string id, std::vector<core::SharedContinuation> branches,
-                 Node join = nullptr) {
+inline Node fork_of(std::string id, std::vector<core::SharedContinuation> branches,
+                    Node join = nullptr) {
   return WorkflowContinuation::fork(std::move(id), std::move(branches), std::move(join));
 }
 template <class... Nodes>

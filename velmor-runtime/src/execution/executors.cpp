@@ -129,24 +129,20 @@ RuntimeResult<Bytes> execute_continuation_sync(const WorkflowContinuation& root,
                                                const TaskExecutor& executor,
                                                const RetryPredicate& retry_predicate,
                                                const Clock& clock) {
-  return walk_sync(root, std::move(input), TaskInputKind::kValue, executor, retry_predicate,
-                   clock);
+  return walk_sync(root, std::move(input), TaskInputKind::kValue, executor, retry_predicate, clock);
 }
 
-RuntimeResult<Bytes> execute_continuation_with_checkpointing(const WorkflowContinuation& root,
-                                                             Bytes input,
-                                                             WorkflowSnapshot& snapshot,
-                                                             persistence::SignalStore& store,
-                                                             const TaskExecutor& executor,
-                                                             const Clock& clock) {
+RuntimeResult<Bytes> execute_continuation_with_checkpointing(
+    const WorkflowContinuation& root, Bytes input, WorkflowSnapshot& snapshot,
+    persistence::SignalStore& store, const TaskExecutor& executor, const Clock& clock) {
   const WorkflowContinuation* node = &root;
   Bytes current = std::move(input);
   TaskInputKind kind = TaskInputKind::kValue;
   for (;;) {
     const core::OwnedContinuation* next = nullptr;
     if (auto* task = node->as_task()) {
-      auto output = helpers::execute_task_step(*task, current, kind, snapshot, store, executor,
-                                               clock);
+      auto output =
+          helpers::execute_task_step(*task, current, kind, snapshot, store, executor, clock);
       if (!output) return output;
       current = std::move(*output);
       kind = TaskInputKind::kValue;
@@ -177,8 +173,7 @@ RuntimeResult<Bytes> execute_continuation_with_checkpointing(const WorkflowConti
       next = &wait->next;
     } else {
       auto& fork = *node->as_fork();
-      if (auto guards = helpers::check_guards(store, snapshot.instance_id, std::nullopt);
-          !guards) {
+      if (auto guards = helpers::check_guards(store, snapshot.instance_id, std::nullopt); !guards) {
         return std::unexpected(std::move(guards.error()));
       }
       auto resolved = fork::execute_fork(fork, current, kind, snapshot, store, executor, clock);

@@ -84,9 +84,9 @@ core::TaskResultMap build_completed_branches(const BranchPairs& pairs) {
 }
 
 RuntimeResult<BranchRun> execute_fork_branches_sequential(
-    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches, const Bytes& fork_input,
-    TaskInputKind input_kind, WorkflowSnapshot& snapshot, persistence::SignalStore& store,
-    const TaskExecutor& executor, const Clock& clock) {
+    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches,
+    const Bytes& fork_input, TaskInputKind input_kind, WorkflowSnapshot& snapshot,
+    persistence::SignalStore& store, const TaskExecutor& executor, const Clock& clock) {
   BranchRun run;
   run.pairs.reserve(branches.size());
   const std::string instance_id = snapshot.instance_id;
@@ -156,10 +156,9 @@ RuntimeError park_at_fork(std::string_view fork_id, const BranchPairs& pairs, Da
   // the walk's copy, is what parks.
   auto stored = store.load_snapshot(snapshot.instance_id);
   if (!stored) return std::move(stored.error());
-  stored->update_position(
-      core::ExecutionPosition::AtFork{std::string(fork_id), build_completed_branches(pairs),
-                                      wake_at},
-      clock);
+  stored->update_position(core::ExecutionPosition::AtFork{std::string(fork_id),
+                                                          build_completed_branches(pairs), wake_at},
+                          clock);
   if (auto saved = store.save_snapshot(*stored); !saved) return std::move(saved.error());
   snapshot = std::move(*stored);
   return WorkflowError::Waiting{wake_at};
@@ -172,8 +171,8 @@ RuntimeResult<JoinResolution> execute_fork(const WorkflowContinuation::Fork& for
                                            const TaskExecutor& executor, const Clock& clock) {
   auto pairs = collect_cached_branches(fork.id, fork.branches, snapshot);
   if (!pairs) {
-    auto run = execute_fork_branches_sequential(fork.id, fork.branches, fork_input, input_kind, snapshot,
-                                                store, executor, clock);
+    auto run = execute_fork_branches_sequential(fork.id, fork.branches, fork_input, input_kind,
+                                                snapshot, store, executor, clock);
     if (!run) return std::unexpected(std::move(run.error()));
     auto settled = settle_fork_outcome(std::move(run->pairs), run->wake_at, fork.id,
                                        fork.join.get(), snapshot, store, clock);

@@ -78,9 +78,9 @@ Duration deadline_check_interval(const core::TaskDeadline& deadline, const Clock
     }
     remaining = {static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(nanos)};
   }
-  Duration half{remaining.secs / 2,
-                static_cast<std::uint32_t>(remaining.nanos / 2 +
-                                           (remaining.secs % 2 ? 500'000'000u : 0u))};
+  Duration half{
+      remaining.secs / 2,
+      static_cast<std::uint32_t>(remaining.nanos / 2 + (remaining.secs % 2 ? 500'000'000u : 0u))};
   if (half <= kMin) return kMin;
   if (half > kMax) return kMax;
   return half;
@@ -169,13 +169,10 @@ RuntimeResult<Bytes> execute_task_step(const core::WorkflowContinuation::Task& t
   return output;
 }
 
-RuntimeResult<Bytes> branch_execute_or_skip_task(std::string_view task_id,
-                                                 std::optional<Duration> timeout,
-                                                 const Bytes& input, TaskInputKind input_kind,
-                                                 WorkflowSnapshot& branch_snapshot,
-                                                 persistence::SnapshotStore& store,
-                                                 std::string_view instance_id,
-                                                 const TaskExecutor& executor, const Clock& clock) {
+RuntimeResult<Bytes> branch_execute_or_skip_task(
+    std::string_view task_id, std::optional<Duration> timeout, const Bytes& input,
+    TaskInputKind input_kind, WorkflowSnapshot& branch_snapshot, persistence::SnapshotStore& store,
+    std::string_view instance_id, const TaskExecutor& executor, const Clock& clock) {
   if (auto* stored = branch_snapshot.get_task_result(task_id)) return stored->output;
   if (timeout) branch_snapshot.set_task_deadline(std::string(task_id), *timeout, clock);
   auto output = executor(task_id, input, input_kind);
@@ -222,8 +219,8 @@ RuntimeError park_at_signal(const core::WorkflowContinuation::AwaitSignal& wait,
     // Recorded under the wait node's id, never under the signal name.
     snapshot.mark_task_completed(wait.id, std::move(**event), clock);
     if (wait.next) {
-      snapshot.update_position(core::ExecutionPosition::AtTask{std::string(wait.next->first_task_id())},
-                               clock);
+      snapshot.update_position(
+          core::ExecutionPosition::AtTask{std::string(wait.next->first_task_id())}, clock);
     }
     if (auto saved = store.save_snapshot(snapshot); !saved) return std::move(saved.error());
     return WorkflowError::SignalConsumed{};

@@ -16,7 +16,9 @@ using core::WorkflowError;
 using core::WorkflowSnapshot;
 using core::WorkflowStatus;
 
-RunOutcome status_only(WorkflowStatus status) { return {std::move(status), std::nullopt}; }
+RunOutcome status_only(WorkflowStatus status) {
+  return {std::move(status), std::nullopt};
+}
 
 // The stored details of a run that a guard cancelled or paused. A failed
 // reload only costs the details.
@@ -82,8 +84,7 @@ RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
 RuntimeResult<WorkflowSnapshot> prepare_run(std::string_view instance_id,
                                             std::string_view definition_hash, Bytes input,
                                             std::string_view first_task_id,
-                                            persistence::SnapshotStore& store,
-                                            const Clock& clock) {
+                                            persistence::SnapshotStore& store, const Clock& clock) {
   auto snapshot = WorkflowSnapshot::with_initial_input(
       std::string(instance_id), std::string(definition_hash), std::move(input), clock);
   snapshot.update_position(ExecutionPosition::AtTask{std::string(first_task_id)}, clock);
@@ -112,8 +113,8 @@ RuntimeResult<RunOutcome> finalize_execution(RuntimeResult<Bytes> walk_result,
       return status_only(WorkflowStatus::Waiting{parked_node_id(snapshot), waiting->wake_at});
     }
     if (auto* awaiting = workflow->get_if<WorkflowError::AwaitingSignal>()) {
-      return status_only(WorkflowStatus::AwaitingSignal{awaiting->signal_id,
-                                                        awaiting->signal_name, awaiting->wake_at});
+      return status_only(WorkflowStatus::AwaitingSignal{awaiting->signal_id, awaiting->signal_name,
+                                                        awaiting->wake_at});
     }
   }
   auto text = error.display();
@@ -132,9 +133,8 @@ RuntimeResult<RunOutcome> run_durable(persistence::SignalStore& store,
                                       const Clock& clock) {
   auto snapshot = prepare_run(instance_id, definition_hash, input, first_task_id, store, clock);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto result = executors::execute_continuation_with_checkpointing(tree, std::move(input),
-                                                                   *snapshot, store, executor,
-                                                                   clock);
+  auto result = executors::execute_continuation_with_checkpointing(
+      tree, std::move(input), *snapshot, store, executor, clock);
   return finalize_execution(std::move(result), *snapshot, store, clock);
 }
 
@@ -160,8 +160,8 @@ RuntimeResult<std::optional<RunOutcome>> ResumeParkedPosition::resolve(
     WorkflowSnapshot& snapshot, std::string_view instance_id, persistence::SignalStore& store,
     const Clock& clock) && {
   if (auto* delay = std::get_if<Delay>(&value)) {
-    auto check = helpers::check_parked_position(store, instance_id, delay->delay_id,
-                                                delay->wake_at, clock);
+    auto check =
+        helpers::check_parked_position(store, instance_id, delay->delay_id, delay->wake_at, clock);
     if (!check) return std::unexpected(std::move(check.error()));
     using Check = helpers::ParkedCheckResult;
     if (auto* c = std::get_if<Check::Cancelled>(&check->value)) return status_only(c->status);
@@ -251,8 +251,8 @@ RuntimeResult<ResumeOutcome> prepare_resume(std::string_view instance_id,
 RuntimeResult<RunOutcome> resume_durable(persistence::SignalStore& store,
                                          const core::WorkflowContinuation& tree,
                                          std::string_view definition_hash,
-                                         std::string_view instance_id,
-                                         const TaskExecutor& executor, const Clock& clock) {
+                                         std::string_view instance_id, const TaskExecutor& executor,
+                                         const Clock& clock) {
   auto prepared = prepare_resume(instance_id, definition_hash, store, clock);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 

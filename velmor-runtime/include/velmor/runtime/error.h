@@ -49,7 +49,8 @@ struct JoinError {
 
 class RuntimeError {
  public:
-  using Variant = std::variant<core::WorkflowError, persistence::BackendError, TaskError, JoinError>;
+  using Variant =
+      std::variant<core::WorkflowError, persistence::BackendError, TaskError, JoinError>;
 
   // Each inner kind converts implicitly, so that a callee's error travels up
   // wrapped and unchanged.
@@ -59,9 +60,9 @@ class RuntimeError {
   RuntimeError(JoinError e) : value_(std::move(e)) {}
   // A WorkflowError variant (WorkflowError::Waiting{...}) wraps directly.
   template <class T>
-    requires(std::is_constructible_v<core::WorkflowError, T> &&
-             !std::is_same_v<std::remove_cvref_t<T>, core::WorkflowError>)
-  RuntimeError(T&& e) : value_(core::WorkflowError(std::forward<T>(e))) {}
+  requires(std::is_constructible_v<core::WorkflowError, T> &&
+           !std::is_same_v<std::remove_cvref_t<T>, core::WorkflowError>) RuntimeError(T&& e)
+      : value_(core::WorkflowError(std::forward<T>(e))) {}
 
   const Variant& value() const { return value_; }
 

@@ -71,9 +71,9 @@ struct BranchRun {
 // store. A branch stopping at a delay raises the fork's wake time; any other
 // error ends the fork at once.
 [[nodiscard]] RuntimeResult<BranchRun> execute_fork_branches_sequential(
-    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches, const core::Bytes& fork_input,
-    TaskInputKind input_kind, core::WorkflowSnapshot& snapshot, persistence::SignalStore& store,
-    const TaskExecutor& executor, const core::Clock& clock);
+    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches,
+    const core::Bytes& fork_input, TaskInputKind input_kind, core::WorkflowSnapshot& snapshot,
+    persistence::SignalStore& store, const TaskExecutor& executor, const core::Clock& clock);
 
 // With a wake time: parks the fork. Otherwise checks the guards, records
 // every branch and the AtJoin position (with a join) in the walk's snapshot

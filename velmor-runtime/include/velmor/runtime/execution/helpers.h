@@ -51,12 +51,9 @@ core::Duration deadline_check_interval(const core::TaskDeadline& deadline,
 // after the deadline counts as a timeout (a synchronous task cannot be cut
 // short, and a late result must not pass for a punctual one). A fresh output
 // is recorded in the snapshot. No store call.
-[[nodiscard]] RuntimeResult<core::Bytes> execute_or_skip_task(std::string_view task_id,
-                                                              const core::Bytes& input,
-                                                              TaskInputKind input_kind,
-                                                              core::WorkflowSnapshot& snapshot,
-                                                              const TaskExecutor& executor,
-                                                              const core::Clock& clock);
+[[nodiscard]] RuntimeResult<core::Bytes> execute_or_skip_task(
+    std::string_view task_id, const core::Bytes& input, TaskInputKind input_kind,
+    core::WorkflowSnapshot& snapshot, const TaskExecutor& executor, const core::Clock& clock);
 
 // One attempt, run again for each retry; it works on the snapshot the retry
 // loop was given.
@@ -97,8 +94,7 @@ std::optional<core::DateTime> wake_time_after(core::DateTime now, core::Duration
 // moves the position to AtDelay, saves, and ends with WorkflowError::Waiting.
 // Always an error.
 [[nodiscard]] RuntimeError park_at_delay(const core::WorkflowContinuation::Delay& delay,
-                                         const core::Bytes& input,
-                                         core::WorkflowSnapshot& snapshot,
+                                         const core::Bytes& input, core::WorkflowSnapshot& snapshot,
                                          persistence::SnapshotStore& store,
                                          const core::Clock& clock);
 

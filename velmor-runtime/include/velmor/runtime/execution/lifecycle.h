@@ -31,12 +31,9 @@ using RunOutcome = std::pair<core::WorkflowStatus, std::optional<core::Bytes>>;
 // A new InProgress snapshot at AtTask(first_task_id), saved. Replaces whatever
 // the store holds under the instance id; stored requests and events stay and
 // apply to the new run.
-[[nodiscard]] RuntimeResult<core::WorkflowSnapshot> prepare_run(std::string_view instance_id,
-                                                                std::string_view definition_hash,
-                                                                core::Bytes input,
-                                                                std::string_view first_task_id,
-                                                                persistence::SnapshotStore& store,
-                                                                const core::Clock& clock);
+[[nodiscard]] RuntimeResult<core::WorkflowSnapshot> prepare_run(
+    std::string_view instance_id, std::string_view definition_hash, core::Bytes input,
+    std::string_view first_task_id, persistence::SnapshotStore& store, const core::Clock& clock);
 
 // Turns the walk's result into the outcome: an output completes the run (a
 // failed save is the one error returned); cancelled and paused read their
@@ -51,9 +48,8 @@ using RunOutcome = std::pair<core::WorkflowStatus, std::optional<core::Bytes>>;
 // first_task_id is WorkflowContinuation::first_task_id of the root.
 [[nodiscard]] RuntimeResult<RunOutcome> run_durable(
     persistence::SignalStore& store, const core::WorkflowContinuation& tree,
-    std::string_view definition_hash, std::string_view instance_id,
-    std::string_view first_task_id, core::Bytes input, const TaskExecutor& executor,
-    const core::Clock& clock);
+    std::string_view definition_hash, std::string_view instance_id, std::string_view first_task_id,
+    core::Bytes input, const TaskExecutor& executor, const core::Clock& clock);
 
 // Where an InProgress snapshot stands parked.
 struct ResumeParkedPosition {
@@ -82,9 +78,10 @@ struct ResumeParkedPosition {
   // snapshot moved on and was saved where needed); an outcome is reported at
   // once: cancelled, paused, still waiting, or completed with the output it
   // recorded when the parked node was the last one.
-  [[nodiscard]] RuntimeResult<std::optional<RunOutcome>> resolve(
-      core::WorkflowSnapshot& snapshot, std::string_view instance_id,
-      persistence::SignalStore& store, const core::Clock& clock) &&;
+  [[nodiscard]] RuntimeResult<std::optional<RunOutcome>> resolve(core::WorkflowSnapshot& snapshot,
+                                                                 std::string_view instance_id,
+                                                                 persistence::SignalStore& store,
+                                                                 const core::Clock& clock) &&;
 };
 
 // The input a resumed walk starts with: the last completed node's output, or

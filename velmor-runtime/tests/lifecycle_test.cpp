@@ -1,0 +1,378 @@
+// Run preparation, finalisation into statuses, and every case of resume.
+#include "velmor/runtime/execution/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include "recording_store.h"
+#include "runtime_fixtures.h"
+
+namespace velmor::runtime {
+namespace {
+
+using namespace testing;
+using core::Duration;
+using core::ExecutionPosition;
+using core::SignalKind;
+using core::WorkflowError;
+using core::WorkflowSnapshot;
+using core::WorkflowSnapshotState;
+using core::WorkflowStatus;
+using lifecycle::RunOutcome;
+
+using Calls = std::vector<std::string>;
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  RuntimeResult<RunOutcome> run(const core::WorkflowContinuation& tree,
+                                std::string_view input = "in") {
+    return lifecycle::run_durable(store, tree, "hash", "wf", tree.first_task_id(), bytes(input),
+                                  tasks.executor(), clock);
+  }
+  RuntimeResult<RunOutcome> resume(const core::WorkflowContinuation& tree,
+                                   std::string_view hash = "hash") {
+    return lifecycle::resume_durable(store, tree, hash, "wf", tasks.executor(), clock);
+  }
+  const WorkflowSnapshotState::InProgress& stored_progress() const {
+    return *store.stored("wf").state.get_if<WorkflowSnapshotState::InProgress>();
+  }
+
+  core::ManualClock clock{at_unix(1'700'000'000)};
+  RecordingStore store{clock};
+  TestExecutor tasks{clock};
+};
+
+RunOutcome completed(std::string_view output) {
+  return {WorkflowStatus::Completed{}, bytes(output)};
+}
+RunOutcome status(WorkflowStatus s) {
+  return {std::move(s), std::nullopt};
+}
+
+// --- preparation and finalisation ---
+
+TEST_F(LifecycleTest, PrepareRunStartsAtTheFirstTaskReplacingAnyStoredRun) {
+  auto done = WorkflowSnapshot::with_initial_input("wf", "old", bytes("x"), clock);
+  done.mark_completed(bytes("old output"), clock);
+  store.put(done);
+  auto snapshot = lifecycle::prepare_run("wf", "hash", bytes("in"), "d", store, clock);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(store.calls, Calls{"save_snapshot"});
+  EXPECT_EQ(store.stored("wf"), *snapshot);
+  EXPECT_EQ(snapshot->definition_hash, "hash");
+  EXPECT_EQ(text(*snapshot->initial_input), "in");
+  EXPECT_EQ(stored_progress().position, ExecutionPosition(ExecutionPosition::AtTask{"d"}));
+
+  store.fail_op("save_snapshot", 2);
+  auto failed = lifecycle::prepare_run("wf", "hash", bytes("in"), "d", store, clock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Backend error: injected");
+}
+
+TEST_F(LifecycleTest, RunCompletesWithItsOutputAndRunsAgainFromScratch) {
+  auto tree = task("a", task("b"));
+  EXPECT_EQ(run(*tree), completed("b(a(in))"));
+  EXPECT_EQ(run(*tree, "again"), completed("b(a(again))"));
+  EXPECT_EQ(tasks.count("a"), 2);
+  EXPECT_EQ(store.stored("wf").state,
+            WorkflowSnapshotState(WorkflowSnapshotState::Completed{bytes("b(a(again))")}));
+}
+
+TEST_F(LifecycleTest, FirstNodeDelayStartsAtATaskPositionNamedByIt) {
+  auto tree = delay("d", secs(10), task("a"));
+  auto outcome = run(*tree);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(store.saves.front().state.get_if<WorkflowSnapshotState::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{"d"}));
+  EXPECT_EQ(outcome->first,
+            WorkflowStatus(WorkflowStatus::Waiting{"d", *clock.now().checked_add(secs(10))}));
+}
+
+TEST_F(LifecycleTest, FinalisationOfEachWalkResult) {
+  auto wake = at_unix(1'800'000'000);
+  auto make = [&](ExecutionPosition position) {
+    auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+    s.update_position(std::move(position), clock);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    ExecutionPosition position;
+    RuntimeError error;
+    WorkflowStatus status;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"waiting at a fork", ExecutionPosition::AtFork{"f", {}, wake},
+                   WorkflowError::Waiting{wake}, WorkflowStatus::Waiting{"f", wake}});
+  cases.push_back({"waiting at a delay", ExecutionPosition::AtDelay{"d", wake, wake, "n"},
+                   WorkflowError::Waiting{wake}, WorkflowStatus::Waiting{"d", wake}});
+  cases.push_back({"waiting elsewhere", ExecutionPosition::AtTask{"t"},
+                   WorkflowError::Waiting{wake}, WorkflowStatus::Waiting{"", wake}});
+  cases.push_back({"awaiting", ExecutionPosition::AtTask{"t"},
+                   WorkflowError::AwaitingSignal{"s", "go", wake},
+                   WorkflowStatus::AwaitingSignal{"s", "go", wake}});
+  for (auto& c : cases) {
+    store.clear_log();
+    auto snapshot = make(c.position);
+    auto outcome = lifecycle::finalize_execution(std::unexpected(c.error), snapshot, store, clock);
+    EXPECT_EQ(outcome, status(c.status)) << c.name;
+    EXPECT_TRUE(store.calls.empty()) << c.name;
+  }
+}
+
+TEST_F(LifecycleTest, FinalisationFailsTheRunWhateverTheSave) {
+  auto snapshot = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  RuntimeError error = WorkflowError::TaskTimedOut{"a", millis(1500)};
+  auto outcome = lifecycle::finalize_execution(std::unexpected(error), snapshot, store, clock);
+  auto text_ = "Task 'a' timed out after 1.5s";
+  EXPECT_EQ(outcome, status(WorkflowStatus::Failed{text_}));
+  EXPECT_EQ(store.stored("wf").state, WorkflowSnapshotState(WorkflowSnapshotState::Failed{text_}));
+
+  store.fail_op("save_snapshot", 2);
+  auto again = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  outcome = lifecycle::finalize_execution(std::unexpected(RuntimeError(TaskError{"x"})), again,
+                                          store, clock);
+  EXPECT_EQ(outcome, status(WorkflowStatus::Failed{"x"}));
+}
+
+TEST_F(LifecycleTest, FailedCompletionSaveIsAnError) {
+  auto tree = task("a");
+  store.fail_op("save_snapshot", 3);  // prepare, checkpoint, completion
+  auto outcome = run(*tree);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "Backend error: injected");
+  EXPECT_TRUE(store.stored("wf").state.is<WorkflowSnapshotState::InProgress>());
+}
+
+TEST_F(LifecycleTest, CancelledRunReportsTheStoredDetailsOrNoneWhenTheReloadFails) {
+  auto tree = task("a", task("b"));
+  store.before_op("check_and_cancel", 2,
+                  [&] { store.request("wf", SignalKind::Cancel, "stop", "alice"); });
+  EXPECT_EQ(run(*tree), status(WorkflowStatus::Cancelled{"stop", "alice"}));
+
+  RecordingStore other{clock};
+  other.before_op("check_and_pause", 1,
+                  [&] { other.request("wf", SignalKind::Pause, "hold", "bob"); });
+  other.fail_op("load_snapshot", 1);
+  auto outcome =
+      lifecycle::run_durable(other, *tree, "hash", "wf", "a", bytes("in"), tasks.executor(), clock);
+  EXPECT_EQ(outcome, status(WorkflowStatus::Paused{}));
+}
+
+// --- resume ---
+
+class ResumeTest : public LifecycleTest {
+ protected:
+  // Parks a run of `tree` and clears the logs.
+  void park(const core::WorkflowContinuation& tree) {
+    auto outcome = run(tree);
+    ASSERT_TRUE(outcome);
+    store.clear_log();
+    tasks.calls.clear();
+  }
+};
+
+TEST_F(ResumeTest, MissingOrMismatchedSnapshotsAreRefused) {
+  auto tree = task("a");
+  auto missing = resume(*tree);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Snapshot not found: wf");
+
+  ASSERT_TRUE(run(*tree));
+  auto other = resume(*tree, "other");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(),
+            "Workflow definition mismatch: expected hash 'other', found 'hash'");
+}
+
+TEST_F(ResumeTest, CompletedRunReportsItsStoredOutputAndRunsNothing) {
+  auto tree = task("a");
+  ASSERT_TRUE(run(*tree));
+  tasks.calls.clear();
+  EXPECT_EQ(resume(*tree), completed("a(in)"));
+  EXPECT_EQ(resume(*tree), completed("a(in)"));
+  EXPECT_TRUE(tasks.calls.empty());
+}
+
+TEST_F(ResumeTest, EndedRunsAreReportedAsStored) {
+  auto tree = task("a");
+  auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  s.mark_failed("it broke", clock);
+  store.put(s);
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::Failed{"it broke"}));
+
+  s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  s.mark_cancelled("stop", "alice", "a", clock);
+  store.put(s);
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::Cancelled{"stop", "alice"}));
+  EXPECT_TRUE(tasks.calls.empty());
+}
+
+TEST_F(ResumeTest, PausedRunStaysPausedUntilUnpaused) {
+  auto tree = delay("d", secs(10), task("a"));
+  park(*tree);
+  store.request("wf", SignalKind::Pause, "hold", "bob");
+  ASSERT_TRUE(store.check_and_pause("wf").value());
+  clock.advance(secs(20));
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::Paused{"hold", "bob"}));
+  EXPECT_TRUE(tasks.calls.empty());
+
+  ASSERT_TRUE(store.unpause("wf"));
+  EXPECT_EQ(resume(*tree), completed("a(in)"));
+}
+
+TEST_F(ResumeTest, DelayBeforeItsWakeTimeKeepsWaiting) {
+  auto tree = task("t", delay("d", secs(10), task("a")));
+  park(*tree);
+  auto wake = *clock.now().checked_add(secs(10));
+  clock.set(*wake.checked_sub(secs(1)));
+  auto before = store.stored("wf");
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::Waiting{"d", wake}));
+  EXPECT_EQ(store.stored("wf"), before);
+  EXPECT_EQ(store.count("save_snapshot"), 0u);
+
+  clock.set(wake);
+  EXPECT_EQ(resume(*tree), completed("a(t(in))"));
+  EXPECT_EQ(tasks.task_ids(), Calls{"a"});
+  // Settling moved the run to the next task and saved before the walk.
+  EXPECT_EQ(store.saves.front().state.get_if<WorkflowSnapshotState::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{"a"}));
+}
+
+TEST_F(ResumeTest, LastDelayCompletesTheRunWithItsRecordedResult) {
+  auto tree = task("t", delay("d", secs(10)));
+  park(*tree);
+  clock.advance(secs(10));
+  EXPECT_EQ(resume(*tree), completed("t(in)"));
+  EXPECT_EQ(store.stored("wf").state,
+            WorkflowSnapshotState(WorkflowSnapshotState::Completed{bytes("t(in)")}));
+  EXPECT_TRUE(tasks.calls.empty());
+}
+
+TEST_F(ResumeTest, ForkBeforeItsWakeTimeKeepsWaiting) {
+  auto tree = fork_of("f", branches(delay("d", secs(10), task("x")), task("y")), task("j"));
+  park(*tree);
+  auto wake = std::get<ExecutionPosition::AtFork>(stored_progress().position.value).wake_at;
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::Waiting{"f", wake}));
+  clock.set(wake);
+  auto outcome = resume(*tree);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->first, WorkflowStatus(WorkflowStatus::Completed{}));
+  EXPECT_EQ(tasks.task_ids(), (Calls{"x", "j"}));
+}
+
+TEST_F(ResumeTest, SignalWaitTakesTheOldestEventAndCarriesOn) {
+  auto tree = task("t", await_signal("s", "go", std::nullopt, task("a")));
+  park(*tree);
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::AwaitingSignal{"s", "go", std::nullopt}));
+  EXPECT_EQ(store.count("save_snapshot"), 0u);
+
+  store.push_event("wf", "go", bytes("first"));
+  store.push_event("wf", "go", bytes("second"));
+  EXPECT_EQ(resume(*tree), completed("a(first)"));
+  EXPECT_EQ(store.queued("wf", "go"), 1u);
+  EXPECT_EQ(tasks.calls[0].input, "first");
+}
+
+TEST_F(ResumeTest, LastSignalWaitCompletesWithThePayload) {
+  auto tree = task("t", await_signal("s", "go"));
+  park(*tree);
+  store.push_event("wf", "go", bytes("payload"));
+  EXPECT_EQ(resume(*tree), completed("payload"));
+  EXPECT_EQ(store.stored("wf").state,
+            WorkflowSnapshotState(WorkflowSnapshotState::Completed{bytes("payload")}));
+}
+
+TEST_F(ResumeTest, TimedOutSignalWaitHandsOnEmptyBytes) {
+  auto tree = task("t", await_signal("s", "go", secs(30), task("a")));
+  park(*tree);
+  auto wake = *clock.now().checked_add(secs(30));
+  clock.set(*wake.checked_sub(millis(1)));
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::AwaitingSignal{"s", "go", wake}));
+  clock.set(wake);
+  EXPECT_EQ(resume(*tree), completed("a()"));
+  EXPECT_EQ(store.stored("wf").state.is<WorkflowSnapshotState::Completed>(), true);
+
+  auto last = task("t", await_signal("s", "go", secs(30)));
+  park(*last);
+  clock.advance(secs(30));
+  EXPECT_EQ(resume(*last), completed(""));
+}
+
+TEST_F(ResumeTest, RequestsWinOverAQueuedEvent) {
+  auto tree = task("t", await_signal("s", "go", std::nullopt, task("a")));
+  for (SignalKind kind : {SignalKind::Cancel, SignalKind::Pause}) {
+    park(*tree);
+    store.push_event("wf", "go", bytes("payload"));
+    store.request("wf", kind, "why", "who");
+    auto outcome = resume(*tree);
+    if (kind == SignalKind::Cancel) {
+      EXPECT_EQ(outcome, status(WorkflowStatus::Cancelled{"why", "who"}));
+      EXPECT_EQ(
+          store.stored("wf").state.get_if<WorkflowSnapshotState::Cancelled>()->interrupted_at_task,
+          "s");
+    } else {
+      EXPECT_EQ(outcome, status(WorkflowStatus::Paused{"why", "who"}));
+    }
+    EXPECT_EQ(store.queued("wf", "go"), 1u);
+    EXPECT_TRUE(tasks.calls.empty());
+    store.consume_event("wf", "go").value();
+  }
+}
+
+TEST_F(ResumeTest, ParkedDelayAppliesPendingRequests) {
+  auto tree = delay("d", secs(10), task("a"));
+  park(*tree);
+  store.request("wf", SignalKind::Cancel, "stop", "alice");
+  EXPECT_EQ(resume(*tree), status(WorkflowStatus::Cancelled{"stop", "alice"}));
+  EXPECT_EQ(store.calls, (Calls{"load_snapshot", "check_and_cancel d", "load_snapshot"}));
+
+  // Unlike finalisation, a failed reload here is an error.
+  park(*tree);
+  store.request("wf", SignalKind::Pause);
+  store.fail_op("load_snapshot", 2);
+  auto failed = resume(*tree);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Backend error: injected");
+}
+
+TEST_F(ResumeTest, InterruptedRunCarriesOnFromItsLastResult) {
+  // The process went away after a's checkpoint.
+  auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  s.mark_task_completed("a", bytes("A"), clock);
+  s.update_position(ExecutionPosition::AtTask{"b"}, clock);
+  store.put(s);
+  auto tree = task("a", task("b"));
+  EXPECT_EQ(resume(*tree), completed("b(A)"));
+  EXPECT_EQ(tasks.task_ids(), Calls{"b"});
+}
+
+TEST_F(ResumeTest, NoInputToCarryOnWith) {
+  auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  s.initial_input.reset();
+  s.update_position(ExecutionPosition::AtTask{"a"}, clock);
+  store.put(s);
+  auto outcome = resume(*task("a"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(),
+            "Cannot resume workflow: no completed tasks and initial input not stored");
+}
+
+TEST(ResumeInputTest, TextsOfEachRefusal) {
+  core::ManualClock clock;
+  auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  EXPECT_EQ(text(*lifecycle::get_resume_input(s)), "in");
+
+  s.mark_task_completed("a", bytes("A"), clock);
+  EXPECT_EQ(text(*lifecycle::get_resume_input(s)), "A");
+
+  s.state.get_if<WorkflowSnapshotState::InProgress>()->last_completed_task_id = "gone";
+  EXPECT_EQ(lifecycle::get_resume_input(s).error().display(),
+            "Cannot resume workflow: no task results available");
+
+  s.mark_failed("x", clock);
+  EXPECT_EQ(lifecycle::get_resume_input(s).error().display(),
+            "Cannot resume workflow: workflow not in progress");
+}
+
+}  // namespace
+}  // namespace velmor::runtime

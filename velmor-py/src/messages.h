@@ -66,4 +66,9 @@ inline constexpr std::string_view kInitialDelayOutOfRange =
 inline constexpr std::string_view kBackoffNotFinite =
     "backoff_multiplier must be finite in single precision (magnitude below about 3.4e38)";
 
+// Durable engine.
+inline constexpr std::string_view kBackendMustBe =
+    "backend must be InMemoryBackend or PostgresBackend";
+inline constexpr std::string_view kGilUnavailable = "Failed to acquire Python GIL";
+
 }  // namespace velmor::py::messages

@@ -6,14 +6,17 @@
 
 #include "class_types.h"
 #include "convert.h"
+#include "durable_engine.h"
 #include "entry_guard.h"
 #include "exceptions.h"
 #include "messages.h"
 #include "module_state.h"
 #include "py_flow_builder.h"
+#include "py_in_memory_backend.h"
 #include "py_retry_policy.h"
 #include "py_task_metadata.h"
 #include "py_workflow.h"
+#include "py_workflow_status.h"
 #include "workflow_engine.h"
 #include "velmor/core/panic.h"
 
@@ -31,6 +34,9 @@ const std::array<ClassSpec, kClassCount> kClasses = {{
     {ClassId::FlowBuilder, "PyFlowBuilder", &flow_builder_spec},
     {ClassId::Workflow, "PyWorkflow", &workflow_spec},
     {ClassId::WorkflowEngine, "PyWorkflowEngine", &workflow_engine_spec},
+    {ClassId::WorkflowStatus, "PyWorkflowStatus", &workflow_status_spec},
+    {ClassId::InMemoryBackend, "PyInMemoryBackend", &in_memory_backend_spec},
+    {ClassId::DurableEngine, "PyDurableEngine", &durable_engine_spec},
 }};
 
 constexpr std::array<ExceptionId, kExceptionCount> kExceptions = {

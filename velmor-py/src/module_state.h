@@ -28,8 +28,11 @@ enum class ClassId {
   FlowBuilder,
   Workflow,
   WorkflowEngine,
+  WorkflowStatus,
+  InMemoryBackend,
+  DurableEngine,
 };
-inline constexpr int kClassCount = 5;
+inline constexpr int kClassCount = 8;
 
 struct ModuleState {
   // Strong references, visited by the module's traverse and dropped by clear.

@@ -9,18 +9,24 @@
 namespace velmor::py {
 
 #define VELMOR_PY_NAMES(X) \
+  X(backend)               \
   X(backoff_multiplier)    \
   X(branches)              \
+  X(cancelled_by)          \
   X(delay_id)              \
   X(description)           \
   X(display_name)          \
   X(initial_delay_secs)    \
   X(input)                 \
+  X(instance_id)           \
   X(join_id)               \
   X(join_metadata)         \
   X(max_retries)           \
   X(metadata)              \
   X(name)                  \
+  X(paused_by)             \
+  X(payload)               \
+  X(reason)                \
   X(retries)               \
   X(seconds)               \
   X(signal_id)             \

@@ -1,0 +1,327 @@
+#include "durable_engine.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "args.h"
+#include "codec.h"
+#include "convert.h"
+#include "engine.h"
+#include "entry_guard.h"
+#include "exceptions.h"
+#include "gil.h"
+#include "messages.h"
+#include "module_state.h"
+#include "object.h"
+#include "py_in_memory_backend.h"
+#include "py_workflow.h"
+#include "py_workflow_status.h"
+#include "velmor/core/clock.h"
+#include "velmor/runtime/execution/lifecycle.h"
+
+namespace velmor::py {
+namespace {
+
+using Value = DurableEngineValue;
+using runtime::lifecycle::RunOutcome;
+
+constexpr Signature<1> kNew{"PyDurableEngine.__new__", {Name::backend}, 1};
+constexpr Signature<4> kRun{"PyDurableEngine.run",
+                            {Name::workflow, Name::instance_id, Name::input, Name::task_registry},
+                            4};
+constexpr Signature<3> kResume{
+    "PyDurableEngine.resume", {Name::workflow, Name::instance_id, Name::task_registry}, 3};
+constexpr Signature<3> kPause{
+    "PyDurableEngine.pause", {Name::instance_id, Name::reason, Name::paused_by}, 1};
+constexpr Signature<3> kCancel{
+    "PyDurableEngine.cancel", {Name::instance_id, Name::reason, Name::cancelled_by}, 1};
+constexpr Signature<1> kUnpause{"PyDurableEngine.unpause", {Name::instance_id}, 1};
+constexpr Signature<3> kSendSignal{
+    "PyDurableEngine.send_signal", {Name::instance_id, Name::signal_name, Name::payload}, 3};
+
+const core::Clock& clock() {
+  return core::Clock::system();
+}
+
+PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyResult<PyRef> {
+    auto state = state_of_type(type);
+    if (!state) return Unexpected(state.error());
+    auto parsed = parse_tuple(**state, kNew, args, kwargs);
+    if (!parsed) return Unexpected(parsed.error());
+    if (auto store = in_memory_store_of(**state, (*parsed)[0])) {
+      return new_object(type, Value{BackendKind(std::move(*store))});
+    }
+    return set_error(PyExc_TypeError, messages::kBackendMustBe);
+  });
+}
+
+PyObject* durable_engine_repr(PyObject* /*self*/) {
+  return guard([&]() -> PyResult<PyRef> { return py_str("DurableEngine(...)"); });
+}
+
+// One method call: the module state, the parsed arguments and a handle on
+// the engine's store, taken under a shared borrow held for the whole call.
+template <std::size_t N, class Body>
+PyObject* engine_method(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, const Signature<N>& sig, Body body) {
+  return guard([&]() -> PyResult<PyRef> {
+    auto state = state_of_class(defining_class);
+    if (!state) return Unexpected(state.error());
+    auto parsed = parse_fastcall(**state, sig, args, nargs, kwnames);
+    if (!parsed) return Unexpected(parsed.error());
+    auto* engine = as_object<Value>(self);
+    auto reading = engine->flag.shared();
+    if (!reading) return Unexpected(reading.error());
+    BackendKind store = engine->value.backend;
+    return body(**state, *parsed, store);
+  });
+}
+
+PyResult<PyObject*> to_task_registry(PyObject* obj) {
+  if (!PyDict_Check(obj)) return set_not_instance(obj, "dict");
+  return obj;
+}
+
+// What run and resume take from their workflow argument, copied so that the
+// walk needs no Python object. The borrow keeps the workflow unchanged for
+// the call.
+struct WorkflowParts {
+  BorrowFlag::Shared reading;
+  std::string definition_hash;
+  core::SharedContinuation tree;
+};
+
+PyResult<WorkflowParts> workflow_parts(const ModuleState& state, PyObject* obj) {
+  auto workflow = argument("workflow", to_workflow(state, obj));
+  if (!workflow) return Unexpected(workflow.error());
+  auto reading = (*workflow)->flag.shared();
+  if (!reading) return Unexpected(reading.error());
+  return WorkflowParts{std::move(*reading), (*workflow)->value.definition_hash,
+                       (*workflow)->value.continuation};
+}
+
+// The status object of a run or resume; a runtime error is raised as
+// WorkflowError with its text, an output that cannot be decoded as the
+// decoder's exception.
+PyResult<PyRef> status_object(const ModuleState& state,
+                              runtime::RuntimeResult<RunOutcome> outcome) {
+  if (!outcome) return raise_error(ExceptionId::WorkflowError, outcome.error().display());
+  auto& [status, output] = *outcome;
+  WorkflowStatusValue value = status_value_from(std::move(status));
+  if (output) {
+    auto decoded = codec::decode_to_pyobject(*output);
+    if (!decoded) return Unexpected(decoded.error());
+    value.output = std::move(*decoded);
+  }
+  return new_workflow_status(state, std::move(value));
+}
+
+PyObject* run(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+              PyObject* kwnames) {
+  return engine_method(
+      self, cls, args, nargs, kwnames, kRun,
+      [](const ModuleState& state, const Args<4>& a, BackendKind& store) -> PyResult<PyRef> {
+        auto workflow = workflow_parts(state, a[0]);
+        if (!workflow) return Unexpected(workflow.error());
+        auto instance_id = argument("instance_id", to_string(a[1]));
+        if (!instance_id) return Unexpected(instance_id.error());
+        auto registry = argument("task_registry", to_task_registry(a[3]));
+        if (!registry) return Unexpected(registry.error());
+        auto input = codec::encode_pyobject(a[2]);
+        if (!input) return Unexpected(input.error());
+
+        const core::WorkflowContinuation& tree = *workflow->tree;
+        std::string first_task_id(tree.first_task_id());
+        auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
+        auto outcome = without_gil([&] {
+          return runtime::lifecycle::run_durable(store, tree, workflow->definition_hash,
+                                                 *instance_id, first_task_id, std::move(*input),
+                                                 executor, clock());
+        });
+        return status_object(state, std::move(outcome));
+      });
+}
+
+PyObject* resume(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  return engine_method(
+      self, cls, args, nargs, kwnames, kResume,
+      [](const ModuleState& state, const Args<3>& a, BackendKind& store) -> PyResult<PyRef> {
+        auto workflow = workflow_parts(state, a[0]);
+        if (!workflow) return Unexpected(workflow.error());
+        auto instance_id = argument("instance_id", to_string(a[1]));
+        if (!instance_id) return Unexpected(instance_id.error());
+        auto registry = argument("task_registry", to_task_registry(a[2]));
+        if (!registry) return Unexpected(registry.error());
+
+        const core::WorkflowContinuation& tree = *workflow->tree;
+        auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
+        auto outcome = without_gil([&] {
+          return runtime::lifecycle::resume_durable(store, tree, workflow->definition_hash,
+                                                    *instance_id, executor, clock());
+        });
+        return status_object(state, std::move(outcome));
+      });
+}
+
+// None, or the store's error raised as BackendError.
+PyResult<PyRef> none_or_raise(const persistence::BackendResult<void>& result) {
+  if (!result) return durable_engine::backend_err_to_py(result.error());
+  return py_none();
+}
+
+// pause and cancel: the request is stamped once every argument is converted.
+template <std::size_t N>
+PyObject* request(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, const Signature<N>& sig, core::SignalKind kind,
+                  const char* requester) {
+  return engine_method(
+      self, cls, args, nargs, kwnames, sig,
+      [&](const ModuleState&, const Args<N>& a, BackendKind& store) -> PyResult<PyRef> {
+        auto instance_id = argument("instance_id", to_string(a[0]));
+        if (!instance_id) return Unexpected(instance_id.error());
+        auto reason = argument("reason", optional(a[1], to_string));
+        if (!reason) return Unexpected(reason.error());
+        auto requested_by = argument(requester, optional(a[2], to_string));
+        if (!requested_by) return Unexpected(requested_by.error());
+        core::SignalRequest signal{std::move(*reason), std::move(*requested_by), clock().now()};
+        return none_or_raise(
+            without_gil([&] { return store.store_signal(*instance_id, kind, signal); }));
+      });
+}
+
+PyObject* pause(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+  return request(self, cls, args, nargs, kwnames, kPause, core::SignalKind::Pause, "paused_by");
+}
+
+PyObject* cancel(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  return request(self, cls, args, nargs, kwnames, kCancel, core::SignalKind::Cancel,
+                 "cancelled_by");
+}
+
+PyObject* unpause(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  return engine_method(
+      self, cls, args, nargs, kwnames, kUnpause,
+      [](const ModuleState&, const Args<1>& a, BackendKind& store) -> PyResult<PyRef> {
+        auto instance_id = argument("instance_id", to_string(a[0]));
+        if (!instance_id) return Unexpected(instance_id.error());
+        // The store's own unpause, one step under its lock; the snapshot it
+        // returns is not needed.
+        auto unpaused = without_gil([&] { return store.unpause(*instance_id); });
+        if (!unpaused) return durable_engine::backend_err_to_py(unpaused.error());
+        return py_none();
+      });
+}
+
+PyObject* send_signal(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return engine_method(
+      self, cls, args, nargs, kwnames, kSendSignal,
+      [](const ModuleState&, const Args<3>& a, BackendKind& store) -> PyResult<PyRef> {
+        auto instance_id = argument("instance_id", to_string(a[0]));
+        if (!instance_id) return Unexpected(instance_id.error());
+        auto signal_name = argument("signal_name", to_string(a[1]));
+        if (!signal_name) return Unexpected(signal_name.error());
+        auto payload = codec::encode_pyobject(a[2]);
+        if (!payload) return Unexpected(payload.error());
+        return none_or_raise(without_gil(
+            [&] { return store.send_event(*instance_id, *signal_name, std::move(*payload)); }));
+      });
+}
+
+template <class F>
+PyCFunction as_method(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFastMethod = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"run", as_method(run), kFastMethod,
+     "run($self, workflow, instance_id, input, task_registry)\n--\n\n"
+     "Run a workflow to completion with checkpointing."},
+    {"resume", as_method(resume), kFastMethod,
+     "resume($self, workflow, instance_id, task_registry)\n--\n\n"
+     "Resume a workflow from a saved checkpoint."},
+    {"pause", as_method(pause), kFastMethod,
+     "pause($self, instance_id, reason=None, paused_by=None)\n--\n\n"
+     "Request pausing of a running workflow."},
+    {"cancel", as_method(cancel), kFastMethod,
+     "cancel($self, instance_id, reason=None, cancelled_by=None)\n--\n\n"
+     "Request cancellation of a running workflow."},
+    {"unpause", as_method(unpause), kFastMethod,
+     "unpause($self, instance_id)\n--\n\nUnpause a paused workflow so it can be resumed."},
+    {"send_signal", as_method(send_signal), kFastMethod,
+     "send_signal($self, instance_id, signal_name, payload)\n--\n\n"
+     "Send an external signal (event) to a workflow instance.\n\n"
+     "The payload is buffered per (`instance_id`, `signal_name`) in FIFO order.\n"
+     "The next time the workflow resumes and reaches the matching\n"
+     "`wait_for_signal` node, it will consume the oldest buffered event."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("PyDurableEngine(backend)\n--\n\n"
+                       "Durable workflow engine with checkpointing, cancellation, and resume.\n\n"
+                       "The engine's checkpointing runtime persists the workflow state after each "
+                       "task.\n"
+                       "Python provides task implementations via a callback dictionary.\n\n"
+                       "Accepts either `InMemoryBackend` or `PostgresBackend`.")},
+    {Py_tp_new, reinterpret_cast<void*>(durable_engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<Value>)},
+    {Py_tp_repr, reinterpret_cast<void*>(durable_engine_repr)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+// Releases the registry with the interpreter lock, whichever thread drops
+// the last copy of the executor.
+struct ReleaseUnderGil {
+  void operator()(PyObject* registry) const {
+    auto gil = GilTaken::take();
+    // Without a running interpreter there is nothing left to release into.
+    if (gil) Py_DECREF(registry);
+  }
+};
+
+}  // namespace
+
+namespace durable_engine {
+
+Unexpected backend_err_to_py(const persistence::BackendError& error) {
+  return raise_error(ExceptionId::BackendError, error.display());
+}
+
+runtime::TaskExecutor make_task_executor(PyRef task_registry) {
+  std::shared_ptr<PyObject> registry(task_registry.release(), ReleaseUnderGil{});
+  return [registry = std::move(registry)](
+             std::string_view task_id, const core::Bytes& input,
+             runtime::TaskInputKind input_kind) -> std::expected<core::Bytes, runtime::TaskError> {
+    auto gil = GilTaken::take();
+    if (!gil) return std::unexpected(runtime::TaskError{std::string(messages::kGilUnavailable)});
+    auto output = engine::execute_python_task(task_id, input, input_kind, registry.get());
+    if (output) return std::move(*output);
+    return std::unexpected(
+        runtime::TaskError{engine::take_failure_text(engine::WithTraceback::No)});
+  };
+}
+
+}  // namespace durable_engine
+
+PyType_Spec durable_engine_spec = {
+    "builtins.PyDurableEngine",
+    static_cast<int>(sizeof(Object<Value>)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    slots,
+};
+
+}  // namespace velmor::py

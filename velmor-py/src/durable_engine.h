@@ -1,0 +1,46 @@
+#pragma once
+// PyDurableEngine: the Python class that runs workflows durably on a store,
+// with a checkpoint after every step, and drives stored instances: pause,
+// cancel, unpause, signal and resume.
+//
+// Every method runs its work on the calling thread with the interpreter lock
+// released while it waits; a walk's task attempts take the lock for the
+// Python call only. A method called from inside a running task (on the same
+// thread, the lock held by the task) is served the same way.
+//
+// Not thread-safe as a Python object: call with the interpreter lock held.
+// The engine's value is immutable, and any number of threads may use one
+// engine at once.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "backend_kind.h"
+#include "py_error.h"
+#include "py_ref.h"
+#include "velmor/persistence/errors.h"
+#include "velmor/runtime/task_executor.h"
+
+namespace velmor::py {
+
+struct DurableEngineValue {
+  BackendKind backend;
+};
+
+extern PyType_Spec durable_engine_spec;
+
+namespace durable_engine {
+
+// Raises `_velmor.BackendError` with the error's display text.
+Unexpected backend_err_to_py(const persistence::BackendError& error);
+
+// The task executor of a walk over `task_registry` (a dict or a subclass of
+// one). Each attempt takes the interpreter lock (attempts fail with "Failed
+// to acquire Python GIL" when the interpreter is not running), calls the
+// task and gives back its output or its failure text: the exception's
+// qualified type name, ": " and its str(). The registry is released, under
+// the lock, with the executor's last copy.
+runtime::TaskExecutor make_task_executor(PyRef task_registry);
+
+}  // namespace durable_engine
+}  // namespace velmor::py

@@ -228,6 +228,29 @@ TEST_F(DurableWalkTest, StoreErrorsEndTheWalk) {
   }
 }
 
+TEST_F(DurableWalkTest, GuardsBeforeDelaysAndSignalWaitsNameTheNode) {
+  struct Case {
+    Node tree;
+    std::string node;
+  };
+  Case cases[] = {{task("a", delay("d", secs(5))), "d"},
+                  {task("a", await_signal("s", "go")), "s"}};
+  for (auto& c : cases) {
+    store.put(WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock));
+    snapshot = store.stored("wf");
+    store.clear_log();
+    // Stored after a's checkpoint guard, so the node's own guard applies it.
+    store.before_op("check_and_cancel", 3, [&] { store.request("wf", SignalKind::Cancel); });
+    auto out = walk(*c.tree);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), RuntimeError(WorkflowError::Cancelled{}));
+    auto* cancelled = store.stored("wf").state.get_if<WorkflowSnapshotState::Cancelled>();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->interrupted_at_task, c.node);
+    EXPECT_EQ(store.count("consume_event"), 0u);
+  }
+}
+
 // A pending request met at each guard of a run, in order: the run reports it
 // with the request's details, the stored snapshot records where it stopped,
 // and nothing after that guard runs.

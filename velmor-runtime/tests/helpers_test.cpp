@@ -104,6 +104,15 @@ TEST_F(TaskStepTest, RetriesAreRecordedSavedAndWaitedFor) {
   EXPECT_EQ(snapshot.task_retries.at("a").attempts, 2u);
 }
 
+TEST_F(TaskStepTest, RetryTimePastTheEndOfTimeSaturates) {
+  auto node = task_with("a", std::nullopt, policy(1, secs(std::uint64_t{1} << 62)));
+  tasks.fail("a", 1);
+  auto out = step(*node);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(store.saves[0].task_retries.at("a").next_retry_at, core::DateTime::max());
+  EXPECT_EQ(tasks.calls[1].at, core::DateTime::max());
+}
+
 TEST_F(TaskStepTest, FailureWithoutPolicyEndsAtOnce) {
   auto node = task("a");
   tasks.fail("a", 1, "nope");

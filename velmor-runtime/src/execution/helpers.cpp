@@ -21,8 +21,8 @@ RuntimeError timed_out(const core::TaskDeadline& deadline) {
   return WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)};
 }
 
-// True when the snapshot's deadline has passed; it is then cleared, and the
-// timeout error describing it is returned.
+// When the snapshot's deadline has passed: clears it and answers the timeout
+// it describes. Otherwise nothing, and the deadline stays.
 std::optional<RuntimeError> take_passed_deadline(WorkflowSnapshot& snapshot, const Clock& clock) {
   if (!snapshot.task_deadline || clock.now() < snapshot.task_deadline->deadline) {
     return std::nullopt;

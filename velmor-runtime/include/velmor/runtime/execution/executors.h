@@ -13,7 +13,8 @@
 // delays and retry waits sleep on the given clock, task timeouts are not
 // applied, and a signal wait cannot be served.
 //
-// Both walk a tree that is only read: any number of walks may share one tree.
+// Thread-safe: a walk owns its snapshot and only reads the tree, so any
+// number of walks may share one tree (and one store).
 
 #include <functional>
 

@@ -233,8 +233,7 @@ TEST_F(DurableWalkTest, GuardsBeforeDelaysAndSignalWaitsNameTheNode) {
     Node tree;
     std::string node;
   };
-  Case cases[] = {{task("a", delay("d", secs(5))), "d"},
-                  {task("a", await_signal("s", "go")), "s"}};
+  Case cases[] = {{task("a", delay("d", secs(5))), "d"}, {task("a", await_signal("s", "go")), "s"}};
   for (auto& c : cases) {
     store.put(WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock));
     snapshot = store.stored("wf");

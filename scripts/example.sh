@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python -c 'import velmor._velmor as v; print(v.__doc__)'
+.venv/bin/python examples/quickstart.py

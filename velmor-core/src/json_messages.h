@@ -43,8 +43,7 @@ inline constexpr std::string_view kExpectedU32 = "u32";
 inline constexpr std::string_view kExpectedU64 = "u64";
 inline constexpr std::string_view kExpectedF32 = "f32";
 inline constexpr std::string_view kExpectedUnit = "unit";
-inline constexpr std::string_view kExpectedDateTime =
-    "an RFC 3339 formatted date and time string";
+inline constexpr std::string_view kExpectedDateTime = "an RFC 3339 formatted date and time string";
 inline constexpr std::string_view kExpectedVariantIdentifier = "variant identifier";
 inline constexpr std::string_view kExpectedStructVariant = "struct variant";
 inline constexpr std::string_view kExpectedDuration = "struct Duration";
@@ -57,7 +56,9 @@ inline constexpr std::string_view kFoundUnitVariant = "unit variant";
 
 inline constexpr std::string_view kDurationOverflow = "overflow deserializing Duration";
 
-inline std::string quoted_name(std::string_view name) { return "`" + std::string(name) + "`"; }
+inline std::string quoted_name(std::string_view name) {
+  return "`" + std::string(name) + "`";
+}
 
 inline std::string missing_field(std::string_view name) {
   return "missing field " + quoted_name(name);

@@ -11,7 +11,12 @@
 namespace velmor::core::json {
 namespace {
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Whether acc * 10 + digit would exceed max.
 template <class T>
@@ -112,7 +117,8 @@ ReadError JsonReader::error_at(std::size_t index, std::string_view message) cons
   auto before = input_.substr(0, index);
   auto newline = before.rfind('\n');
   std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  auto lines = static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  auto lines =
+      static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
   return ReadError{std::string(message), true, 1 + lines, index - line_start};
 }
 
@@ -140,14 +146,28 @@ std::unexpected<ReadError> JsonReader::invalid_type_here(std::string_view expect
       found = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       auto n = parse_any_number();
       if (!n) return std::unexpected(std::move(n.error()));
       switch (n->kind) {
-        case Number::Kind::Unsigned: found = found_integer(n->u); break;
-        case Number::Kind::Negative: found = found_integer(n->i); break;
-        case Number::Kind::Float: found = found_float(n->f); break;
+        case Number::Kind::Unsigned:
+          found = found_integer(n->u);
+          break;
+        case Number::Kind::Negative:
+          found = found_integer(n->i);
+          break;
+        case Number::Kind::Float:
+          found = found_float(n->f);
+          break;
       }
       break;
     }
@@ -302,16 +322,34 @@ Read<void> JsonReader::parse_escape(bool validate, std::string& out) {
   auto c = next_char();
   if (!c) return error(messages::kEofString);
   switch (*c) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
-    case 'u': return parse_unicode_escape(validate, out);
-    default: return error(messages::kInvalidEscape);
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u':
+      return parse_unicode_escape(validate, out);
+    default:
+      return error(messages::kInvalidEscape);
   }
   return {};
 }
@@ -410,7 +448,14 @@ Read<void> JsonReader::ignore_escape() {
   auto c = next_char();
   if (!c) return error(messages::kEofString);
   switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
       return {};
     case 'u':
       if (auto h = decode_hex_escape(); !h) return std::unexpected(std::move(h.error()));
@@ -446,7 +491,7 @@ Read<JsonReader::Number> JsonReader::parse_integer(bool positive) {
   std::uint64_t significand = *c - '0';
   while (is_digit(peek_or_null())) {
     std::uint64_t digit = peek_or_null() - '0';
-    if (would_overflow<std::uint64_t>(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
+    if (would_overflow(significand, digit, kU64Max)) {
       auto f = parse_long_integer(positive, significand);
       if (!f) return std::unexpected(std::move(f.error()));
       return Number{Number::Kind::Float, 0, 0, *f};
@@ -472,7 +517,8 @@ Read<JsonReader::Number> JsonReader::parse_number(bool positive, std::uint64_t s
       {
         // -0 and values below the signed range become doubles.
         auto negated = static_cast<std::int64_t>(0 - significand);
-        if (negated >= 0) return Number{Number::Kind::Float, 0, 0, -static_cast<double>(significand)};
+        if (negated >= 0)
+          return Number{Number::Kind::Float, 0, 0, -static_cast<double>(significand)};
         return Number{Number::Kind::Negative, 0, negated, 0.0};
       }
   }
@@ -485,8 +531,16 @@ Read<double> JsonReader::parse_long_integer(bool positive, std::uint64_t signifi
   std::int32_t exponent = 0;
   while (true) {
     switch (peek_or_null()) {
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         eat();
         if (exponent < std::numeric_limits<std::int32_t>::max()) ++exponent;
         break;
@@ -507,7 +561,7 @@ Read<double> JsonReader::parse_decimal(bool positive, std::uint64_t significand,
   std::int32_t exponent_after_point = 0;
   while (is_digit(peek_or_null())) {
     std::uint64_t digit = peek_or_null() - '0';
-    if (would_overflow<std::uint64_t>(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
+    if (would_overflow(significand, digit, kU64Max)) {
       return parse_decimal_overflow(positive, significand,
                                     exponent_before_point + exponent_after_point);
     }
@@ -560,9 +614,8 @@ Read<double> JsonReader::parse_exponent(bool positive, std::uint64_t significand
     }
     exponent = exponent * 10 + digit;
   }
-  std::int64_t total = positive_exponent
-                           ? std::int64_t{starting_exponent} + exponent
-                           : std::int64_t{starting_exponent} - exponent;
+  std::int64_t total = positive_exponent ? std::int64_t{starting_exponent} + exponent
+                                         : std::int64_t{starting_exponent} - exponent;
   total = std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(),
                                    std::numeric_limits<std::int32_t>::max());
   return f64_from_parts(positive, significand, static_cast<std::int32_t>(total));
@@ -646,7 +699,9 @@ Read<void> JsonReader::read_unit() {
   return parse_ident("ull");
 }
 
-Read<std::string> JsonReader::read_string() { return read_text(messages::kExpectedString); }
+Read<std::string> JsonReader::read_string() {
+  return read_text(messages::kExpectedString);
+}
 
 Read<std::string> JsonReader::read_text(std::string_view expected) {
   auto c = skip_whitespace();
@@ -682,9 +737,12 @@ Read<float> JsonReader::read_f32() {
   auto n = read_number(messages::kExpectedF32);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
-    case Number::Kind::Unsigned: return static_cast<float>(n->u);
-    case Number::Kind::Negative: return static_cast<float>(n->i);
-    case Number::Kind::Float: break;
+    case Number::Kind::Unsigned:
+      return static_cast<float>(n->u);
+    case Number::Kind::Negative:
+      return static_cast<float>(n->i);
+    case Number::Kind::Float:
+      break;
   }
   // Beyond the single-precision range the nearest value is the largest
   // float or, from half a unit past it, an infinity; the conversion itself is
@@ -742,7 +800,7 @@ Read<Duration> JsonReader::read_duration() {
   std::optional<std::uint64_t> nanos;
   auto finish = [&]() -> Read<void> {
     // Whole seconds held in the nanoseconds carry into the seconds.
-    if (*secs > std::numeric_limits<std::uint64_t>::max() - *nanos / 1'000'000'000u) {
+    if (*secs > kU64Max - *nanos / 1'000'000'000u) {
       return value_error(std::string(messages::kDurationOverflow));
     }
     return {};
@@ -754,16 +812,15 @@ Read<Duration> JsonReader::read_duration() {
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       // Unlike records, a duration refuses a member it does not know.
-      auto& slot = **key == kFields[0] ? secs : nanos;
-      if (**key != kFields[0] && **key != kFields[1]) {
+      const bool is_secs = **key == kFields[0];
+      if (!is_secs && **key != kFields[1]) {
         return value_error(messages::unknown_field(**key, kFields));
       }
+      auto& slot = is_secs ? secs : nanos;
       if (slot) return value_error(messages::duplicate_field(**key));
       if (auto colon = access.colon(); !colon) return colon;
-      auto v = &slot == &secs ? read_unsigned(std::numeric_limits<std::uint64_t>::max(),
-                                              messages::kExpectedU64)
-                              : read_unsigned(std::numeric_limits<std::uint32_t>::max(),
-                                              messages::kExpectedU32);
+      auto v = is_secs ? read_unsigned(kU64Max, messages::kExpectedU64)
+                       : read_unsigned(kU32Max, messages::kExpectedU32);
       if (!v) return std::unexpected(std::move(v.error()));
       slot = *v;
     }
@@ -776,13 +833,13 @@ Read<Duration> JsonReader::read_duration() {
     auto more = access.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return value_error(messages::invalid_length(0, messages::kExpectedDuration));
-    auto s = read_unsigned(std::numeric_limits<std::uint64_t>::max(), messages::kExpectedU64);
+    auto s = read_unsigned(kU64Max, messages::kExpectedU64);
     if (!s) return std::unexpected(std::move(s.error()));
     secs = *s;
     more = access.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return value_error(messages::invalid_length(1, messages::kExpectedDuration));
-    auto n = read_unsigned(std::numeric_limits<std::uint32_t>::max(), messages::kExpectedU32);
+    auto n = read_unsigned(kU32Max, messages::kExpectedU32);
     if (!n) return std::unexpected(std::move(n.error()));
     nanos = *n;
     return finish();
@@ -827,8 +884,16 @@ Read<void> JsonReader::skip_value() {
         eat();
         if (auto r = ignore_integer(); !r) return r;
         break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (auto r = ignore_integer(); !r) return r;
         break;
       case '"':

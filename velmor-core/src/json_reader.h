@@ -183,7 +183,9 @@ class JsonReader {
   }
   // Stamps a value failure with the cursor's position.
   ReadError fix_position(ReadError e) const;
-  std::unexpected<ReadError> fixed(ReadError e) const { return std::unexpected(fix_position(std::move(e))); }
+  std::unexpected<ReadError> fixed(ReadError e) const {
+    return std::unexpected(fix_position(std::move(e)));
+  }
   // The wrong-type failure for the value under the cursor, which it reads to
   // describe it (its own syntax failure wins).
   std::unexpected<ReadError> invalid_type_here(std::string_view expected);

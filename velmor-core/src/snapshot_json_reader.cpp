@@ -31,8 +31,12 @@ Read<void> assign(T& field, Read<T> value) {
   return {};
 }
 
-Read<void> read_string(JsonReader& r, std::string& field) { return assign(field, r.read_string()); }
-Read<void> read_bytes(JsonReader& r, Bytes& field) { return assign(field, r.read_bytes()); }
+Read<void> read_string(JsonReader& r, std::string& field) {
+  return assign(field, r.read_string());
+}
+Read<void> read_bytes(JsonReader& r, Bytes& field) {
+  return assign(field, r.read_bytes());
+}
 Read<void> read_date_time(JsonReader& r, DateTime& field) {
   return assign(field, r.read_date_time());
 }
@@ -94,26 +98,35 @@ constexpr RecordForm kDeadlineForm{"struct TaskDeadline", "struct TaskDeadline w
 Read<void> read_deadline(JsonReader& r, TaskDeadline& d) {
   return r.read_record(kDeadlineForm, [&](std::size_t field) -> Read<void> {
     switch (field) {
-      case 0: return read_string(r, d.task_id);
-      case 1: return read_date_time(r, d.deadline);
-      default: return read_u64(r, d.timeout_ms);
+      case 0:
+        return read_string(r, d.task_id);
+      case 1:
+        return read_date_time(r, d.deadline);
+      default:
+        return read_u64(r, d.timeout_ms);
     }
   });
 }
 
-constexpr std::string_view kPolicyFields[] = {"max_retries", "initial_delay",
-                                              "backoff_multiplier", "max_delay"};
-constexpr RecordForm kPolicyForm{"struct RetryPolicy", "struct RetryPolicy with 4 elements",
-                                 kPolicyFields,        fields({0, 1, 2}),
-                                 3,                    "max_attempts",
+constexpr std::string_view kPolicyFields[] = {"max_retries", "initial_delay", "backoff_multiplier",
+                                              "max_delay"};
+constexpr RecordForm kPolicyForm{"struct RetryPolicy",
+                                 "struct RetryPolicy with 4 elements",
+                                 kPolicyFields,
+                                 fields({0, 1, 2}),
+                                 3,
+                                 "max_attempts",
                                  0};
 
 Read<void> read_policy(JsonReader& r, RetryPolicy& p) {
   return r.read_record(kPolicyForm, [&](std::size_t field) -> Read<void> {
     switch (field) {
-      case 0: return read_u32(r, p.max_retries);
-      case 1: return assign(p.initial_delay, r.read_duration());
-      case 2: return assign(p.backoff_multiplier, r.read_f32());
+      case 0:
+        return read_u32(r, p.max_retries);
+      case 1:
+        return assign(p.initial_delay, r.read_duration());
+      case 2:
+        return assign(p.backoff_multiplier, r.read_f32());
       default:
         return read_optional(r, p.max_delay, [](JsonReader& rr, Duration& d) {
           return assign(d, rr.read_duration());
@@ -131,11 +144,16 @@ constexpr RecordForm kRetryStateForm{"struct TaskRetryState",
 Read<void> read_retry_state(JsonReader& r, TaskRetryState& s) {
   return r.read_record(kRetryStateForm, [&](std::size_t field) -> Read<void> {
     switch (field) {
-      case 0: return read_u32(r, s.attempts);
-      case 1: return read_policy(r, s.policy);
-      case 2: return read_string(r, s.last_error);
-      case 3: return read_optional_string(r, s.last_failed_worker);
-      default: return read_date_time(r, s.next_retry_at);
+      case 0:
+        return read_u32(r, s.attempts);
+      case 1:
+        return read_policy(r, s.policy);
+      case 2:
+        return read_string(r, s.last_error);
+      case 3:
+        return read_optional_string(r, s.last_failed_worker);
+      default:
+        return read_date_time(r, s.next_retry_at);
     }
   });
 }
@@ -169,8 +187,7 @@ constexpr RecordForm kAtJoinForm{"struct variant ExecutionPosition::AtJoin",
                                  "struct variant ExecutionPosition::AtJoin with 2 elements",
                                  kAtJoinFields, fields({0, 1}), 2};
 
-constexpr std::string_view kAtDelayFields[] = {"delay_id", "entered_at", "wake_at",
-                                               "next_task_id"};
+constexpr std::string_view kAtDelayFields[] = {"delay_id", "entered_at", "wake_at", "next_task_id"};
 constexpr RecordForm kAtDelayForm{"struct variant ExecutionPosition::AtDelay",
                                   "struct variant ExecutionPosition::AtDelay with 4 elements",
                                   kAtDelayFields, fields({0, 1, 2}), 4};
@@ -192,7 +209,8 @@ Read<void> read_position_variant(JsonReader& r, std::size_t variant, bool bare,
   switch (variant) {
     case 1: {
       ExecutionPosition::AtTask p;
-      if (auto v = r.read_record(kAtTaskForm, [&](std::size_t) { return read_string(r, p.task_id); });
+      if (auto v =
+              r.read_record(kAtTaskForm, [&](std::size_t) { return read_string(r, p.task_id); });
           !v) {
         return v;
       }
@@ -203,9 +221,12 @@ Read<void> read_position_variant(JsonReader& r, std::size_t variant, bool bare,
       ExecutionPosition::AtFork p;
       auto v = r.read_record(kAtForkForm, [&](std::size_t field) -> Read<void> {
         switch (field) {
-          case 0: return read_string(r, p.fork_id);
-          case 1: return read_results(r, p.completed_branches);
-          default: return read_date_time(r, p.wake_at);
+          case 0:
+            return read_string(r, p.fork_id);
+          case 1:
+            return read_results(r, p.completed_branches);
+          default:
+            return read_date_time(r, p.wake_at);
         }
       });
       if (!v) return v;
@@ -225,10 +246,14 @@ Read<void> read_position_variant(JsonReader& r, std::size_t variant, bool bare,
       ExecutionPosition::AtDelay p;
       auto v = r.read_record(kAtDelayForm, [&](std::size_t field) -> Read<void> {
         switch (field) {
-          case 0: return read_string(r, p.delay_id);
-          case 1: return read_date_time(r, p.entered_at);
-          case 2: return read_date_time(r, p.wake_at);
-          default: return read_optional_string(r, p.next_task_id);
+          case 0:
+            return read_string(r, p.delay_id);
+          case 1:
+            return read_date_time(r, p.entered_at);
+          case 2:
+            return read_date_time(r, p.wake_at);
+          default:
+            return read_optional_string(r, p.next_task_id);
         }
       });
       if (!v) return v;
@@ -239,10 +264,14 @@ Read<void> read_position_variant(JsonReader& r, std::size_t variant, bool bare,
       ExecutionPosition::AtSignal p;
       auto v = r.read_record(kAtSignalForm, [&](std::size_t field) -> Read<void> {
         switch (field) {
-          case 0: return read_string(r, p.signal_id);
-          case 1: return read_string(r, p.signal_name);
-          case 2: return read_optional(r, p.wake_at, read_date_time);
-          default: return read_optional_string(r, p.next_task_id);
+          case 0:
+            return read_string(r, p.signal_id);
+          case 1:
+            return read_string(r, p.signal_name);
+          case 2:
+            return read_optional(r, p.wake_at, read_date_time);
+          default:
+            return read_optional_string(r, p.next_task_id);
         }
       });
       if (!v) return v;
@@ -273,8 +302,8 @@ constexpr RecordForm kInProgressForm{
 constexpr std::string_view kCompletedFields[] = {"final_output"};
 constexpr RecordForm kCompletedForm{
     "struct variant WorkflowSnapshotState::Completed",
-    "struct variant WorkflowSnapshotState::Completed with 1 element", kCompletedFields,
-    fields({0}), 1};
+    "struct variant WorkflowSnapshotState::Completed with 1 element", kCompletedFields, fields({0}),
+    1};
 
 constexpr std::string_view kFailedFields[] = {"error"};
 constexpr RecordForm kFailedForm{"struct variant WorkflowSnapshotState::Failed",
@@ -288,8 +317,8 @@ constexpr RecordForm kCancelledForm{
     "struct variant WorkflowSnapshotState::Cancelled with 5 elements", kCancelledFields,
     fields({2, 3}), 5};
 
-constexpr std::string_view kPausedFields[] = {"reason",          "paused_by", "paused_at",
-                                              "completed_tasks", "position",  "last_completed_task_id"};
+constexpr std::string_view kPausedFields[] = {
+    "reason", "paused_by", "paused_at", "completed_tasks", "position", "last_completed_task_id"};
 constexpr RecordForm kPausedForm{"struct variant WorkflowSnapshotState::Paused",
                                  "struct variant WorkflowSnapshotState::Paused with 6 elements",
                                  kPausedFields, fields({2, 3, 4}), 6};
@@ -303,9 +332,12 @@ Read<void> read_state_variant(JsonReader& r, std::size_t variant, bool bare,
       WorkflowSnapshotState::InProgress s;
       auto v = r.read_record(kInProgressForm, [&](std::size_t field) -> Read<void> {
         switch (field) {
-          case 0: return read_position(r, s.position);
-          case 1: return read_results(r, s.completed_tasks);
-          default: return read_optional_string(r, s.last_completed_task_id);
+          case 0:
+            return read_position(r, s.position);
+          case 1:
+            return read_results(r, s.completed_tasks);
+          default:
+            return read_optional_string(r, s.last_completed_task_id);
         }
       });
       if (!v) return v;
@@ -335,11 +367,16 @@ Read<void> read_state_variant(JsonReader& r, std::size_t variant, bool bare,
       WorkflowSnapshotState::Cancelled s;
       auto v = r.read_record(kCancelledForm, [&](std::size_t field) -> Read<void> {
         switch (field) {
-          case 0: return read_optional_string(r, s.reason);
-          case 1: return read_optional_string(r, s.cancelled_by);
-          case 2: return read_date_time(r, s.cancelled_at);
-          case 3: return read_results(r, s.completed_tasks);
-          default: return read_optional_string(r, s.interrupted_at_task);
+          case 0:
+            return read_optional_string(r, s.reason);
+          case 1:
+            return read_optional_string(r, s.cancelled_by);
+          case 2:
+            return read_date_time(r, s.cancelled_at);
+          case 3:
+            return read_results(r, s.completed_tasks);
+          default:
+            return read_optional_string(r, s.interrupted_at_task);
         }
       });
       if (!v) return v;
@@ -350,12 +387,18 @@ Read<void> read_state_variant(JsonReader& r, std::size_t variant, bool bare,
       WorkflowSnapshotState::Paused s;
       auto v = r.read_record(kPausedForm, [&](std::size_t field) -> Read<void> {
         switch (field) {
-          case 0: return read_optional_string(r, s.reason);
-          case 1: return read_optional_string(r, s.paused_by);
-          case 2: return read_date_time(r, s.paused_at);
-          case 3: return read_results(r, s.completed_tasks);
-          case 4: return read_position(r, s.position);
-          default: return read_optional_string(r, s.last_completed_task_id);
+          case 0:
+            return read_optional_string(r, s.reason);
+          case 1:
+            return read_optional_string(r, s.paused_by);
+          case 2:
+            return read_date_time(r, s.paused_at);
+          case 3:
+            return read_results(r, s.completed_tasks);
+          case 4:
+            return read_position(r, s.position);
+          default:
+            return read_optional_string(r, s.last_completed_task_id);
         }
       });
       if (!v) return v;
@@ -367,9 +410,9 @@ Read<void> read_state_variant(JsonReader& r, std::size_t variant, bool bare,
 
 // --- The snapshot ------------------------------------------------------------
 
-constexpr std::string_view kSnapshotFields[] = {
-    "instance_id",   "definition_hash", "state",         "created_at",
-    "updated_at",    "initial_input",   "task_deadline", "task_retries"};
+constexpr std::string_view kSnapshotFields[] = {"instance_id",   "definition_hash", "state",
+                                                "created_at",    "updated_at",      "initial_input",
+                                                "task_deadline", "task_retries"};
 // The array form may end after initial_input.
 constexpr RecordForm kSnapshotForm{"struct WorkflowSnapshot",
                                    "struct WorkflowSnapshot with 8 elements", kSnapshotFields,
@@ -378,18 +421,25 @@ constexpr RecordForm kSnapshotForm{"struct WorkflowSnapshot",
 Read<void> read_snapshot(JsonReader& r, WorkflowSnapshot& s) {
   return r.read_record(kSnapshotForm, [&](std::size_t field) -> Read<void> {
     switch (field) {
-      case 0: return read_string(r, s.instance_id);
-      case 1: return read_string(r, s.definition_hash);
+      case 0:
+        return read_string(r, s.instance_id);
+      case 1:
+        return read_string(r, s.definition_hash);
       case 2:
         return r.read_enum(kStateVariants, [&](std::size_t variant, bool bare) {
           return read_state_variant(r, variant, bare, s.state);
         });
-      case 3: return read_u64(r, s.created_at);
-      case 4: return read_u64(r, s.updated_at);
-      case 5: return read_optional(r, s.initial_input, read_bytes);
-      case 6: return read_optional(r, s.task_deadline, read_deadline);
+      case 3:
+        return read_u64(r, s.created_at);
+      case 4:
+        return read_u64(r, s.updated_at);
+      case 5:
+        return read_optional(r, s.initial_input, read_bytes);
+      case 6:
+        return read_optional(r, s.task_deadline, read_deadline);
       // Unlike the other two optional members, null is no empty map.
-      default: return read_retries(r, s.task_retries);
+      default:
+        return read_retries(r, s.task_retries);
     }
   });
 }

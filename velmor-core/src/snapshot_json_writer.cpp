@@ -34,9 +34,13 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-void write_unsigned(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void write_unsigned(std::string& out, std::uint64_t value) {
+  out += std::to_string(value);
+}
 
-void write_string(std::string& out, std::string_view text) { append_json_string(out, text); }
+void write_string(std::string& out, std::string_view text) {
+  append_json_string(out, text);
+}
 
 void write_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
@@ -57,7 +61,9 @@ void write_bytes(std::string& out, const Bytes& bytes) {
   out.push_back(']');
 }
 
-void write_date_time(std::string& out, DateTime t) { write_string(out, t.to_rfc3339()); }
+void write_date_time(std::string& out, DateTime t) {
+  write_string(out, t.to_rfc3339());
+}
 
 void write_duration(std::string& out, Duration d) {
   ObjectWriter o(out);
@@ -201,7 +207,8 @@ Bytes snapshot_to_json(const WorkflowSnapshot& snapshot) {
     if (snapshot.task_deadline) write_deadline(o.member("task_deadline"), *snapshot.task_deadline);
     if (!snapshot.task_retries.empty()) {
       ObjectWriter retries(o.member("task_retries"));
-      for (const auto& [id, state] : snapshot.task_retries) write_retry_state(retries.member(id), state);
+      for (const auto& [id, state] : snapshot.task_retries)
+        write_retry_state(retries.member(id), state);
     }
   }
   out.shrink_to_fit();

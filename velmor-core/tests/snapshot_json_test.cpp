@@ -20,9 +20,13 @@ DateTime at(std::string_view rfc3339) {
   return t.value_or(DateTime());
 }
 
-Bytes bytes(std::string_view text) { return Bytes::copy_of(text); }
+Bytes bytes(std::string_view text) {
+  return Bytes::copy_of(text);
+}
 
-std::string text_of(const WorkflowSnapshot& s) { return std::string(snapshot_to_json(s).view()); }
+std::string text_of(const WorkflowSnapshot& s) {
+  return std::string(snapshot_to_json(s).view());
+}
 
 WorkflowSnapshot read_ok(std::string_view document) {
   auto s = snapshot_from_json(document);
@@ -30,7 +34,8 @@ WorkflowSnapshot read_ok(std::string_view document) {
   return s.value_or(WorkflowSnapshot{});
 }
 
-constexpr std::string_view kHash = "5c0e9a47d2b8f31e6a7c4d09b5e2f8a1c36d7e904b2a5f1d8c6e3a0b9f7d2e41";
+constexpr std::string_view kHash =
+    "5c0e9a47d2b8f31e6a7c4d09b5e2f8a1c36d7e904b2a5f1d8c6e3a0b9f7d2e41";
 
 TaskRetryState charge_retry() {
   return TaskRetryState{1, RetryPolicy{2, Duration{1, 0}, 2.0f, std::nullopt},
@@ -195,8 +200,8 @@ std::vector<WorkflowSnapshot> round_trip_cases() {
     auto s = base;
     s.state = State::InProgress{position, some_results(), "a"};
     cases.push_back(s);
-    s.state = State::Paused{"why", "who", at("2026-01-01T11:00:07.5Z"), some_results(), position,
-                            std::nullopt};
+    s.state = State::Paused{"why",          "who",    at("2026-01-01T11:00:07.5Z"),
+                            some_results(), position, std::nullopt};
     cases.push_back(s);
   }
   auto s = base;
@@ -207,8 +212,8 @@ std::vector<WorkflowSnapshot> round_trip_cases() {
   cases.push_back(s);
   s.state = State::Failed{"Task 'x' timed out after 1.5s\twith \x01 and \x7f and /"};
   cases.push_back(s);
-  s.state = State::Cancelled{std::nullopt, std::nullopt, at("-0001-12-31T23:59:59.999Z"), {},
-                             std::nullopt};
+  s.state = State::Cancelled{
+      std::nullopt, std::nullopt, at("-0001-12-31T23:59:59.999Z"), {}, std::nullopt};
   cases.push_back(s);
   s.state = State::Cancelled{"r", "c", at("+10000-01-01T00:00:00Z"), some_results(), "t"};
   s.task_deadline = TaskDeadline{"t", at("2026-01-01T10:00:00.000001Z"),
@@ -235,8 +240,18 @@ TEST(SnapshotJson, EverySnapshotReadsBackEqualAndRewritesIdentically) {
 
 TEST(SnapshotJson, EveryFiniteMultiplierReadsBackToTheSameFloat) {
   std::mt19937 rng(12345);
-  std::vector<float> values = {0.0f, -0.0f, 1.0f, 1.5f, 0.1f, 1.1f, 2.0f, 1e-7f, 1e13f, 1.5e13f,
-                               123456789.0f, std::numeric_limits<float>::max(),
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               1.5f,
+                               0.1f,
+                               1.1f,
+                               2.0f,
+                               1e-7f,
+                               1e13f,
+                               1.5e13f,
+                               123456789.0f,
+                               std::numeric_limits<float>::max(),
                                std::numeric_limits<float>::min(),
                                std::numeric_limits<float>::denorm_min(),
                                -std::numeric_limits<float>::max()};
@@ -250,8 +265,7 @@ TEST(SnapshotJson, EveryFiniteMultiplierReadsBackToTheSameFloat) {
     auto back = snapshot_from_json(text_of(s));
     ASSERT_TRUE(back.has_value()) << back.error();
     float read = back->task_retries["charge"].policy.backoff_multiplier;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(f))
-        << text_of(s);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(read), std::bit_cast<std::uint32_t>(f)) << text_of(s);
   }
 }
 
@@ -272,9 +286,14 @@ TEST(SnapshotJsonWriter, WritesMultipliersInTheirDocumentForm) {
     std::string_view text;
   };
   const Case cases[] = {
-      {2.0f, "2.0"},      {1.5f, "1.5"},         {0.5f, "0.5"},
-      {1.1f, "1.1"},      {1e-7f, "1e-7"},       {1.5e13f, "1.5e+13"},
-      {1e13f, "1e+13"},   {123456789.0f, "123456790.0"},
+      {2.0f, "2.0"},
+      {1.5f, "1.5"},
+      {0.5f, "0.5"},
+      {1.1f, "1.1"},
+      {1e-7f, "1e-7"},
+      {1.5e13f, "1.5e+13"},
+      {1e13f, "1e+13"},
+      {123456789.0f, "123456790.0"},
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
       // Not finite: written as the value retries treat alike, so the
       // document stays readable.
@@ -284,9 +303,10 @@ TEST(SnapshotJsonWriter, WritesMultipliersInTheirDocumentForm) {
   };
   for (const auto& c : cases) {
     RetryPolicy p{3, Duration{0, 500'000'000}, c.multiplier, Duration{60, 0}};
-    EXPECT_EQ(policy_text(p),
-              R"({"max_retries":3,"initial_delay":{"secs":0,"nanos":500000000},"backoff_multiplier":)" +
-                  std::string(c.text) + R"(,"max_delay":{"secs":60,"nanos":0}})");
+    EXPECT_EQ(
+        policy_text(p),
+        R"({"max_retries":3,"initial_delay":{"secs":0,"nanos":500000000},"backoff_multiplier":)" +
+            std::string(c.text) + R"(,"max_delay":{"secs":60,"nanos":0}})");
   }
 }
 
@@ -302,8 +322,11 @@ TEST(SnapshotJsonWriter, NonFiniteMultiplierStaysReadable) {
 TEST(SnapshotJsonWriter, WritesInstantsAndStringsInTheirDocumentForm) {
   auto s = example_fresh();
   s.initial_input.reset();
-  s.state = State::Cancelled{"a\"b\\c\b\f\n\r\t\x01\x1f/\xc3\xa9\x7f", std::nullopt,
-                             at("2026-01-01T10:00:00Z"), {}, std::nullopt};
+  s.state = State::Cancelled{"a\"b\\c\b\f\n\r\t\x01\x1f/\xc3\xa9\x7f",
+                             std::nullopt,
+                             at("2026-01-01T10:00:00Z"),
+                             {},
+                             std::nullopt};
   EXPECT_EQ(text_of(s),
             R"({"instance_id":"order-42","definition_hash":"9f2c41","state":{"Cancelled":)"
             R"({"reason":"a\"b\\c\b\f\n\r\t\u0001\u001f/)"
@@ -323,8 +346,7 @@ TEST(SnapshotJsonWriter, WritesInstantsAndStringsInTheirDocumentForm) {
   };
   for (const auto& c : instants) {
     s.state = State::Cancelled{std::nullopt, std::nullopt, at(c.in), {}, std::nullopt};
-    EXPECT_NE(text_of(s).find("\"cancelled_at\":\"" + std::string(c.out) + "\""),
-              std::string::npos)
+    EXPECT_NE(text_of(s).find("\"cancelled_at\":\"" + std::string(c.out) + "\""), std::string::npos)
         << c.in;
   }
 }
@@ -332,9 +354,10 @@ TEST(SnapshotJsonWriter, WritesInstantsAndStringsInTheirDocumentForm) {
 TEST(SnapshotJsonWriter, LeavesOutOnlyTheEmptyTopLevelMembers) {
   auto s = example_fresh();
   s.initial_input.reset();
-  s.state = State::InProgress{Position::AtDelay{"d", at("2026-01-01T10:00:00Z"),
-                                                at("2026-01-01T10:00:01Z"), std::nullopt},
-                              {}, std::nullopt};
+  s.state = State::InProgress{
+      Position::AtDelay{"d", at("2026-01-01T10:00:00Z"), at("2026-01-01T10:00:01Z"), std::nullopt},
+      {},
+      std::nullopt};
   auto text = text_of(s);
   EXPECT_EQ(text.find("initial_input"), std::string::npos);
   EXPECT_EQ(text.find("task_deadline"), std::string::npos);
@@ -359,9 +382,10 @@ std::string doc(std::string_view state, std::string_view rest = "") {
 
 // A document whose one retry state holds the given policy.
 std::string doc_with_policy(std::string_view policy) {
-  return doc(R"({"Failed":{"error":"x"}})",
-             R"(,"task_retries":{"t":{"attempts":1,"policy":)" + std::string(policy) +
-                 R"(,"last_error":"e","last_failed_worker":null,"next_retry_at":"2026-01-01T10:00:00Z"}})");
+  return doc(
+      R"({"Failed":{"error":"x"}})",
+      R"(,"task_retries":{"t":{"attempts":1,"policy":)" + std::string(policy) +
+          R"(,"last_error":"e","last_failed_worker":null,"next_retry_at":"2026-01-01T10:00:00Z"}})");
 }
 
 WorkflowSnapshot failed_snapshot() {
@@ -388,10 +412,11 @@ TEST(SnapshotJsonReader, AcceptsTheLooserForms) {
   EXPECT_EQ(position_of(read_ok(with_position(
                 R"({"AtSignal":{"signal_name":"n","signal_id":"s","note":[{"x":1}]}})"))),
             (Position::AtSignal{"s", "n", std::nullopt, std::nullopt}));
-  EXPECT_EQ(position_of(read_ok(with_position(
-                R"({"AtDelay":["d","2026-01-01 12:00:00+02:00","2026-01-01t10:00:00.1234567899 utc",null]})"))),
-            (Position::AtDelay{"d", at("2026-01-01T10:00:00Z"),
-                               at("2026-01-01T10:00:00.123456789Z"), std::nullopt}));
+  EXPECT_EQ(
+      position_of(read_ok(with_position(
+          R"({"AtDelay":["d","2026-01-01 12:00:00+02:00","2026-01-01t10:00:00.1234567899 utc",null]})"))),
+      (Position::AtDelay{"d", at("2026-01-01T10:00:00Z"), at("2026-01-01T10:00:00.123456789Z"),
+                         std::nullopt}));
 
   // Members in any order, unknown members skipped at every level, null for
   // the optional top-level members.
@@ -432,7 +457,8 @@ TEST(SnapshotJsonReader, ReadsPoliciesInTheirLooserForms) {
       {R"({"max_attempts":3,"initial_delay":{"secs":1,"nanos":1500000000},"backoff_multiplier":2})",
        RetryPolicy{3, Duration{2, 500'000'000}, 2.0f, std::nullopt}},
       {R"([4,[0,5],1e-7])", RetryPolicy{4, Duration{0, 5}, 1e-7f, std::nullopt}},
-      {R"([4,[0,5],-0.5,{"nanos":1,"secs":2}])", RetryPolicy{4, Duration{0, 5}, -0.5f, Duration{2, 1}}},
+      {R"([4,[0,5],-0.5,{"nanos":1,"secs":2}])",
+       RetryPolicy{4, Duration{0, 5}, -0.5f, Duration{2, 1}}},
       {R"({"backoff_multiplier":1e39,"max_retries":0,"initial_delay":[0,0],"max_delay":null})",
        RetryPolicy{0, Duration{}, std::numeric_limits<float>::infinity(), std::nullopt}},
   };
@@ -455,8 +481,8 @@ struct Refusal {
 std::string deeply_nested(int levels) {
   auto brackets = static_cast<std::size_t>(levels - 1);
   return std::string(kHead) + R"("x":)" + std::string(brackets, '[') + "|" +
-         std::string(brackets, ']') + "," +
-         std::string(kFailedState) + R"(,"created_at":1,"updated_at":2})";
+         std::string(brackets, ']') + "," + std::string(kFailedState) +
+         R"(,"created_at":1,"updated_at":2})";
 }
 
 std::vector<Refusal> refusals() {
@@ -488,10 +514,8 @@ std::vector<Refusal> refusals() {
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {kHeadFailed + R"(,"created_at":"1"|,"updated_at":2})",
        "invalid type: string \"1\", expected u64"},
-      {kHeadFailed + R"(,"created_at":1e400|,"updated_at":2})",
-       "number out of range"},
-      {kHeadFailed + R"(,"created_at":01|,"updated_at":2})",
-       "invalid number"},
+      {kHeadFailed + R"(,"created_at":1e400|,"updated_at":2})", "number out of range"},
+      {kHeadFailed + R"(,"created_at":01|,"updated_at":2})", "invalid number"},
       {R"({"instance_id":5|})", "invalid type: integer `5`, expected a string"},
       {"{\n  \"instance_id\": \"a\",\n  \"definition_hash\": |[1]\n}",
        "invalid type: sequence, expected a string"},
@@ -551,30 +575,42 @@ std::vector<Refusal> refusals() {
       {doc(R"({"Completed":{"final_output":|{}}})"), "invalid type: map, expected byte array"},
       {doc(R"({"Completed":{"final_output":[1,]|}})"), "trailing comma"},
       {doc(R"({"Completed":{"final_output":[1 2|]}})"), "expected `,` or `]`"},
-      {doc(R"({"Failed":{"error":"a)" "\x01" R"(|"}})"),
+      {doc(R"({"Failed":{"error":"a)"
+           "\x01"
+           R"(|"}})"),
        "control character (\\u0000-\\u001F) found while parsing a string"},
-      {doc(R"({"Failed":{"error":"a)" "\xc3\x28" R"("|}})"), "invalid unicode code point"},
+      {doc(R"({"Failed":{"error":"a)"
+           "\xc3\x28"
+           R"("|}})"),
+       "invalid unicode code point"},
       {doc(R"({"Failed":{"error":"\x|"}})"), "invalid escape"},
       {doc(R"({"Failed":{"error":"\u12G4|"}})"), "invalid escape"},
       {doc(R"({"Failed":{"error":"\ud800"|}})"), "unexpected end of hex escape"},
       {doc(R"({"Failed":{"error":"\ud800\n|"}})"), "unexpected end of hex escape"},
       {doc(R"({"Failed":{"error":"\ud800\u0041|"}})"), "lone leading surrogate in hex escape"},
       {doc(R"({"Failed":{"error":"\udc00|"}})"), "lone leading surrogate in hex escape"},
-      {doc(R"({"Failed":{"error":"x"}})", R"(,"task_deadline":{"task_id":"t","deadline":"2026-01-01"|,"timeout_ms":1})"),
+      {doc(R"({"Failed":{"error":"x"}})",
+           R"(,"task_deadline":{"task_id":"t","deadline":"2026-01-01"|,"timeout_ms":1})"),
        "premature end of input"},
-      {doc(R"({"Failed":{"error":"x"}})", R"(,"task_deadline":{"task_id":"t","deadline":"2026-01-01T10:00:00Zx"|,"timeout_ms":1})"),
+      {doc(R"({"Failed":{"error":"x"}})",
+           R"(,"task_deadline":{"task_id":"t","deadline":"2026-01-01T10:00:00Zx"|,"timeout_ms":1})"),
        "trailing input"},
-      {doc(R"({"Failed":{"error":"x"}})", R"(,"task_deadline":{"task_id":"t","deadline":"2026-13-01T10:00:00Z"|,"timeout_ms":1})"),
+      {doc(R"({"Failed":{"error":"x"}})",
+           R"(,"task_deadline":{"task_id":"t","deadline":"2026-13-01T10:00:00Z"|,"timeout_ms":1})"),
        "input is out of range"},
-      {doc(R"({"Failed":{"error":"x"}})", R"(,"task_deadline":{"task_id":"t","deadline":1|,"timeout_ms":1})"),
+      {doc(R"({"Failed":{"error":"x"}})",
+           R"(,"task_deadline":{"task_id":"t","deadline":1|,"timeout_ms":1})"),
        "invalid type: integer `1`, expected an RFC 3339 formatted date and time string"},
-      {doc(R"({"Failed":{"error":"x"}})", R"(,"task_deadline":{"task_id":"t","deadline":"2026-01-01T10:00:00Z","note":1}|)"),
+      {doc(R"({"Failed":{"error":"x"}})",
+           R"(,"task_deadline":{"task_id":"t","deadline":"2026-01-01T10:00:00Z","note":1}|)"),
        "missing field `timeout_ms`"},
 
       // Policies and durations.
-      {doc_with_policy(R"({"max_retries":1,"max_attempts"|:2,"initial_delay":[0,0],"backoff_multiplier":1})"),
+      {doc_with_policy(
+           R"({"max_retries":1,"max_attempts"|:2,"initial_delay":[0,0],"backoff_multiplier":1})"),
        "duplicate field `max_retries`"},
-      {doc_with_policy(R"({"max_retries":4294967296|,"initial_delay":[0,0],"backoff_multiplier":1})"),
+      {doc_with_policy(
+           R"({"max_retries":4294967296|,"initial_delay":[0,0],"backoff_multiplier":1})"),
        "invalid value: integer `4294967296`, expected u32"},
       {doc_with_policy(R"({"max_retries":1,"initial_delay":[0,0],"backoff_multiplier":null|})"),
        "invalid type: null, expected f32"},
@@ -582,21 +618,26 @@ std::vector<Refusal> refusals() {
        "invalid type: string \"2\", expected f32"},
       {doc_with_policy(R"({"max_retries":1,"initial_delay":[0,0]}|)"),
        "missing field `backoff_multiplier`"},
-      {doc_with_policy(R"([1,[0,0]]|)"), "invalid length 2, expected struct RetryPolicy with 4 elements"},
+      {doc_with_policy(R"([1,[0,0]]|)"),
+       "invalid length 2, expected struct RetryPolicy with 4 elements"},
       {doc_with_policy(R"([1,[0,0],1,null,2|])"), "trailing characters"},
       {doc_with_policy(R"({"max_retries":1,"initial_delay":{"secs":1}|,"backoff_multiplier":1})"),
        "missing field `nanos`"},
-      {doc_with_policy(R"({"max_retries":1,"initial_delay":{"secs":1,"millis"|:2},"backoff_multiplier":1})"),
+      {doc_with_policy(
+           R"({"max_retries":1,"initial_delay":{"secs":1,"millis"|:2},"backoff_multiplier":1})"),
        "unknown field `millis`, expected `secs` or `nanos`"},
-      {doc_with_policy(R"({"max_retries":1,"initial_delay":{"secs":1,"secs"|:2},"backoff_multiplier":1})"),
+      {doc_with_policy(
+           R"({"max_retries":1,"initial_delay":{"secs":1,"secs"|:2},"backoff_multiplier":1})"),
        "duplicate field `secs`"},
-      {doc_with_policy(R"({"max_retries":1,"initial_delay":{"secs":18446744073709551615,"nanos":1000000000}|,"backoff_multiplier":1})"),
+      {doc_with_policy(
+           R"({"max_retries":1,"initial_delay":{"secs":18446744073709551615,"nanos":1000000000}|,"backoff_multiplier":1})"),
        "overflow deserializing Duration"},
       {doc_with_policy(R"({"max_retries":1,"initial_delay":[1]|,"backoff_multiplier":1})"),
        "invalid length 1, expected struct Duration"},
       {doc_with_policy(R"({"max_retries":1,"initial_delay":1|,"backoff_multiplier":1})"),
        "invalid type: integer `1`, expected struct Duration"},
-      {doc_with_policy(R"({"max_retries":1,"initial_delay":[0,4294967296|],"backoff_multiplier":1})"),
+      {doc_with_policy(
+           R"({"max_retries":1,"initial_delay":[0,4294967296|],"backoff_multiplier":1})"),
        "invalid value: integer `4294967296`, expected u32"},
 
       // Malformed JSON.
@@ -613,7 +654,9 @@ std::vector<Refusal> refusals() {
       {std::string(kHead) + R"("x":{"a":1 2|})", "expected `,` or `}`"},
       {std::string(kHead) + R"("x":{2|:1})", "key must be a string"},
       {std::string(kHead) + R"("x":tru}|)", "expected ident"},
-      {std::string(kHead) + R"("x":"a|)" "\x02" R"(b"})",
+      {std::string(kHead) + R"("x":"a|)"
+                            "\x02"
+                            R"(b"})",
        "control character (\\u0000-\\u001F) found while parsing a string"},
       {std::string(kHead) + R"("x":1.}|)", "invalid number"},
       {std::string(kHead) + R"("x":-}|)", "invalid number"},

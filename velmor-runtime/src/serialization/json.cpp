@@ -1,0 +1,19 @@
+#include "velmor/runtime/serialization/json.h"
+
+#include "velmor/core/snapshot_json.h"
+
+namespace velmor::runtime::serialization::json {
+
+persistence::BackendResult<core::Bytes> JsonCodec::encode(const core::WorkflowSnapshot& snapshot) {
+  return core::snapshot_to_json(snapshot);
+}
+
+persistence::BackendResult<core::WorkflowSnapshot> JsonCodec::decode(std::string_view document) {
+  auto snapshot = core::snapshot_from_json(document);
+  if (!snapshot) {
+    return std::unexpected(persistence::BackendError::serialization(std::move(snapshot.error())));
+  }
+  return std::move(*snapshot);
+}
+
+}  // namespace velmor::runtime::serialization::json

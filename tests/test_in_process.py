@@ -259,8 +259,9 @@ class TestRetries:
         lookups = []
 
         class Probe(str):
-            """A key that hashes like the task id but never matches it,
-            counting the registry lookups that reach it."""
+            """A key that hashes like the task id but never matches it, and
+            keeps the looked-up keys (one new str per attempt; a lookup may
+            compare with the same entry more than once)."""
 
             __hash__ = str.__hash__
 
@@ -272,7 +273,8 @@ class TestRetries:
         builder.then("first", retrying(2))
         text = failure_text(builder.build(), {Probe("first"): None})
         assert text == "KeyError: \"Task 'first' not found\""
-        assert lookups == ["first"] * 3
+        assert set(lookups) == {"first"}
+        assert len({id(key) for key in lookups}) == 3
 
     def test_error_during_registry_lookup_is_the_failure(self):
         class Exploding(str):

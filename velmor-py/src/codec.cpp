@@ -266,14 +266,6 @@ std::optional<BranchPairs> read_join_input(std::string_view text) {
 
 namespace {
 
-std::string invalid_utf8(std::size_t length, std::size_t index) {
-  return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-         std::to_string(index);
-}
-std::string incomplete_utf8(std::size_t index) {
-  return "incomplete utf-8 byte sequence from index " + std::to_string(index);
-}
-
 PyObject* g_json_name = nullptr;
 PyObject* g_dumps_name = nullptr;
 PyObject* g_loads_name = nullptr;
@@ -290,8 +282,8 @@ PyResult<PyRef> import_json() {
 PyResult<PyRef> utf8_text(std::string_view bytes) {
   if (auto fault = detail::find_utf8_fault(bytes)) {
     return set_error(PyExc_ValueError,
-                     fault->length ? invalid_utf8(*fault->length, fault->index)
-                                   : incomplete_utf8(fault->index));
+                     fault->length ? messages::invalid_utf8(*fault->length, fault->index)
+                                   : messages::incomplete_utf8(fault->index));
   }
   return PyRef::checked(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
@@ -335,13 +327,7 @@ PyResult<core::Bytes> encode_pyobject(PyObject* value) {
   auto text = PyRef::checked(PyObject_VectorcallMethod(
       *method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!text) return Unexpected(text.error());
-  if (!PyUnicode_Check(text->get())) {
-    auto type_name = PyRef::checked(PyType_GetQualName(Py_TYPE(text->get())));
-    if (!type_name) return Unexpected(type_name.error());
-    const char* type_text = PyUnicode_AsUTF8(type_name->get());
-    if (type_text == nullptr) return error_already_set();
-    return set_error(PyExc_TypeError, messages::not_an_instance(type_text, "str"));
-  }
+  if (!PyUnicode_Check(text->get())) return set_not_instance(text->get(), "str");
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text->get(), &size);
   if (utf8 == nullptr) return error_already_set();

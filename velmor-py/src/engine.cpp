@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "interned.h"
+#include "messages.h"
 #include "py_ref.h"
 
 namespace velmor::py::engine {
@@ -167,12 +168,7 @@ PyResult<core::Bytes> execute_python_task(std::string_view task_id, const core::
   PyObject* found = PyDict_GetItemWithError(task_registry, key->get());
   if (found == nullptr) {
     if (PyErr_Occurred()) return error_already_set();
-    auto message = PyRef::checked(PyUnicode_FromFormat("Task '%U' not found", key->get()));
-    if (!message) return Unexpected(message.error());
-    auto error = PyRef::checked(PyObject_CallOneArg(PyExc_KeyError, message->get()));
-    if (!error) return Unexpected(error.error());
-    PyErr_SetRaisedException(error->release());
-    return Unexpected(PyRaised{});
+    return set_error(PyExc_KeyError, messages::task_not_found(task_id));
   }
   // Held for the call: the task may remove itself from the registry.
   PyRef callable = PyRef::borrow(found);

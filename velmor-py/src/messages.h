@@ -66,6 +66,19 @@ inline constexpr std::string_view kInitialDelayOutOfRange =
 inline constexpr std::string_view kBackoffNotFinite =
     "backoff_multiplier must be finite in single precision (magnitude below about 3.4e38)";
 
+// Value codec and task calls.
+inline std::string invalid_utf8(std::size_t length, std::size_t index) {
+  return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+         std::to_string(index);
+}
+inline std::string incomplete_utf8(std::size_t index) {
+  return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+}
+inline std::string task_not_found(std::string_view task_id) {
+  return "Task '" + std::string(task_id) + "' not found";
+}
+inline constexpr std::string_view kWorkflowEngineRepr = "WorkflowEngine()";
+
 // Durable engine.
 inline constexpr std::string_view kBackendMustBe =
     "backend must be InMemoryBackend or PostgresBackend";

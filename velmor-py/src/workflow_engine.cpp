@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "entry_guard.h"
 #include "exceptions.h"
+#include "messages.h"
 #include "module_state.h"
 #include "object.h"
 #include "py_workflow.h"
@@ -37,7 +38,7 @@ PyObject* workflow_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 PyObject* workflow_engine_repr(PyObject* /*self*/) {
-  return guard([&]() -> PyResult<PyRef> { return py_str("WorkflowEngine()"); });
+  return guard([&]() -> PyResult<PyRef> { return py_str(messages::kWorkflowEngineRepr); });
 }
 
 PyResult<PyObject*> to_task_registry(PyObject* obj) {

@@ -53,9 +53,10 @@ class TestEngineObject:
         doc = v.PyWorkflowEngine.__doc__
         assert doc.startswith("Python-exposed workflow engine.\n\n")
         assert doc.endswith("Python provides task implementations via `run()`.")
-        assert v.PyWorkflowEngine.run.__text_signature__ == "($self, workflow, input, task_registry)"
-        assert v.PyWorkflowEngine.run.__doc__.startswith("Run a workflow to completion.\n\nArgs:\n")
-        assert v.PyWorkflowEngine.run.__doc__.endswith("Python tasks are called directly.")
+        run_method = v.PyWorkflowEngine.run
+        assert run_method.__text_signature__ == "($self, workflow, input, task_registry)"
+        assert run_method.__doc__.startswith("Run a workflow to completion.\n\nArgs:\n")
+        assert run_method.__doc__.endswith("Python tasks are called directly.")
 
     def test_arguments_by_keyword(self):
         engine = v.PyWorkflowEngine()
@@ -67,9 +68,14 @@ class TestEngineObject:
         [
             ((1, None, {}), "argument 'workflow': 'int' object is not an instance of 'PyWorkflow'"),
             ((None, None, {}), "argument 'workflow': 'None' is not an instance of 'PyWorkflow'"),
-            # The registry is checked before the (unencodable) input is encoded.
-            (("wf", {1}, []), "argument 'workflow': 'str' object is not an instance of 'PyWorkflow'"),
-            ((chain("t"), {1}, []), "argument 'task_registry': 'list' object is not an instance of 'dict'"),
+            # The workflow is checked first, the registry next, both before the
+            # (unencodable) input is encoded.
+            (("wf", {1}, []),
+             "argument 'workflow': 'str' object is not an instance of 'PyWorkflow'"),
+            (
+                (chain("t"), {1}, []),
+                "argument 'task_registry': 'list' object is not an instance of 'dict'",
+            ),
         ],
     )
     def test_argument_errors(self, args, message):
@@ -79,7 +85,8 @@ class TestEngineObject:
 
     def test_call_errors(self):
         engine = v.PyWorkflowEngine()
-        with pytest.raises(TypeError, match="missing 1 required positional argument: 'task_registry'"):
+        missing = "missing 1 required positional argument: 'task_registry'"
+        with pytest.raises(TypeError, match=missing):
             engine.run(chain("t"), None)
         with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
             engine.run(chain("t"), None, {}, extra=1)
@@ -328,7 +335,9 @@ class TestDelaysAndSignals:
         calls = []
         registry = {"a": lambda x: calls.append("a"), "b": lambda x: calls.append("b")}
         text = failure_text(builder.build(), registry)
-        assert text == "Cannot resume workflow: AwaitSignal 'wait_here' not supported in sync executor"
+        assert text == (
+            "Cannot resume workflow: AwaitSignal 'wait_here' not supported in sync executor"
+        )
         assert calls == ["a"]
 
 

@@ -150,7 +150,7 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
       }
     }
 
-    if (!work.signalled.empty() || !work.timed_out.empty()) {
+    if (!work.signalled.empty()) {
       auto events = maps_->events.write();
       if (!events) return std::unexpected(lock_error(events.error()));
       for (const auto& noted : work.signalled) {
@@ -162,13 +162,13 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
           settle_signal(*snapshot, noted.at, std::move(*payload), clock_);
         }
       }
-      for (const auto& noted : work.timed_out) {
-        auto* snapshot = still_parked(**snapshots, **signals, noted);
-        if (snapshot == nullptr) continue;
-        // An event that arrived after the scan still wins over the timeout,
-        // as it would have in the scan. A timeout records an empty result.
-        auto payload = take_event(**events, noted.instance_id, noted.at.signal_name);
-        settle_signal(*snapshot, noted.at, payload.value_or(Bytes{}), clock_);
+    }
+    // The timeout had passed with nothing queued when the scan looked: the
+    // wait records an empty result. An event sent since came after the
+    // timeout and stays queued.
+    for (const auto& noted : work.timed_out) {
+      if (auto* snapshot = still_parked(**snapshots, **signals, noted)) {
+        settle_signal(*snapshot, noted.at, Bytes{}, clock_);
       }
     }
   }

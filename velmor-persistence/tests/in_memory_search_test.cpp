@@ -207,16 +207,15 @@ TEST_F(InMemorySearchTest, ATaskWaitingForItsRetryTimeIsNotOffered) {
 }
 
 TEST_F(InMemorySearchTest, TheLimitComesFirstThenThisWorkersFailuresGoLast) {
+  // Most tasks were failed last by w1, so a search that sorted before cutting
+  // at the limit would hand w1 a different task than the first it collected.
   const core::RetryPolicy policy{5, Duration::from_secs(0), 1.0f, {}};
   for (auto [id, failed_by] :
-       {std::pair{"a", ""}, {"b", "w1"}, {"c", "w2"}, {"d", "w1"}, {"e", ""}}) {
+       {std::pair{"a", "w1"}, {"b", "w1"}, {"c", "w2"}, {"d", "w1"}, {"e", ""}}) {
     auto s = snapshot_at_task(id, "t1", clock_);
     if (*failed_by) (void)s.record_retry("t1", policy, "boom", failed_by, clock_);
     save(s);
   }
-  EXPECT_EQ(search("w1", 1).size(), 1u);
-  EXPECT_EQ(search("w1", 3).size(), 3u);
-
   auto ids = [](const std::vector<AvailableTask>& tasks) {
     std::vector<std::string> out;
     for (const auto& t : tasks) out.push_back(t.instance_id);
@@ -225,12 +224,14 @@ TEST_F(InMemorySearchTest, TheLimitComesFirstThenThisWorkersFailuresGoLast) {
   const auto unordered = ids(search("nobody"));  // the collection order
   ASSERT_EQ(unordered.size(), 5u);
   for (std::string worker : {"w1", "w2"}) {
-    std::vector<std::string> expected = unordered;
-    std::stable_partition(expected.begin(), expected.end(), [&](const std::string& id) {
-      auto retry = load(id).task_retries;
-      return !(retry.contains("t1") && retry.at("t1").last_failed_worker == worker);
-    });
-    EXPECT_EQ(ids(search(worker)), expected) << worker;
+    for (std::size_t limit : {1u, 3u, 5u}) {
+      std::vector<std::string> expected(unordered.begin(), unordered.begin() + limit);
+      std::stable_partition(expected.begin(), expected.end(), [&](const std::string& id) {
+        auto retry = load(id).task_retries;
+        return !(retry.contains("t1") && retry.at("t1").last_failed_worker == worker);
+      });
+      EXPECT_EQ(ids(search(worker, limit)), expected) << worker << " limit " << limit;
+    }
   }
 }
 
@@ -295,11 +296,20 @@ TEST_F(InMemorySearchTest, SettlingRechecksWhatTheScanSaw) {
          EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Cancelled>());
          EXPECT_EQ(*store.consume_event("i1", "approve"), std::optional(bytes("\"go\"")));
        }},
-      {"event arriving after a timeout still wins", signal(Duration::from_secs(0), "t2"), false,
+      {"event arriving after the timeout stays queued", signal(Duration::from_secs(0), "t2"), false,
        [&](InMemoryBackend& s) { ASSERT_TRUE(s.send_event("i1", "approve", bytes("\"late\""))); },
-       [](const WorkflowSnapshot& s, InMemoryBackend&) {
-         EXPECT_EQ(s.get_task_result_bytes("wait-1"), bytes("\"late\""));
+       [](const WorkflowSnapshot& s, InMemoryBackend& store) {
+         EXPECT_EQ(s.get_task_result_bytes("wait-1"), Bytes{});
          EXPECT_EQ(in_progress(s).position, ExecutionPosition(ExecutionPosition::AtTask{"t2"}));
+         EXPECT_EQ(*store.consume_event("i1", "approve"), std::optional(bytes("\"late\"")));
+       }},
+      {"timed-out wait paused meanwhile", signal(Duration::from_secs(0), "t2"), false,
+       [&](InMemoryBackend& s) {
+         ASSERT_TRUE(s.store_signal("i1", SignalKind::Pause, request_by("ops", clock)));
+       },
+       [](const WorkflowSnapshot& s, InMemoryBackend&) {
+         EXPECT_TRUE(in_progress(s).position.is<ExecutionPosition::AtSignal>());
+         EXPECT_EQ(s.get_task_result("wait-1"), nullptr);
        }},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,9 @@ their texts, retries with their waits, task timeouts, forks and joins,
 delays, signal waits, resume of every stored state, and the runtime errors."""
 
 import datetime
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -226,6 +229,64 @@ class TestRetries:
         assert st.status == "completed"
         # The other thread kept running while the run waited for its retry.
         assert attempts[1] - attempts[0] >= 5
+
+
+    def test_ctrl_c_stops_a_retry_wait_and_the_run_resumes_later(self):
+        # In a child process: the signal handlers, and a run that could wait
+        # a minute if the interruption were missed.
+        script = textwrap.dedent(
+            """
+            import _thread, os, signal, threading, time
+            import velmor._velmor as v
+
+            engine = v.PyDurableEngine(v.PyInMemoryBackend())
+
+            def workflow(delay):
+                builder = v.PyFlowBuilder("retry")
+                builder.then("t", v.PyTaskMetadata(retries=v.PyRetryPolicy(1, delay, 1.0)))
+                return builder.build()
+
+            def flaky(first_failure):
+                attempts = []
+
+                def task(x):
+                    attempts.append(time.monotonic())
+                    if len(attempts) == 1:
+                        first_failure()
+                        raise RuntimeError("once")
+                    return x + 1
+
+                return task, attempts
+
+            # A handler that returns lets the wait go on to its end.
+            handled = []
+            signal.signal(signal.SIGUSR1, lambda *_: handled.append(time.monotonic()))
+            kill = lambda: os.kill(os.getpid(), signal.SIGUSR1)
+            task, attempts = flaky(lambda: threading.Timer(0.1, kill).start())
+            st = engine.run(workflow(0.6), "quiet", 1, {"t": task})
+            assert (st.status, st.output) == ("completed", 2), st
+            assert attempts[0] < handled[0] < attempts[1], (attempts, handled)
+            assert attempts[1] - attempts[0] >= 0.6
+
+            # Ctrl-C ends the run during its wait; the stored run resumes.
+            interrupt = lambda: threading.Timer(0.2, _thread.interrupt_main).start()
+            task, attempts = flaky(interrupt)
+            try:
+                engine.run(workflow(60.0), "ctrl-c", 1, {"t": task})
+            except KeyboardInterrupt:
+                pass
+            else:
+                raise AssertionError("not interrupted")
+            assert len(attempts) == 1
+            st = engine.resume(workflow(60.0), "ctrl-c", {"t": task})
+            assert (st.status, st.output, len(attempts)) == ("completed", 2, 2), st
+            print("ok")
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=30
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
 
 
 class TestDelays:

@@ -1,5 +1,6 @@
 #include "durable_engine.h"
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -42,8 +43,45 @@ constexpr Signature<1> kUnpause{"PyDurableEngine.unpause", {Name::instance_id}, 
 constexpr Signature<3> kSendSignal{
     "PyDurableEngine.send_signal", {Name::instance_id, Name::signal_name, Name::payload}, 3};
 
+// Thrown out of a walk's wait when a Python signal handler raised (Ctrl-C
+// gives KeyboardInterrupt); the exception stays set on this thread.
+struct Interrupted {};
+
+// The system clock, except that a wait (a task's retry back-off, which may
+// last minutes) wakes every tenth of a second to run Python's signal
+// handlers, as a long wait in Python itself would. A handler that raises
+// ends the run there: the walk unwinds without another save, so the store
+// keeps the last checkpoint (the failed attempt and its retry time) and a
+// resume carries on from it, as after a process that stopped.
+class SignalCheckingClock final : public core::Clock {
+ public:
+  core::DateTime now() const override { return core::Clock::system().now(); }
+
+  void sleep_until(core::DateTime t) const override {
+    constexpr auto kSlice = core::Duration::from_millis(100);
+    for (auto now_t = now(); now_t < t; now_t = now()) {
+      core::Clock::system().sleep_until(std::min(t, now_t.saturating_add(kSlice)));
+      // Only the main thread runs handlers; on any other the check finds none.
+      auto gil = GilTaken::take();
+      if (gil && PyErr_CheckSignals() < 0) throw Interrupted{};
+    }
+  }
+};
+
 const core::Clock& clock() {
-  return core::Clock::system();
+  static const SignalCheckingClock checking;
+  return checking;
+}
+
+// A walk run with the interpreter lock released, or the exception that a
+// signal handler raised during one of its waits.
+template <class Walk>
+auto walk_without_gil(Walk&& walk) -> PyResult<decltype(walk())> {
+  try {
+    return without_gil(std::forward<Walk>(walk));
+  } catch (const Interrupted&) {
+    return error_already_set();
+  }
 }
 
 PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -137,12 +175,13 @@ PyObject* run(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize
         const core::WorkflowContinuation& tree = *workflow->tree;
         std::string first_task_id(tree.first_task_id());
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
-        auto outcome = without_gil([&] {
+        auto outcome = walk_without_gil([&] {
           return runtime::lifecycle::run_durable(store, tree, workflow->definition_hash,
                                                  *instance_id, first_task_id, std::move(*input),
                                                  executor, clock());
         });
-        return status_object(state, std::move(outcome));
+        if (!outcome) return Unexpected(outcome.error());
+        return status_object(state, std::move(*outcome));
       });
 }
 
@@ -160,11 +199,12 @@ PyObject* resume(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ss
 
         const core::WorkflowContinuation& tree = *workflow->tree;
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
-        auto outcome = without_gil([&] {
+        auto outcome = walk_without_gil([&] {
           return runtime::lifecycle::resume_durable(store, tree, workflow->definition_hash,
                                                     *instance_id, executor, clock());
         });
-        return status_object(state, std::move(outcome));
+        if (!outcome) return Unexpected(outcome.error());
+        return status_object(state, std::move(*outcome));
       });
 }
 

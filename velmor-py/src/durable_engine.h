@@ -6,7 +6,10 @@
 // Every method runs its work on the calling thread with the interpreter lock
 // released while it waits; a walk's task attempts take the lock for the
 // Python call only. A method called from inside a running task (on the same
-// thread, the lock held by the task) is served the same way.
+// thread, the lock held by the task) is served the same way. While a run or
+// resume waits for a task's retry, Python's signal handlers run now and then:
+// Ctrl-C raises KeyboardInterrupt from the call, and the store keeps the
+// run's last checkpoint for a later resume.
 //
 // Not thread-safe as a Python object: call with the interpreter lock held.
 // The engine's value is immutable, and any number of threads may use one

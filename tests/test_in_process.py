@@ -200,6 +200,14 @@ class TestFailures:
             "TestFailures.test_str_that_fails.<locals>.Unprintable: <exception str() failed>\n\n"
         )
 
+    def test_lone_surrogate_in_message_is_replaced(self):
+        def raising(_):
+            raise ValueError("bad \ud800 char")
+
+        text = failure_text(chain("t"), {"t": raising})
+        # Each byte of the surrogate's code unit becomes U+FFFD.
+        assert text.startswith("ValueError: bad \ufffd\ufffd\ufffd char\n\n")
+
     def test_missing_task_has_no_traceback(self):
         text = failure_text(chain("nope"), {})
         assert text == "KeyError: \"Task 'nope' not found\""

@@ -42,6 +42,12 @@ CLASSES = [
     ),
     ("PyFlowBuilder", "(name)", "Python-exposed workflow builder."),
     ("PyWorkflow", None, "A Python-exposed workflow."),
+    (
+        "PyWorkflowEngine",
+        "()",
+        "Python-exposed workflow engine.\n\nThe compiled engine drives all execution. "
+        "Python provides task implementations via `run()`.",
+    ),
 ]
 
 EXCEPTIONS = [

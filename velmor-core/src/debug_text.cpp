@@ -1,9 +1,9 @@
-#include "debug_text.h"
+#include "velmor/core/debug_text.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace velmor::py {
+namespace velmor::core {
 namespace {
 
 struct Range {
@@ -14,7 +14,7 @@ struct Range {
 // space), private-use and unassigned characters, and characters that extend
 // the grapheme before them (shown alone they would merge into the quote).
 // The common ranges are listed; rare scripts' combining marks pass as they
-// are. The store's readers describe refused strings with the same table.
+// are.
 constexpr Range kEscaped[] = {
     {0x0000, 0x001F},   {0x007F, 0x00A0},    {0x00AD, 0x00AD},   {0x0300, 0x036F},
     {0x0483, 0x0489},   {0x0591, 0x05BD},    {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
@@ -114,4 +114,4 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return "Some(" + debug_quoted(*text) + ")";
 }
 
-}  // namespace velmor::py
+}  // namespace velmor::core

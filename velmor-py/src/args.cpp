@@ -27,7 +27,9 @@ Unexpected missing_required(SignatureView sig, std::span<PyObject*> out) {
   std::string list;
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i > 0) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-    list += "'" + std::string(missing[i]) + "'";
+    list += '\'';
+    list += missing[i];
+    list += '\'';
   }
   std::string text = call_name(sig) + " missing " + std::to_string(missing.size()) +
                      " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +

@@ -3,10 +3,22 @@
 // texts with a parameter as small functions beside them.
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace velmor::py::messages {
+
+// The parts joined into one text. (Chains of operator+ starting from a
+// literal trip a false -Wrestrict in g++ 12's optimiser.)
+inline std::string join(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
 
 // Module and class docstrings.
 inline constexpr const char* kModuleDoc = "Python module for Velmor workflow library.";
@@ -26,21 +38,20 @@ inline constexpr std::string_view kNoSubinterpreters =
 inline constexpr std::string_view kModuleStateGone = "the _velmor module is no longer initialised";
 
 inline std::string argument_error(std::string_view name, std::string_view text) {
-  return "argument '" + std::string(name) + "': " + std::string(text);
+  return join({"argument '", name, "': ", text});
 }
 inline std::string not_an_instance(std::string_view type_name, std::string_view expected) {
-  return "'" + std::string(type_name) + "' object is not an instance of '" +
-         std::string(expected) + "'";
+  return join({"'", type_name, "' object is not an instance of '", expected, "'"});
 }
 inline std::string none_not_an_instance(std::string_view expected) {
-  return "'None' is not an instance of '" + std::string(expected) + "'";
+  return join({"'None' is not an instance of '", expected, "'"});
 }
 inline std::string class_init_failed(std::string_view class_name) {
-  return "An error occurred while initializing class " + std::string(class_name);
+  return join({"An error occurred while initializing class ", class_name});
 }
 inline std::string wrong_tuple_length(std::size_t expected, std::size_t actual) {
-  return "expected tuple of length " + std::to_string(expected) + ", but got tuple of length " +
-         std::to_string(actual);
+  return join({"expected tuple of length ", std::to_string(expected),
+               ", but got tuple of length ", std::to_string(actual)});
 }
 
 // Flow builder and workflow build.
@@ -55,7 +66,7 @@ inline constexpr std::string_view kEachBranchNeedsATask = "Each branch must have
 inline constexpr std::string_view kWorkflowWithoutTasks = "Workflow must have at least one task";
 inline constexpr std::string_view kBuildFailed = "Failed to build workflow";
 inline std::string branch_without_tasks(std::size_t index) {
-  return "Branch " + std::to_string(index) + " must have at least one task";
+  return join({"Branch ", std::to_string(index), " must have at least one task"});
 }
 
 // Task metadata conversion.
@@ -68,14 +79,14 @@ inline constexpr std::string_view kBackoffNotFinite =
 
 // Value codec and task calls.
 inline std::string invalid_utf8(std::size_t length, std::size_t index) {
-  return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-         std::to_string(index);
+  return join({"invalid utf-8 sequence of ", std::to_string(length), " bytes from index ",
+               std::to_string(index)});
 }
 inline std::string incomplete_utf8(std::size_t index) {
-  return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+  return join({"incomplete utf-8 byte sequence from index ", std::to_string(index)});
 }
 inline std::string task_not_found(std::string_view task_id) {
-  return "Task '" + std::string(task_id) + "' not found";
+  return join({"Task '", task_id, "' not found"});
 }
 inline constexpr std::string_view kWorkflowEngineRepr = "WorkflowEngine()";
 

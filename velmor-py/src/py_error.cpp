@@ -83,12 +83,26 @@ std::string display_text(PyObject* obj) {
     PyErr_Clear();
     return "<exception str() failed>";
   }
-  auto utf8 = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
-  if (!utf8) {
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+    return std::string(utf8, static_cast<std::size_t>(size));
+  }
+  // A lone surrogate has no UTF-8 form: write its code units as they stand
+  // and replace each ill-formed byte with U+FFFD, as a lossy UTF-8 reading
+  // of those bytes does.
+  PyErr_Clear();
+  auto raw = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+  PyRef lossy;
+  if (raw) {
+    lossy = PyRef::steal(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
+  }
+  const char* utf8 = lossy ? PyUnicode_AsUTF8AndSize(lossy.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
     PyErr_Clear();
     return "<exception str() failed>";
   }
-  return std::string(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
+  return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 }  // namespace velmor::py

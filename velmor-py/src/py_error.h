@@ -51,7 +51,9 @@ PyResult<T> argument(std::string_view name, PyResult<T> result) {
   return result;
 }
 
-// str(obj) as UTF-8; a fallback text when that fails (the failure is cleared).
+// str(obj) as UTF-8, each byte that a lone surrogate leaves ill-formed
+// replaced with U+FFFD; "<exception str() failed>" when str() fails (the
+// failure is cleared).
 std::string display_text(PyObject* obj);
 
 }  // namespace velmor::py

@@ -8,7 +8,9 @@
 // the corpus. For every input:
 //  - the reader returns (a crash or memory fault is caught by the sanitizers
 //    of the build it runs in, a leak by LeakSanitizer at exit);
-//  - no single read takes longer than a second;
+//  - no single read takes longer than five seconds (a hang; an unoptimised
+//    sanitizer build needs most of a second for the largest inputs, so a
+//    tighter bound would fail on a busy machine);
 //  - a refusal ends with " at line L column C" inside the input;
 //  - an accepted snapshot is written, read back and written again to the
 //    same text, and reads back equal when its multipliers are finite.
@@ -405,7 +407,8 @@ Outcome check(const std::string& input) {
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   auto read = velmor::core::snapshot_from_json(input);
-  if (Clock::now() - start > std::chrono::seconds(1)) fail("read took over a second", input, "");
+  if (Clock::now() - start > std::chrono::seconds(5))
+    fail("read took over five seconds", input, "");
   if (!read) {
     auto kind = refusal_kind(read.error(), input);
     if (!kind) fail("refusal without a position inside the input", input, read.error());

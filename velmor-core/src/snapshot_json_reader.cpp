@@ -454,4 +454,9 @@ std::expected<WorkflowSnapshot, std::string> snapshot_from_json(std::string_view
   return snapshot;
 }
 
+std::expected<WorkflowSnapshot, std::string> WorkflowSnapshot::from_json(
+    std::string_view document) {
+  return snapshot_from_json(document);
+}
+
 }  // namespace velmor::core

@@ -215,4 +215,8 @@ Bytes snapshot_to_json(const WorkflowSnapshot& snapshot) {
   return Bytes(std::move(out));
 }
 
+Bytes WorkflowSnapshot::to_json() const {
+  return snapshot_to_json(*this);
+}
+
 }  // namespace velmor::core

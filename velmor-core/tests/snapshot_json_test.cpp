@@ -25,11 +25,11 @@ Bytes bytes(std::string_view text) {
 }
 
 std::string text_of(const WorkflowSnapshot& s) {
-  return std::string(snapshot_to_json(s).view());
+  return std::string(s.to_json().view());
 }
 
 WorkflowSnapshot read_ok(std::string_view document) {
-  auto s = snapshot_from_json(document);
+  auto s = WorkflowSnapshot::from_json(document);
   EXPECT_TRUE(s.has_value()) << document << "\n -> " << (s ? "" : s.error());
   return s.value_or(WorkflowSnapshot{});
 }

@@ -1,15 +1,13 @@
 #include "velmor/runtime/serialization/json.h"
 
-#include "velmor/core/snapshot_json.h"
-
 namespace velmor::runtime::serialization::json {
 
 persistence::BackendResult<core::Bytes> JsonCodec::encode(const core::WorkflowSnapshot& snapshot) {
-  return core::snapshot_to_json(snapshot);
+  return snapshot.to_json();
 }
 
 persistence::BackendResult<core::WorkflowSnapshot> JsonCodec::decode(std::string_view document) {
-  auto snapshot = core::snapshot_from_json(document);
+  auto snapshot = core::WorkflowSnapshot::from_json(document);
   if (!snapshot) {
     return std::unexpected(persistence::BackendError::serialization(std::move(snapshot.error())));
   }

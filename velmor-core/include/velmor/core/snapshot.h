@@ -14,6 +14,7 @@
 // a worker task, or a store's map under the store's lock).
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -310,6 +311,11 @@ struct WorkflowSnapshot {
   void set_task_deadline(std::string task_id, Duration timeout, const Clock& clock);
   // Restarts a set deadline from now with its stored timeout; does not touch.
   void refresh_task_deadline(const Clock& clock);
+
+  // The snapshot's JSON document and its reader; the form, and what the
+  // reader accepts and refuses, are described in snapshot_json.h.
+  Bytes to_json() const;
+  static std::expected<WorkflowSnapshot, std::string> from_json(std::string_view document);
 
   friend bool operator==(const WorkflowSnapshot&, const WorkflowSnapshot&) = default;
 

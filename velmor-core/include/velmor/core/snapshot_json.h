@@ -28,6 +28,8 @@
 
 namespace velmor::core {
 
+// WorkflowSnapshot::to_json and WorkflowSnapshot::from_json are these two.
+
 // Writes the document. Never fails.
 //
 // A back-off multiplier that is not a finite number has no JSON number. It

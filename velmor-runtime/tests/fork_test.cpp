@@ -302,40 +302,114 @@ TEST_F(ForkTest, StoreFailuresInsideTheFork) {
   }
 }
 
-TEST_F(ForkTest, FailedCompletionSaveLeavesThePositionBeforeTheFork) {
-  snapshot.update_position(ExecutionPosition::AtTask{"a"}, clock);
-  store.put(snapshot);
-  store.fail_op("save_snapshot", 1);
-  auto out = walk(*fork_of("a||b", branches(task("a"), task("b")), task("j")));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().display(), "Backend error: injected");
-  const auto& stored = store.stored("wf");
-  EXPECT_TRUE(stored.get_task_result("a") && stored.get_task_result("b"));
-  EXPECT_EQ(progress(stored).position, ExecutionPosition(ExecutionPosition::AtTask{"a"}));
+TEST_F(ForkTest, FailedCompletionLeavesThePositionBeforeTheFork) {
+  // The reload of what the branch walks stored, then the save at the join.
+  const std::pair<std::string, std::size_t> failures[] = {{"load_snapshot", 3},
+                                                          {"save_snapshot", 1}};
+  for (const auto& [op, nth] : failures) {
+    core::ManualClock clk{at_unix(1'700'000'000)};
+    RecordingStore st{clk};
+    TestExecutor ex{clk};
+    auto snap = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clk);
+    snap.update_position(ExecutionPosition::AtTask{"a"}, clk);
+    st.put(snap);
+    st.fail_op(op, nth);
+    auto root = fork_of("a||b", branches(task("a"), task("b")), task("j"));
+    auto out = executors::execute_continuation_with_checkpointing(*root, bytes("in"), snap, st,
+                                                                  ex.executor(), clk);
+    ASSERT_FALSE(out) << op;
+    EXPECT_EQ(out.error().display(), "Backend error: injected") << op;
+    EXPECT_EQ(ex.task_ids(), (Calls{"a", "b"})) << op;
+    const auto& stored = st.stored("wf");
+    EXPECT_TRUE(stored.get_task_result("a") && stored.get_task_result("b")) << op;
+    EXPECT_EQ(progress(stored).position, ExecutionPosition(ExecutionPosition::AtTask{"a"})) << op;
+  }
 }
 
-// A run parked at a fork whose branch stopped at a delay part-way carries that
-// branch on past the delay when resumed, instead of taking the root task's
-// own result for the whole branch.
-TEST(ForkResumeTest, ParkedBranchCarriesOnAfterItsDelay) {
+// A branch that stopped part-way holds its root task's own result under the
+// branch key. A resume carries such a branch on from where it stopped instead
+// of taking that result for the whole branch's output: whether the fork is
+// the first node or follows a task (whose reused checkpoint moves the
+// position off the parked fork).
+TEST(ForkResumeTest, BranchParkedPartWayCarriesOnAfterItsDelay) {
+  for (bool after_task : {false, true}) {
+    core::ManualClock clock{at_unix(1'700'000'000)};
+    RecordingStore store{clock};
+    TestExecutor tasks{clock};
+    auto fork =
+        fork_of("x||z", branches(task("x", delay("d", secs(60), task("y"))), task("z")), task("j"));
+    auto tree = after_task ? task("t", std::move(fork)) : std::move(fork);
+    auto first = lifecycle::run_durable(store, *tree, "hash", "wf", tree->first_task_id(),
+                                        bytes("in"), tasks.executor(), clock);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first.variant_name(), "Waiting");
+    tasks.calls.clear();
+
+    clock.advance(secs(60));
+    auto resumed = lifecycle::resume_durable(store, *tree, "hash", "wf", tasks.executor(), clock);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->first, core::WorkflowStatus(core::WorkflowStatus::Completed{}));
+    std::string fork_input = after_task ? "t(in)" : "in";
+    EXPECT_EQ(tasks.task_ids(), (Calls{"y", "j"})) << after_task;
+    EXPECT_EQ(tasks.calls[0].input, "x(" + fork_input + ")") << after_task;
+    EXPECT_EQ(tasks.calls[1].input,
+              join_json({{"x", "y(x(" + fork_input + "))"}, {"z", "z(" + fork_input + ")"}}))
+        << after_task;
+  }
+}
+
+// The process ended inside a branch, after its first task stored its result:
+// the stored run stands where the checkpoint before the fork put it.
+TEST(ForkResumeTest, BranchCutOffByTheProcessEndingCarriesOn) {
   core::ManualClock clock{at_unix(1'700'000'000)};
   RecordingStore store{clock};
   TestExecutor tasks{clock};
-  auto tree =
-      fork_of("x||z", branches(task("x", delay("d", secs(60), task("y"))), task("z")), task("j"));
-  auto first =
-      lifecycle::run_durable(store, *tree, "hash", "wf", "x", bytes("in"), tasks.executor(), clock);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->first.variant_name(), "Waiting");
-  EXPECT_EQ(tasks.task_ids(), (Calls{"x", "z"}));
-
-  clock.advance(secs(60));
+  auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  s.mark_task_completed("t", bytes("T"), clock);
+  s.update_position(ExecutionPosition::AtTask{"x"}, clock);
+  s.mark_task_completed("x", bytes("X"), clock);
+  store.put(s);
+  auto tree = task("t", fork_of("x||z", branches(task("x", task("y")), task("z")), task("j")));
   auto resumed = lifecycle::resume_durable(store, *tree, "hash", "wf", tasks.executor(), clock);
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(resumed->first, core::WorkflowStatus(core::WorkflowStatus::Completed{}));
-  EXPECT_EQ(tasks.task_ids(), (Calls{"x", "z", "y", "j"}));
-  EXPECT_EQ(tasks.calls[2].input, "x(in)");
-  EXPECT_EQ(tasks.calls[3].input, join_json({{"x", "y(x(in))"}, {"z", "z(in)"}}));
+  EXPECT_EQ(tasks.task_ids(), (Calls{"y", "z", "j"}));
+  EXPECT_EQ(tasks.calls[0].input, "X");
+  EXPECT_EQ(tasks.calls[1].input, "T");
+  EXPECT_EQ(tasks.calls[2].input, join_json({{"x", "y(X)"}, {"z", "z(T)"}}));
+}
+
+// Finished branches are told by walking them over their stored results: the
+// output is what their last node holds, whatever stands under the key.
+TEST(ForkCacheTest, FinishedBranchOutputs) {
+  core::ManualClock clock;
+  auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  for (auto id : {"a", "a2", "d", "n1", "n2", "nj", "m1"}) {
+    s.mark_task_completed(id, bytes(std::string("out-") + id), clock);
+  }
+  struct Case {
+    Node branch;
+    std::optional<std::string> output;
+  };
+  Case cases[] = {
+      {task("a"), "out-a"},
+      {task("a", task("a2")), "out-a2"},
+      {task("a", task("missing")), std::nullopt},
+      {task("missing", task("a")), std::nullopt},
+      // A stored delay at the end hands on its stored value, as a walk would.
+      {task("a", delay("d", secs(5))), "out-d"},
+      {task("a", delay("d", secs(5), task("missing"))), std::nullopt},
+      {fork_of("n", branches(task("n1"), task("n2")), task("nj")), "out-nj"},
+      {fork_of("n", branches(task("n1"), task("n2"))), "out-n2"},
+      {fork_of("n", branches(task("n1"), task("missing")), task("nj")), std::nullopt},
+      {task("m1", fork_of("n", {})), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto out = fork::finished_branch_output(*c.branch, s);
+    ASSERT_EQ(out.has_value(), c.output.has_value()) << c.branch->id();
+    if (out) {
+      EXPECT_EQ(text(*out), *c.output) << c.branch->id();
+    }
+  }
 }
 
 }  // namespace

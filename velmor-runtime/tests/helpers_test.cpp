@@ -37,24 +37,6 @@ class TaskStepTest : public ::testing::Test {
   WorkflowSnapshot snapshot;
 };
 
-TEST(DeadlineCheckIntervalTest, HalfTheRemainingTimeWithinBounds) {
-  core::ManualClock clock{at_unix(1'700'000'000)};
-  struct Case {
-    Duration ahead;
-    Duration interval;
-  };
-  const Case cases[] = {
-      {secs(10), secs(1)},           {millis(1200), millis(600)},         {secs(3), secs(1)},
-      {Duration{1, 0}, millis(500)}, {Duration{0, 1'500'000}, millis(1)}, {Duration{}, millis(1)},
-  };
-  for (const auto& c : cases) {
-    core::TaskDeadline deadline{"a", *clock.now().checked_add(c.ahead), 0};
-    EXPECT_EQ(helpers::deadline_check_interval(deadline, clock), c.interval);
-  }
-  core::TaskDeadline passed{"a", *clock.now().checked_sub(secs(5)), 0};
-  EXPECT_EQ(helpers::deadline_check_interval(passed, clock), millis(1));
-}
-
 TEST_F(TaskStepTest, SuccessRecordsMovesSavesAndChecksTwice) {
   auto node = task("a", task("b"));
   auto out = step(*node);

@@ -191,6 +191,11 @@ TEST_F(ResumeTest, CompletedRunReportsItsStoredOutputAndRunsNothing) {
   EXPECT_EQ(resume(*tree), completed("a(in)"));
   EXPECT_EQ(resume(*tree), completed("a(in)"));
   EXPECT_TRUE(tasks.calls.empty());
+
+  // The output is read again after the check; a failed read costs only it.
+  store.clear_log();
+  store.fail_op("load_snapshot", 2);
+  EXPECT_EQ(resume(*tree), (RunOutcome{WorkflowStatus::Completed{}, std::nullopt}));
 }
 
 TEST_F(ResumeTest, EndedRunsAreReportedAsStored) {
@@ -245,6 +250,19 @@ TEST_F(ResumeTest, LastDelayCompletesTheRunWithItsRecordedResult) {
   EXPECT_EQ(resume(*tree), completed("t(in)"));
   EXPECT_EQ(store.stored("wf").state,
             WorkflowSnapshotState(WorkflowSnapshotState::Completed{bytes("t(in)")}));
+  EXPECT_TRUE(tasks.calls.empty());
+}
+
+TEST_F(ResumeTest, FailedSaveWhileSettlingLeavesTheRunParked) {
+  auto tree = task("t", delay("d", secs(10), task("a")));
+  park(*tree);
+  auto parked = store.stored("wf");
+  clock.advance(secs(10));
+  store.fail_op("save_snapshot", 1);
+  auto outcome = resume(*tree);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "Backend error: injected");
+  EXPECT_EQ(store.stored("wf"), parked);
   EXPECT_TRUE(tasks.calls.empty());
 }
 

@@ -52,27 +52,47 @@ RuntimeResult<JoinResolution> resolve_join(const WorkflowContinuation* join,
   return JoinResolution{join, core::NamedBranchResults(pairs).to_json()};
 }
 
-const core::TaskResult* finished_branch_result(const WorkflowSnapshot& snapshot,
-                                               std::string_view fork_id,
-                                               std::string_view branch_key) {
-  auto* stored = snapshot.get_task_result(branch_key);
-  if (!stored) return nullptr;
-  auto* in_progress = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
-  if (!in_progress) return stored;
-  auto* parked = in_progress->position.get_if<core::ExecutionPosition::AtFork>();
-  if (!parked || parked->fork_id != fork_id) return stored;
-  return parked->completed_branches.contains(branch_key) ? stored : nullptr;
+std::optional<Bytes> finished_branch_output(const WorkflowContinuation& root,
+                                            const WorkflowSnapshot& snapshot) {
+  // Follows the branch as its walk would, passing each node by its stored
+  // result: along the chain in a loop, into nested forks by recursion.
+  const WorkflowContinuation* node = &root;
+  for (;;) {
+    if (auto* fork = node->as_fork()) {
+      std::optional<Bytes> last;
+      for (const auto& branch : fork->branches) {
+        last = finished_branch_output(*branch, snapshot);
+        if (!last) return std::nullopt;
+      }
+      // Without a join the nested fork ends the branch with its last branch's
+      // output (none at all: walking it again reports the empty fork).
+      if (!fork->join) return last;
+      node = fork->join.get();
+      continue;
+    }
+    auto* stored = snapshot.get_task_result(node->id());
+    if (!stored) return std::nullopt;
+    const core::OwnedContinuation* next = nullptr;
+    if (auto* task = node->as_task()) {
+      next = &task->next;
+    } else if (auto* delay = node->as_delay()) {
+      next = &delay->next;
+    } else {
+      next = &node->as_await_signal()->next;
+    }
+    if (!*next) return stored->output;
+    node = next->get();
+  }
 }
 
 std::optional<BranchPairs> collect_cached_branches(
-    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches,
-    const WorkflowSnapshot& snapshot) {
+    const std::vector<core::SharedContinuation>& branches, const WorkflowSnapshot& snapshot) {
   BranchPairs pairs;
   pairs.reserve(branches.size());
   for (const auto& branch : branches) {
-    auto* stored = finished_branch_result(snapshot, fork_id, branch->id());
-    if (!stored) return std::nullopt;
-    pairs.emplace_back(branch->id(), stored->output);
+    auto output = finished_branch_output(*branch, snapshot);
+    if (!output) return std::nullopt;
+    pairs.emplace_back(branch->id(), std::move(*output));
   }
   return pairs;
 }
@@ -84,16 +104,16 @@ core::TaskResultMap build_completed_branches(const BranchPairs& pairs) {
 }
 
 RuntimeResult<BranchRun> execute_fork_branches_sequential(
-    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches,
-    const Bytes& fork_input, TaskInputKind input_kind, WorkflowSnapshot& snapshot,
-    persistence::SignalStore& store, const TaskExecutor& executor, const Clock& clock) {
+    const std::vector<core::SharedContinuation>& branches, const Bytes& fork_input,
+    TaskInputKind input_kind, WorkflowSnapshot& snapshot, persistence::SignalStore& store,
+    const TaskExecutor& executor, const Clock& clock) {
   BranchRun run;
   run.pairs.reserve(branches.size());
   const std::string instance_id = snapshot.instance_id;
   for (const auto& branch : branches) {
     const std::string& key = branch->id();
-    if (auto* stored = finished_branch_result(snapshot, fork_id, key)) {
-      run.pairs.emplace_back(key, stored->output);
+    if (auto finished = finished_branch_output(*branch, snapshot)) {
+      run.pairs.emplace_back(key, std::move(*finished));
       continue;
     }
     auto output = execute_branch_with_checkpointing(*branch, fork_input, input_kind, instance_id,
@@ -169,10 +189,10 @@ RuntimeResult<JoinResolution> execute_fork(const WorkflowContinuation::Fork& for
                                            WorkflowSnapshot& snapshot,
                                            persistence::SignalStore& store,
                                            const TaskExecutor& executor, const Clock& clock) {
-  auto pairs = collect_cached_branches(fork.id, fork.branches, snapshot);
+  auto pairs = collect_cached_branches(fork.branches, snapshot);
   if (!pairs) {
-    auto run = execute_fork_branches_sequential(fork.id, fork.branches, fork_input, input_kind,
-                                                snapshot, store, executor, clock);
+    auto run = execute_fork_branches_sequential(fork.branches, fork_input, input_kind, snapshot,
+                                                store, executor, clock);
     if (!run) return std::unexpected(std::move(run.error()));
     auto settled = settle_fork_outcome(std::move(run->pairs), run->wake_at, fork.id,
                                        fork.join.get(), snapshot, store, clock);

@@ -62,30 +62,6 @@ RuntimeResult<void> set_deadline_if_needed(WorkflowSnapshot& snapshot,
   return {};
 }
 
-Duration deadline_check_interval(const core::TaskDeadline& deadline, const Clock& clock) {
-  constexpr Duration kMin = Duration::from_millis(1);
-  constexpr Duration kMax = Duration::from_secs(1);
-  auto now = clock.now();
-  Duration remaining;
-  if (deadline.deadline > now) {
-    // The difference of two in-range instants fits a Duration.
-    std::int64_t secs = deadline.deadline.unix_seconds() - now.unix_seconds();
-    std::int64_t nanos = static_cast<std::int64_t>(deadline.deadline.subsec_nanos()) -
-                         static_cast<std::int64_t>(now.subsec_nanos());
-    if (nanos < 0) {
-      nanos += 1'000'000'000;
-      secs -= 1;
-    }
-    remaining = {static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(nanos)};
-  }
-  Duration half{
-      remaining.secs / 2,
-      static_cast<std::uint32_t>(remaining.nanos / 2 + (remaining.secs % 2 ? 500'000'000u : 0u))};
-  if (half <= kMin) return kMin;
-  if (half > kMax) return kMax;
-  return half;
-}
-
 RuntimeResult<Bytes> execute_or_skip_task(std::string_view task_id, const Bytes& input,
                                           TaskInputKind input_kind, WorkflowSnapshot& snapshot,
                                           const TaskExecutor& executor, const Clock& clock) {

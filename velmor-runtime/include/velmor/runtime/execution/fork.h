@@ -41,20 +41,19 @@ struct JoinResolution {
 [[nodiscard]] RuntimeResult<JoinResolution> resolve_join(const core::WorkflowContinuation* join,
                                                          const BranchPairs& pairs);
 
-// The stored output of a finished branch of the fork `fork_id`, or null.
-// A branch walk records its root node's own result under the branch key, so
-// while the run stands parked at this fork a key counts only when the fork
-// recorded the branch among its completed branches: a branch that stopped
-// part-way (at a delay, say) is walked again and carries on past it.
-const core::TaskResult* finished_branch_result(const core::WorkflowSnapshot& snapshot,
-                                               std::string_view fork_id,
-                                               std::string_view branch_key);
+// The output of a branch that has finished: walking it again would pass
+// every node on its way by its stored result, and this is what that walk
+// would end with. Nothing while some node still lacks a result. The branch
+// key alone cannot tell: the branch walk stores its root node's own result
+// under that same key, so a branch that stopped part-way (parked at a delay,
+// or cut off when the process ended) looks finished by its key.
+std::optional<core::Bytes> finished_branch_output(const core::WorkflowContinuation& root,
+                                                  const core::WorkflowSnapshot& snapshot);
 
-// The stored results of every branch, in branch order, or nothing as soon as
-// one branch has none. No branches give an empty list.
+// The outputs of every branch, in branch order, when every branch has
+// finished; nothing as soon as one has not. No branches give an empty list.
 std::optional<BranchPairs> collect_cached_branches(
-    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches,
-    const core::WorkflowSnapshot& snapshot);
+    const std::vector<core::SharedContinuation>& branches, const core::WorkflowSnapshot& snapshot);
 
 // Branch key -> TaskResult; a later pair with the same key wins.
 core::TaskResultMap build_completed_branches(const BranchPairs& pairs);
@@ -66,14 +65,14 @@ struct BranchRun {
   std::optional<core::DateTime> wake_at;
 };
 
-// Runs the branches that have no stored result, one after another, each with
-// the fork's input; records each finished one in the walk's snapshot and the
+// Runs the branches that have not finished, one after another, each with the
+// fork's input; records each finished one in the walk's snapshot and the
 // store. A branch stopping at a delay raises the fork's wake time; any other
 // error ends the fork at once.
 [[nodiscard]] RuntimeResult<BranchRun> execute_fork_branches_sequential(
-    std::string_view fork_id, const std::vector<core::SharedContinuation>& branches,
-    const core::Bytes& fork_input, TaskInputKind input_kind, core::WorkflowSnapshot& snapshot,
-    persistence::SignalStore& store, const TaskExecutor& executor, const core::Clock& clock);
+    const std::vector<core::SharedContinuation>& branches, const core::Bytes& fork_input,
+    TaskInputKind input_kind, core::WorkflowSnapshot& snapshot, persistence::SignalStore& store,
+    const TaskExecutor& executor, const core::Clock& clock);
 
 // With a wake time: parks the fork. Otherwise checks the guards, records
 // every branch and the AtJoin position (with a join) in the walk's snapshot

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "velmor/core/bytes.h"
 #include "velmor/core/clock.h"
@@ -39,11 +41,6 @@ namespace velmor::runtime::helpers {
                                                          std::string_view task_id,
                                                          std::optional<core::Duration> timeout,
                                                          const core::Clock& clock);
-
-// Half the time left until the deadline, within [1 ms, 1 s]: how often a
-// long-running attempt would look at its deadline.
-core::Duration deadline_check_interval(const core::TaskDeadline& deadline,
-                                       const core::Clock& clock);
 
 // One attempt of a task on the main path: a stored result is reused; a
 // deadline already passed fails the attempt without running it; otherwise

@@ -3,6 +3,9 @@ cancel, unpause and send_signal at every point of a run, their refusals, the
 same calls made from another thread while a run is under way, and calls made
 from inside a running task."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -348,6 +351,49 @@ class TestFromAnotherThread:
         for t in threads:
             t.join(30)
         assert results == {n: n * 2 + 1 for n in range(8)}
+
+
+    def test_daemon_threads_still_in_a_run_when_the_interpreter_exits(self):
+        # During the exit (held open by a slow finaliser) one daemon thread
+        # returns from a task and another ends its retry wait; both must
+        # stop quietly, not abort the process.
+        script = textwrap.dedent(
+            """
+            import builtins, threading, time
+            import velmor._velmor as v
+
+            engine = v.PyDurableEngine(v.PyInMemoryBackend())
+
+            def workflow(meta=None):
+                builder = v.PyFlowBuilder("daemon")
+                builder.then("t", meta)
+                return builder.build()
+
+            def sleeper(x):
+                time.sleep(0.5)
+                return x
+
+            def failing(x):
+                raise RuntimeError("again")
+
+            retry = v.PyTaskMetadata(retries=v.PyRetryPolicy(1, 0.5, 1.0))
+            for wf, task in [(workflow(), sleeper), (workflow(retry), failing)]:
+                threading.Thread(
+                    target=engine.run, args=(wf, task.__name__, 1, {"t": task}), daemon=True
+                ).start()
+
+            class SlowFinaliser:
+                def __del__(self):
+                    time.sleep(1.0)
+
+            builtins.slow_finaliser = SlowFinaliser()
+            time.sleep(0.2)
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=30
+        )
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 class TestCallsFromInsideATask:

@@ -14,7 +14,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace velmor::py {
@@ -23,12 +25,26 @@ namespace velmor::py {
 // Requires: the calling thread holds the lock.
 class GilReleased {
  public:
-  GilReleased() : saved_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(saved_); }
+  GilReleased() : main_thread_(_PyOS_IsMainThread() != 0), saved_(PyEval_SaveThread()) {}
+
+  // Once the interpreter shuts down, CPython ends any thread but the main
+  // one that takes the lock back, unwinding it with pthread_exit (a daemon
+  // thread whose work outlived the program). That unwinding may already be
+  // passing through here, started inside a task; a second one would end the
+  // process. Such a thread therefore stays here, parked, until the process
+  // ends. When the shutdown begins while this thread waits for the lock,
+  // the unwinding is allowed to leave this destructor.
+  ~GilReleased() noexcept(false) {
+    if (!main_thread_ && _Py_IsFinalizing()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(saved_);
+  }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
  private:
+  bool main_thread_;
   PyThreadState* saved_;
 };
 
@@ -52,7 +68,12 @@ class GilTaken {
   }
 
   explicit GilTaken(PyGILState_STATE state) : state_(state) {}
-  ~GilTaken() { PyGILState_Release(state_); }
+  // The lock is not held here only when CPython is ending this thread at
+  // shutdown (a daemon thread that waited for the lock inside a task is
+  // unwound with pthread_exit); releasing it then would be a fatal error.
+  ~GilTaken() {
+    if (PyGILState_Check()) PyGILState_Release(state_);
+  }
   GilTaken(const GilTaken&) = delete;
   GilTaken& operator=(const GilTaken&) = delete;
 

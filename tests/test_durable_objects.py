@@ -223,6 +223,29 @@ class TestBackendAndEngineObjects:
             "Python provides task implementations via a callback dictionary.\n\n"
             "Accepts either `InMemoryBackend` or `PostgresBackend`."
         )
+        # Read through the class: CPython 3.12 shows no __doc__ on the bound
+        # methods of a class defined in C.
+        methods = {
+            "run": ("($self, workflow, instance_id, input, task_registry)",
+                    "Run a workflow to completion with checkpointing."),
+            "resume": ("($self, workflow, instance_id, task_registry)",
+                       "Resume a workflow from a saved checkpoint."),
+            "pause": ("($self, instance_id, reason=None, paused_by=None)",
+                      "Request pausing of a running workflow."),
+            "cancel": ("($self, instance_id, reason=None, cancelled_by=None)",
+                       "Request cancellation of a running workflow."),
+            "unpause": ("($self, instance_id)", "Unpause a paused workflow so it can be resumed."),
+            "send_signal": (
+                "($self, instance_id, signal_name, payload)",
+                "Send an external signal (event) to a workflow instance.\n\n"
+                "The payload is buffered per (`instance_id`, `signal_name`) in FIFO order.\n"
+                "The next time the workflow resumes and reaches the matching\n"
+                "`wait_for_signal` node, it will consume the oldest buffered event.",
+            ),
+        }
+        for name, (signature, doc) in methods.items():
+            method = getattr(v.PyDurableEngine, name)
+            assert (method.__text_signature__, method.__doc__) == (signature, doc), name
         for bad in [None, v.PyWorkflowEngine(), "memory", v.PyInMemoryBackend]:
             with pytest.raises(TypeError) as info:
                 v.PyDurableEngine(bad)

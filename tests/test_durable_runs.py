@@ -126,6 +126,8 @@ class TestCompletionAndFailure:
         cases = [
             ({"a": raises(ValueError("bad value"))}, "ValueError: bad value"),
             ({"a": raises(Odd())}, f"{Odd.__qualname__}: <exception str() failed>"),
+            # A lone surrogate has no UTF-8 form: each of its bytes reads as U+FFFD.
+            ({"a": raises(ValueError("lone \ud800!"))}, "ValueError: lone \ufffd\ufffd\ufffd!"),
             ({}, "KeyError: \"Task 'a' not found\""),
             ({"a": 42}, "TypeError: 'int' object is not callable"),
             ({"a": lambda x: {1, 2}}, "TypeError: Object of type set is not JSON serializable"),

@@ -426,4 +426,6 @@ class TestCallsFromInsideATask:
             engine.unpause("no-such-instance")
 
         st = engine.run(chain("a"), "f", 1, {"a": a})
-        assert (st.status, st.error) == ("failed", "BackendError: Snapshot not found: no-such-instance")
+        assert (st.status, st.error) == (
+            "failed", "BackendError: Snapshot not found: no-such-instance",
+        )

@@ -5,6 +5,7 @@
 
 #include "recording_store.h"
 #include "runtime_fixtures.h"
+#include "velmor/core/branch_results.h"
 
 namespace velmor::runtime {
 namespace {
@@ -40,6 +41,12 @@ class LifecycleTest : public ::testing::Test {
   RecordingStore store{clock};
   TestExecutor tasks{clock};
 };
+
+std::string join_json(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::vector<std::pair<std::string, core::Bytes>> list;
+  for (auto& [k, v] : pairs) list.emplace_back(k, bytes(v));
+  return core::NamedBranchResults(std::move(list)).to_json_text();
+}
 
 RunOutcome completed(std::string_view output) {
   return {WorkflowStatus::Completed{}, bytes(output)};
@@ -362,6 +369,32 @@ TEST_F(ResumeTest, InterruptedRunCarriesOnFromItsLastResult) {
   auto tree = task("a", task("b"));
   EXPECT_EQ(resume(*tree), completed("b(A)"));
   EXPECT_EQ(tasks.task_ids(), Calls{"b"});
+}
+
+// The process ended inside a fork, after its first branch finished: the last
+// result is that branch's. The branches still to run get the fork's own input,
+// also when the fork comes first or after a delay, which hands on its input.
+TEST_F(ResumeTest, BranchesLeftByAnInterruptedForkGetTheForkInput) {
+  struct Case {
+    Node tree;
+    std::vector<std::string> done;
+  };
+  Case cases[2];
+  cases[0] = {fork_of("a||b", branches(task("a"), task("b")), task("j")), {"a"}};
+  cases[1] = {delay("d", secs(5), fork_of("a||b", branches(task("a"), task("b")), task("j"))),
+              {"d", "a"}};
+  for (auto& c : cases) {
+    tasks.calls.clear();
+    auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+    s.update_position(ExecutionPosition::AtTask{"a"}, clock);
+    for (const auto& id : c.done)
+      s.mark_task_completed(id, bytes(id == "d" ? "in" : "a(in)"), clock);
+    store.put(s);
+    EXPECT_EQ(resume(*c.tree), completed("j(" + join_json({{"a", "a(in)"}, {"b", "b(in)"}}) + ")"))
+        << c.tree->id();
+    EXPECT_EQ(tasks.task_ids(), (Calls{"b", "j"})) << c.tree->id();
+    EXPECT_EQ(tasks.calls[0].input, "in") << c.tree->id();
+  }
 }
 
 TEST_F(ResumeTest, NoInputToCarryOnWith) {

@@ -245,6 +245,12 @@ RuntimeResult<ResumeOutcome> prepare_resume(std::string_view instance_id,
   }
   auto input = get_resume_input(snapshot);
   if (!input) return std::unexpected(std::move(input.error()));
+  // The walk starts again at the root and takes every later node's input
+  // from the stored results, so the input it needs is the root's own: the
+  // run's initial input. The last result is not always that: after a process
+  // ended inside a fork it is a branch's, which a root fork would hand to the
+  // branches still to run, or a stored delay at the root would hand on.
+  if (snapshot.initial_input) *input = *snapshot.initial_input;
   return ResumeOutcome{ResumeOutcome::Ready{std::move(snapshot), std::move(*input)}};
 }
 

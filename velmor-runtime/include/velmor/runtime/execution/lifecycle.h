@@ -84,8 +84,8 @@ struct ResumeParkedPosition {
                                                                  const core::Clock& clock) &&;
 };
 
-// The input a resumed walk starts with: the last completed node's output, or
-// the initial input when nothing has completed.
+// The last completed node's output, or the initial input when nothing has
+// completed; refuses a run that offers neither (or is not in progress).
 [[nodiscard]] RuntimeResult<core::Bytes> get_resume_input(const core::WorkflowSnapshot& snapshot);
 
 struct ResumeOutcome {
@@ -106,7 +106,9 @@ struct ResumeOutcome {
 };
 
 // Loads the stored snapshot, refuses another definition, reports an ended or
-// paused run, settles a parked position and finds the walk's input.
+// paused run, settles a parked position and finds the walk's input (the
+// run's initial input, which the walk starts from at the root; the result of
+// get_resume_input when the snapshot keeps none, whose refusals apply always).
 [[nodiscard]] RuntimeResult<ResumeOutcome> prepare_resume(std::string_view instance_id,
                                                           std::string_view definition_hash,
                                                           persistence::SignalStore& store,

@@ -1,6 +1,7 @@
 """The module's public surface: names and their order, classes and exception types."""
 
 import ctypes
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -132,6 +133,16 @@ def test_init_function_returns_the_same_definition():
     lib.PyInit__velmor.restype = ctypes.c_void_p
     first = lib.PyInit__velmor()
     assert first and first == lib.PyInit__velmor()
+
+
+def test_init_function_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", v.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__velmor"]
 
 
 def test_second_import_shares_classes_and_exceptions():

@@ -25,7 +25,8 @@ TEST(DebugQuoted, EscapesWhatWouldNotReadBack) {
       {"del\x7f", "\"del\\u{7f}\""},
       {"'single'", "\"'single'\""},
       // Printable non-ASCII stays as it is.
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // No-break space, soft hyphen, a combining accent, zero-width space,
       // byte-order mark, a noncharacter and a private-use character.
       {"\xc2\xa0", "\"\\u{a0}\""},

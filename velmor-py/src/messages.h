@@ -50,8 +50,8 @@ inline std::string class_init_failed(std::string_view class_name) {
   return join({"An error occurred while initializing class ", class_name});
 }
 inline std::string wrong_tuple_length(std::size_t expected, std::size_t actual) {
-  return join({"expected tuple of length ", std::to_string(expected),
-               ", but got tuple of length ", std::to_string(actual)});
+  return join({"expected tuple of length ", std::to_string(expected), ", but got tuple of length ",
+               std::to_string(actual)});
 }
 
 // Flow builder and workflow build.

@@ -19,9 +19,7 @@ std::string found_integer(std::int64_t value);
 // "floating point `1.5`": the shortest digits, positional from 1e-5 to below
 // 1e16 with ".0" on integral values, otherwise "1e16", "1.5e-7".
 std::string found_float(double value);
-// "string \"text\"": quotation marks, backslashes, \t \r \n and \0 escaped
-// with a backslash; other control, invisible and combining characters as
-// \u{hex}.
+// "string " + the text's debug_quoted form (debug_text.h).
 std::string found_string(std::string_view utf8);
 
 }  // namespace velmor::core::json

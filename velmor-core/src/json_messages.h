@@ -5,6 +5,7 @@
 // appends " at line L column C" to each.
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,30 +57,41 @@ inline constexpr std::string_view kFoundUnitVariant = "unit variant";
 
 inline constexpr std::string_view kDurationOverflow = "overflow deserializing Duration";
 
+// The parts joined into one text. (Chains of operator+ starting from a
+// literal trip a false -Wrestrict in g++ 12's optimiser.)
+inline std::string join(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
 inline std::string quoted_name(std::string_view name) {
-  return "`" + std::string(name) + "`";
+  return join({"`", name, "`"});
 }
 
 inline std::string missing_field(std::string_view name) {
-  return "missing field " + quoted_name(name);
+  return join({"missing field ", quoted_name(name)});
 }
 inline std::string duplicate_field(std::string_view name) {
-  return "duplicate field " + quoted_name(name);
+  return join({"duplicate field ", quoted_name(name)});
 }
 inline std::string invalid_type(std::string_view found, std::string_view expected) {
-  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+  return join({"invalid type: ", found, ", expected ", expected});
 }
 inline std::string invalid_value(std::string_view found, std::string_view expected) {
-  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+  return join({"invalid value: ", found, ", expected ", expected});
 }
 inline std::string invalid_length(std::size_t length, std::string_view expected) {
-  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+  return join({"invalid length ", std::to_string(length), ", expected ", expected});
 }
 
 // "`a`", "`a` or `b`", or "one of `a`, `b`, `c`".
 inline std::string one_of(std::span<const std::string_view> names) {
   if (names.size() == 1) return quoted_name(names[0]);
-  if (names.size() == 2) return quoted_name(names[0]) + " or " + quoted_name(names[1]);
+  if (names.size() == 2) return join({quoted_name(names[0]), " or ", quoted_name(names[1])});
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
@@ -89,10 +101,10 @@ inline std::string one_of(std::span<const std::string_view> names) {
 }
 inline std::string unknown_variant(std::string_view name,
                                    std::span<const std::string_view> variants) {
-  return "unknown variant " + quoted_name(name) + ", expected " + one_of(variants);
+  return join({"unknown variant ", quoted_name(name), ", expected ", one_of(variants)});
 }
 inline std::string unknown_field(std::string_view name, std::span<const std::string_view> fields) {
-  return "unknown field " + quoted_name(name) + ", expected " + one_of(fields);
+  return join({"unknown field ", quoted_name(name), ", expected ", one_of(fields)});
 }
 
 }  // namespace velmor::core::json::messages

@@ -128,14 +128,15 @@ TEST_F(InMemoryClaimsTest, RacingWorkersGetExactlyOneClaim) {
   constexpr int kWorkers = 8;
   constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string task = "t" + std::to_string(round);
+    const std::string task = testing::numbered("t", round);
     std::atomic<int> winners{0};
     std::barrier start(kWorkers);
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         start.arrive_and_wait();
-        auto got = store_.claim_task("i1", task, "w" + std::to_string(w), Duration::from_secs(60));
+        auto got =
+            store_.claim_task("i1", task, testing::numbered("w", w), Duration::from_secs(60));
         ASSERT_TRUE(got);
         if (*got) ++winners;
       });

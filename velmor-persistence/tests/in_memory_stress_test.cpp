@@ -28,10 +28,10 @@ constexpr int kTasks = 4;  // t0..t3
 constexpr int kWorkers = 4;
 
 std::string instance_name(int i) {
-  return "wf-" + std::to_string(i);
+  return testing::numbered("wf-", i);
 }
 std::string task_name(int t) {
-  return "t" + std::to_string(t);
+  return testing::numbered("t", t);
 }
 int task_index(std::string_view task) {
   return task[1] - '0';
@@ -150,7 +150,7 @@ TEST(InMemoryStress, WorkersSearchesAndControlCallsShareOneStore) {
   };
 
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWorkers; ++w) threads.emplace_back(worker, "w" + std::to_string(w));
+  for (int w = 0; w < kWorkers; ++w) threads.emplace_back(worker, testing::numbered("w", w));
   threads.emplace_back(controller);
   threads.emplace_back(signaller);
 

@@ -15,6 +15,15 @@ inline core::Bytes bytes(std::string_view text) {
   return core::Bytes::copy_of(text);
 }
 
+// "t3", "w12": a prefix and a number. (Built by appending: a chain of
+// operator+ starting from a literal trips a false -Wrestrict in g++ 12's
+// optimiser.)
+inline std::string numbered(std::string_view prefix, int n) {
+  std::string name(prefix);
+  name += std::to_string(n);
+  return name;
+}
+
 inline core::DateTime at_unix(std::int64_t secs, std::uint32_t nanos = 0) {
   return *core::DateTime::from_unix(secs, nanos);
 }

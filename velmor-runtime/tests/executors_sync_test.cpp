@@ -170,7 +170,10 @@ TEST_F(SyncWalkTest, ForkRunsBranchesFromTheForkInputIntoTheJoin) {
   std::string b_out = "b2(b(start(in)))";
   auto byte_list = [](const std::string& s) {
     std::string list;
-    for (unsigned char c : s) list += (list.empty() ? "" : ",") + std::to_string(c);
+    for (unsigned char c : s) {
+      if (!list.empty()) list.push_back(',');
+      list += std::to_string(c);
+    }
     return list;
   };
   expected = "[[\"a\",[" + byte_list(a_out) + "]],[\"b\",[" + byte_list(b_out) + "]]]";

@@ -177,7 +177,10 @@ class RecordingStore final : public persistence::SignalStore {
   // Logs the call, runs its hook, and answers the injected error, if any.
   std::optional<BackendError> enter(std::string_view op, std::string_view arg) {
     std::string entry(op);
-    if (!arg.empty()) entry += " " + std::string(arg);
+    if (!arg.empty()) {
+      entry.push_back(' ');
+      entry += arg;
+    }
     calls.push_back(entry);
     auto nth = ++op_counts_[std::string(op)];
     if (auto it = hooks_.find({std::string(op), nth}); it != hooks_.end()) it->second();

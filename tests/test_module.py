@@ -109,6 +109,64 @@ def test_method_text_signatures():
     assert b.build.__doc__ == "Build the workflow."
 
 
+def test_methods_bind_to_an_instance_through_get_with_one_argument():
+    # In a child process: a failure here may be a crash of the interpreter.
+    # Each method is named before it is bound, so a crash shows which one.
+    result = run_python(
+        """
+        import inspect
+        import velmor._velmor as v
+
+        def workflow():
+            builder = v.PyFlowBuilder("w")
+            builder.then("a")
+            return builder.build()
+
+        factories = {
+            "PyRetryPolicy": v.PyRetryPolicy,
+            "PyTaskMetadata": v.PyTaskMetadata,
+            "PyFlowBuilder": lambda: v.PyFlowBuilder("w"),
+            "PyWorkflow": workflow,
+            "PyWorkflowEngine": v.PyWorkflowEngine,
+            "PyWorkflowStatus": lambda: v.PyDurableEngine(v.PyInMemoryBackend()).run(
+                workflow(), "i", 1, {"a": lambda x: x}
+            ),
+            "PyInMemoryBackend": v.PyInMemoryBackend,
+            "PyDurableEngine": lambda: v.PyDurableEngine(v.PyInMemoryBackend()),
+        }
+        for class_name in v.__all__:
+            cls = getattr(v, class_name)
+            if class_name in factories:
+                obj = factories[class_name]()
+            elif issubclass(cls, BaseException):
+                obj = cls("boom")
+            else:
+                continue  # not built from Python alone
+            assert type(obj) is cls, class_name
+            for name in dir(cls):
+                attr = getattr(cls, name)
+                if name.startswith("_") or not inspect.isroutine(attr):
+                    continue
+                print(class_name, name, flush=True)
+                bound = attr.__get__(obj)
+                assert bound.__self__ is obj, (class_name, name)
+                assert bound.__doc__ == attr.__doc__, (class_name, name, bound.__doc__)
+        """
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    checked = {tuple(line.split()) for line in result.stdout.splitlines()}
+    for cls, method in [
+        ("PyFlowBuilder", "then"),
+        ("PyFlowBuilder", "build"),
+        ("PyWorkflowEngine", "run"),
+        ("PyWorkflowStatus", "is_completed"),
+        ("PyDurableEngine", "pause"),
+        ("PyDurableEngine", "send_signal"),
+        ("WorkflowError", "with_traceback"),
+    ]:
+        assert (cls, method) in checked
+
+
 @pytest.mark.parametrize("name,base,doc", EXCEPTIONS)
 def test_exception_types(name, base, doc):
     exc = getattr(v, name)

@@ -104,10 +104,10 @@ PyObject* durable_engine_repr(PyObject* /*self*/) {
 // One method call: the module state, the parsed arguments and a handle on
 // the engine's store, taken under a shared borrow held for the whole call.
 template <std::size_t N, class Body>
-PyObject* engine_method(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames, const Signature<N>& sig, Body body) {
+PyObject* engine_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const Signature<N>& sig, Body body) {
   return guard([&]() -> PyResult<PyRef> {
-    auto state = state_of_class(defining_class);
+    auto state = state_of_type(Py_TYPE(self));
     if (!state) return Unexpected(state.error());
     auto parsed = parse_fastcall(**state, sig, args, nargs, kwnames);
     if (!parsed) return Unexpected(parsed.error());
@@ -158,10 +158,9 @@ PyResult<PyRef> status_object(const ModuleState& state,
   return new_workflow_status(state, std::move(value));
 }
 
-PyObject* run(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames) {
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
-      self, cls, args, nargs, kwnames, kRun,
+      self, args, nargs, kwnames, kRun,
       [](const ModuleState& state, const Args<4>& a, BackendKind& store) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
@@ -185,10 +184,9 @@ PyObject* run(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize
       });
 }
 
-PyObject* resume(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
+PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
-      self, cls, args, nargs, kwnames, kResume,
+      self, args, nargs, kwnames, kResume,
       [](const ModuleState& state, const Args<3>& a, BackendKind& store) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
@@ -216,11 +214,10 @@ PyResult<PyRef> none_or_raise(const persistence::BackendResult<void>& result) {
 
 // pause and cancel: the request is stamped once every argument is converted.
 template <std::size_t N>
-PyObject* request(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, const Signature<N>& sig, core::SignalKind kind,
-                  const char* requester) {
+PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  const Signature<N>& sig, core::SignalKind kind, const char* requester) {
   return engine_method(
-      self, cls, args, nargs, kwnames, sig,
+      self, args, nargs, kwnames, sig,
       [&](const ModuleState&, const Args<N>& a, BackendKind& store) -> PyResult<PyRef> {
         auto instance_id = argument("instance_id", to_string(a[0]));
         if (!instance_id) return Unexpected(instance_id.error());
@@ -234,21 +231,17 @@ PyObject* request(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
       });
 }
 
-PyObject* pause(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
-  return request(self, cls, args, nargs, kwnames, kPause, core::SignalKind::Pause, "paused_by");
+PyObject* pause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return request(self, args, nargs, kwnames, kPause, core::SignalKind::Pause, "paused_by");
 }
 
-PyObject* cancel(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
-  return request(self, cls, args, nargs, kwnames, kCancel, core::SignalKind::Cancel,
-                 "cancelled_by");
+PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return request(self, args, nargs, kwnames, kCancel, core::SignalKind::Cancel, "cancelled_by");
 }
 
-PyObject* unpause(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames) {
+PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
-      self, cls, args, nargs, kwnames, kUnpause,
+      self, args, nargs, kwnames, kUnpause,
       [](const ModuleState&, const Args<1>& a, BackendKind& store) -> PyResult<PyRef> {
         auto instance_id = argument("instance_id", to_string(a[0]));
         if (!instance_id) return Unexpected(instance_id.error());
@@ -260,10 +253,9 @@ PyObject* unpause(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_s
       });
 }
 
-PyObject* send_signal(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
-      self, cls, args, nargs, kwnames, kSendSignal,
+      self, args, nargs, kwnames, kSendSignal,
       [](const ModuleState&, const Args<3>& a, BackendKind& store) -> PyResult<PyRef> {
         auto instance_id = argument("instance_id", to_string(a[0]));
         if (!instance_id) return Unexpected(instance_id.error());
@@ -281,7 +273,7 @@ PyCFunction as_method(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-constexpr int kFastMethod = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+constexpr int kFastMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"run", as_method(run), kFastMethod,

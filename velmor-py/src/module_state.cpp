@@ -18,10 +18,4 @@ PyResult<ModuleState*> state_of_type(PyTypeObject* type) {
   return state_of_module(module);
 }
 
-PyResult<ModuleState*> state_of_class(PyTypeObject* defining_class) {
-  PyObject* module = PyType_GetModule(defining_class);
-  if (module == nullptr) return error_already_set();
-  return state_of_module(module);
-}
-
 }  // namespace velmor::py

@@ -2,11 +2,15 @@
 // ModuleState: what the module keeps for its methods: the class type objects,
 // the exception types and the interned parameter names.
 //
-// How to use: a method declared METH_METHOD | METH_FASTCALL | METH_KEYWORDS
-// gets its defining class and reads `state_of_class(defining_class)`; slots,
-// getters and setters use `state_of_type(Py_TYPE(self))` (or the type given
-// to tp_new). Then `state.type(ClassId::X)` makes or tests objects of a class
-// and `state.name(Name::x)` gives an interned parameter name.
+// How to use: methods, slots, getters and setters read
+// `state_of_type(Py_TYPE(self))` (tp_new: the type it is given). Then
+// `state.type(ClassId::X)` makes or tests objects of a class and
+// `state.name(Name::x)` gives an interned parameter name.
+//
+// Methods are plain METH_FASTCALL | METH_KEYWORDS (or METH_NOARGS), never
+// METH_METHOD: CPython 3.12's defining-class methods crash the interpreter on
+// `Class.method.__get__(obj)` and lose `__doc__` once bound. None of the
+// classes can be subclassed, so the type of `self` is the defining class.
 //
 // The type objects are process-wide (types.h): the first module object they
 // were created with is the one these lookups find, and it lives as long as
@@ -52,6 +56,5 @@ extern PyModuleDef module_def;
 
 PyResult<ModuleState*> state_of_module(PyObject* module);
 PyResult<ModuleState*> state_of_type(PyTypeObject* type);
-PyResult<ModuleState*> state_of_class(PyTypeObject* defining_class);
 
 }  // namespace velmor::py

@@ -32,10 +32,10 @@ constexpr Signature<3> kAddFork{
 
 // A fast-call method body: (state, the builder, its parsed arguments).
 template <std::size_t N, class Body>
-PyObject* mutator(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames, const Signature<N>& sig, Body body) {
+PyObject* mutator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  const Signature<N>& sig, Body body) {
   return guard([&]() -> PyResult<PyRef> {
-    auto state = state_of_class(defining_class);
+    auto state = state_of_type(Py_TYPE(self));
     if (!state) return Unexpected(state.error());
     auto parsed = parse_fastcall(**state, sig, args, nargs, kwnames);
     if (!parsed) return Unexpected(parsed.error());
@@ -80,9 +80,8 @@ PyObject* flow_builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   });
 }
 
-PyObject* then(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames) {
-  return mutator(self, cls, args, nargs, kwnames, kThen,
+PyObject* then(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return mutator(self, args, nargs, kwnames, kThen,
                  [](const ModuleState& state, const Args<2>& a) -> PyResult<BuilderTask::Step> {
                    auto task_id = argument("task_id", to_string(a[0]));
                    if (!task_id) return Unexpected(task_id.error());
@@ -94,10 +93,10 @@ PyObject* then(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssiz
                  });
 }
 
-PyObject* wait_for_signal(PyObject* self, PyTypeObject* cls, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* wait_for_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
   return mutator(
-      self, cls, args, nargs, kwnames, kWaitForSignal,
+      self, args, nargs, kwnames, kWaitForSignal,
       [](const ModuleState&, const Args<3>& a) -> PyResult<BuilderTask::Step> {
         auto signal_id = argument("signal_id", to_string(a[0]));
         if (!signal_id) return Unexpected(signal_id.error());
@@ -114,9 +113,8 @@ PyObject* wait_for_signal(PyObject* self, PyTypeObject* cls, PyObject* const* ar
       });
 }
 
-PyObject* delay(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) {
-  return mutator(self, cls, args, nargs, kwnames, kDelay,
+PyObject* delay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return mutator(self, args, nargs, kwnames, kDelay,
                  [](const ModuleState&, const Args<2>& a) -> PyResult<BuilderTask::Step> {
                    auto delay_id = argument("delay_id", to_string(a[0]));
                    if (!delay_id) return Unexpected(delay_id.error());
@@ -153,47 +151,45 @@ PyResult<std::vector<std::vector<RawPair>>> to_branches(const ModuleState& state
   });
 }
 
-PyObject* add_fork(PyObject* self, PyTypeObject* cls, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-  return mutator(
-      self, cls, args, nargs, kwnames, kAddFork,
-      [](const ModuleState& state, const Args<3>& a) -> PyResult<BuilderTask::Step> {
-        auto raw_branches = argument("branches", to_branches(state, a[0]));
-        if (!raw_branches) return Unexpected(raw_branches.error());
-        auto join_id = argument("join_id", to_string(a[1]));
-        if (!join_id) return Unexpected(join_id.error());
-        auto join_copy = argument("join_metadata", to_task_metadata_copy(state, a[2]));
-        if (!join_copy) return Unexpected(join_copy.error());
+PyObject* add_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return mutator(self, args, nargs, kwnames, kAddFork,
+                 [](const ModuleState& state, const Args<3>& a) -> PyResult<BuilderTask::Step> {
+                   auto raw_branches = argument("branches", to_branches(state, a[0]));
+                   if (!raw_branches) return Unexpected(raw_branches.error());
+                   auto join_id = argument("join_id", to_string(a[1]));
+                   if (!join_id) return Unexpected(join_id.error());
+                   auto join_copy = argument("join_metadata", to_task_metadata_copy(state, a[2]));
+                   if (!join_copy) return Unexpected(join_copy.error());
 
-        // The shape is checked before any metadata is converted, so an empty
-        // branch is reported even beside metadata that would be refused.
-        if (raw_branches->empty()) {
-          return set_error(PyExc_ValueError, messages::kForkWithoutBranches);
-        }
-        for (std::size_t i = 0; i < raw_branches->size(); ++i) {
-          if ((*raw_branches)[i].empty()) {
-            return set_error(PyExc_ValueError, messages::branch_without_tasks(i));
-          }
-        }
+                   // The shape is checked before any metadata is converted, so an empty
+                   // branch is reported even beside metadata that would be refused.
+                   if (raw_branches->empty()) {
+                     return set_error(PyExc_ValueError, messages::kForkWithoutBranches);
+                   }
+                   for (std::size_t i = 0; i < raw_branches->size(); ++i) {
+                     if ((*raw_branches)[i].empty()) {
+                       return set_error(PyExc_ValueError, messages::branch_without_tasks(i));
+                     }
+                   }
 
-        BuilderTask::Fork fork;
-        fork.branches.reserve(raw_branches->size());
-        for (auto& raw_branch : *raw_branches) {
-          BranchPairs branch;
-          branch.reserve(raw_branch.size());
-          for (auto& [task_id, copy] : raw_branch) {
-            auto metadata = convert_metadata(copy);
-            if (!metadata) return Unexpected(metadata.error());
-            branch.emplace_back(std::move(task_id), std::move(*metadata));
-          }
-          fork.branches.push_back(std::move(branch));
-        }
-        auto join_metadata = convert_metadata(*join_copy);
-        if (!join_metadata) return Unexpected(join_metadata.error());
-        fork.join_id = std::move(*join_id);
-        fork.join_metadata = std::move(*join_metadata);
-        return fork;
-      });
+                   BuilderTask::Fork fork;
+                   fork.branches.reserve(raw_branches->size());
+                   for (auto& raw_branch : *raw_branches) {
+                     BranchPairs branch;
+                     branch.reserve(raw_branch.size());
+                     for (auto& [task_id, copy] : raw_branch) {
+                       auto metadata = convert_metadata(copy);
+                       if (!metadata) return Unexpected(metadata.error());
+                       branch.emplace_back(std::move(task_id), std::move(*metadata));
+                     }
+                     fork.branches.push_back(std::move(branch));
+                   }
+                   auto join_metadata = convert_metadata(*join_copy);
+                   if (!join_metadata) return Unexpected(join_metadata.error());
+                   fork.join_id = std::move(*join_id);
+                   fork.join_metadata = std::move(*join_metadata);
+                   return fork;
+                 });
 }
 
 // The node of one step, followed by `rest`.
@@ -271,7 +267,7 @@ PyCFunction as_method(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-constexpr int kFastMethod = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+constexpr int kFastMethod = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"then", as_method(then), kFastMethod,

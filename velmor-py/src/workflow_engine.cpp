@@ -62,10 +62,9 @@ runtime::TaskExecutor sync_task_executor(PyObject* task_registry) {
   };
 }
 
-PyObject* run(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
-              Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyResult<PyRef> {
-    auto state = state_of_class(defining_class);
+    auto state = state_of_type(Py_TYPE(self));
     if (!state) return Unexpected(state.error());
     auto parsed = parse_fastcall(**state, kRun, args, nargs, kwnames);
     if (!parsed) return Unexpected(parsed.error());
@@ -100,7 +99,7 @@ PyCFunction as_method(F* f) {
 }
 
 PyMethodDef methods[] = {
-    {"run", as_method(run), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"run", as_method(run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, workflow, input, task_registry)\n--\n\n"
      "Run a workflow to completion.\n\n"
      "Args:\n"

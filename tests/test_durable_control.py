@@ -395,6 +395,45 @@ class TestFromAnotherThread:
         )
         assert (done.returncode, done.stderr) == (0, "")
 
+    def test_a_daemon_thread_ended_at_exit_leaves_the_task_it_held_alone(self):
+        # The run holds the last reference to a task that sleeps on past the
+        # start of the exit. The thread is ended without the interpreter
+        # lock, so the task must be left as it is: releasing it would run
+        # the weak reference's callback without the lock.
+        script = textwrap.dedent(
+            """
+            import builtins, functools, sys, threading, time, weakref
+            import velmor._velmor as v
+
+            engine = v.PyDurableEngine(v.PyInMemoryBackend())
+            builder = v.PyFlowBuilder("daemon")
+            builder.then("t")
+            task = functools.partial(time.sleep)
+            registry = {"t": task}
+            # The run takes its own reference just before calling the task.
+            base = sys.getrefcount(task)
+            threading.Thread(
+                target=engine.run, args=(builder.build(), "i", 1.0, registry), daemon=True
+            ).start()
+            deadline = time.monotonic() + 10
+            while sys.getrefcount(task) == base and time.monotonic() < deadline:
+                time.sleep(0.001)
+            builtins.watch = weakref.ref(task, lambda _: print("released"))
+            registry.clear()
+            del task
+
+            class SlowFinaliser:
+                def __del__(self):
+                    time.sleep(2.0)
+
+            builtins.slow_finaliser = SlowFinaliser()
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=30
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
 
 class TestCallsFromInsideATask:
     def test_every_method_is_served_from_inside_a_task(self, engine):

@@ -28,7 +28,13 @@ class PyRef {
     PyRef(std::move(other)).swap(*this);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(obj_); }
+  // Once the interpreter shuts down, CPython ends a daemon thread that waits
+  // for the lock by unwinding it through our frames, without the lock. The
+  // references it drops as it unwinds are left to the ending process: a
+  // reference count touched without the lock is not.
+  ~PyRef() {
+    if (obj_ != nullptr && (!_Py_IsFinalizing() || PyGILState_Check())) Py_DECREF(obj_);
+  }
 
   // Takes over a new reference (may be NULL).
   static PyRef steal(PyObject* obj) { return PyRef(obj); }

@@ -6,7 +6,6 @@
 
 #include "recording_store.h"
 #include "runtime_fixtures.h"
-#include "velmor/core/branch_results.h"
 #include "velmor/runtime/execution/executors.h"
 #include "velmor/runtime/execution/lifecycle.h"
 
@@ -22,12 +21,6 @@ using core::WorkflowSnapshot;
 using core::WorkflowSnapshotState;
 
 using Calls = std::vector<std::string>;
-
-std::string join_json(std::vector<std::pair<std::string, std::string>> pairs) {
-  fork::BranchPairs list;
-  for (auto& [k, v] : pairs) list.emplace_back(k, bytes(v));
-  return core::NamedBranchResults(std::move(list)).to_json_text();
-}
 
 class ForkTest : public ::testing::Test {
  protected:

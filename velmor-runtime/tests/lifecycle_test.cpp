@@ -5,7 +5,6 @@
 
 #include "recording_store.h"
 #include "runtime_fixtures.h"
-#include "velmor/core/branch_results.h"
 
 namespace velmor::runtime {
 namespace {
@@ -41,12 +40,6 @@ class LifecycleTest : public ::testing::Test {
   RecordingStore store{clock};
   TestExecutor tasks{clock};
 };
-
-std::string join_json(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::vector<std::pair<std::string, core::Bytes>> list;
-  for (auto& [k, v] : pairs) list.emplace_back(k, bytes(v));
-  return core::NamedBranchResults(std::move(list)).to_json_text();
-}
 
 RunOutcome completed(std::string_view output) {
   return {WorkflowStatus::Completed{}, bytes(output)};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/core/branch_results.h"
 #include "velmor/core/bytes.h"
 #include "velmor/core/clock.h"
 #include "velmor/core/workflow.h"
@@ -33,6 +34,12 @@ inline core::Duration secs(std::uint64_t s) {
 }
 inline core::Duration millis(std::uint64_t ms) {
   return core::Duration::from_millis(ms);
+}
+// The join task's input for these (branch id, output text) pairs.
+inline std::string join_json(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::vector<std::pair<std::string, core::Bytes>> list;
+  for (auto& [k, v] : pairs) list.emplace_back(k, bytes(v));
+  return core::NamedBranchResults(std::move(list)).to_json_text();
 }
 
 // A task executor whose tasks, unless told otherwise, answer "id(input)".

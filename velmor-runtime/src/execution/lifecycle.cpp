@@ -61,6 +61,25 @@ RuntimeResult<void> save(const WorkflowSnapshot& snapshot, persistence::Snapshot
   return {};
 }
 
+// What a run parked at a delay or fork reports while it stays there: the
+// status of a pending cancel or pause, or Waiting while the wake time is
+// ahead. Nothing once the node may move on.
+RuntimeResult<std::optional<WorkflowStatus>> held_status(persistence::SignalStore& store,
+                                                         std::string_view instance_id,
+                                                         std::string_view node_id,
+                                                         core::DateTime wake_at,
+                                                         const Clock& clock) {
+  auto check = helpers::check_parked_position(store, instance_id, node_id, wake_at, clock);
+  if (!check) return std::unexpected(std::move(check.error()));
+  using Check = helpers::ParkedCheckResult;
+  if (auto* c = std::get_if<Check::Cancelled>(&check->value)) return std::move(c->status);
+  if (auto* p = std::get_if<Check::Paused>(&check->value)) return std::move(p->status);
+  if (auto* w = std::get_if<Check::StillWaiting>(&check->value)) {
+    return WorkflowStatus(WorkflowStatus::Waiting{w->node_id, w->wake_at});
+  }
+  return std::nullopt;
+}
+
 // A parked node is settled (its result recorded): the run moves to the next
 // task, or, when the node was the last one, completes with that result.
 RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
@@ -160,29 +179,17 @@ RuntimeResult<std::optional<RunOutcome>> ResumeParkedPosition::resolve(
     WorkflowSnapshot& snapshot, std::string_view instance_id, persistence::SignalStore& store,
     const Clock& clock) && {
   if (auto* delay = std::get_if<Delay>(&value)) {
-    auto check =
-        helpers::check_parked_position(store, instance_id, delay->delay_id, delay->wake_at, clock);
-    if (!check) return std::unexpected(std::move(check.error()));
-    using Check = helpers::ParkedCheckResult;
-    if (auto* c = std::get_if<Check::Cancelled>(&check->value)) return status_only(c->status);
-    if (auto* p = std::get_if<Check::Paused>(&check->value)) return status_only(p->status);
-    if (auto* w = std::get_if<Check::StillWaiting>(&check->value)) {
-      return status_only(WorkflowStatus::Waiting{w->node_id, w->wake_at});
-    }
+    auto held = held_status(store, instance_id, delay->delay_id, delay->wake_at, clock);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) return status_only(std::move(**held));
     // The walk recorded the delay's result when it parked.
     return move_past_parked_node(snapshot, delay->delay_id, delay->next_task_id, store, clock);
   }
 
   if (auto* fork = std::get_if<Fork>(&value)) {
-    auto check =
-        helpers::check_parked_position(store, instance_id, fork->fork_id, fork->wake_at, clock);
-    if (!check) return std::unexpected(std::move(check.error()));
-    using Check = helpers::ParkedCheckResult;
-    if (auto* c = std::get_if<Check::Cancelled>(&check->value)) return status_only(c->status);
-    if (auto* p = std::get_if<Check::Paused>(&check->value)) return status_only(p->status);
-    if (auto* w = std::get_if<Check::StillWaiting>(&check->value)) {
-      return status_only(WorkflowStatus::Waiting{w->node_id, w->wake_at});
-    }
+    auto held = held_status(store, instance_id, fork->fork_id, fork->wake_at, clock);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) return status_only(std::move(**held));
     // The walk re-enters the fork and carries on from the stored branches.
     return std::nullopt;
   }

@@ -271,14 +271,27 @@ class TestRetries:
             assert attempts[1] - attempts[0] >= 0.6
 
             # Ctrl-C ends the run during its wait; the stored run resumes.
-            interrupt = lambda: threading.Timer(0.2, _thread.interrupt_main).start()
-            task, attempts = flaky(interrupt)
+            # Interrupts keep coming until one lands: on a loaded machine the
+            # first may arrive before the wait has begun.
+            stop = threading.Event()
+
+            def keep_interrupting():
+                while not stop.wait(0.1):
+                    _thread.interrupt_main()
+
+            interrupter = threading.Thread(target=keep_interrupting)
+            task, attempts = flaky(interrupter.start)
             try:
                 engine.run(workflow(60.0), "ctrl-c", 1, {"t": task})
             except KeyboardInterrupt:
-                pass
+                stop.set()
             else:
                 raise AssertionError("not interrupted")
+            interrupter.join()
+            try:
+                time.sleep(0.2)  # an interrupt already on its way lands here
+            except KeyboardInterrupt:
+                pass
             assert len(attempts) == 1
             st = engine.resume(workflow(60.0), "ctrl-c", {"t": task})
             assert (st.status, st.output, len(attempts)) == ("completed", 2, 2), st

@@ -7,6 +7,7 @@
 // Not thread-safe: a Connection, and the results read from it, belong to one
 // thread at a time (the pool hands each connection to one holder).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -100,6 +101,8 @@ class QueryResult {
   Row row(std::size_t i = 0) const;
   // Rows an INSERT, UPDATE or DELETE touched (0 for other statements).
   std::uint64_t affected_rows() const;
+  // The server's command tag ("INSERT 0 1", "COMMIT", "ROLLBACK", ...).
+  std::string_view command_tag() const;
 
  private:
   pg_result* result_ = nullptr;
@@ -111,8 +114,12 @@ class QueryResult {
 class Connection {
  public:
   // A refused or unreachable server gives a Connection error whose text never
-  // holds the password.
-  static PgResult<Connection> open(std::string_view url);
+  // holds the password. Gives up at `deadline` (a Connection error).
+  static PgResult<Connection> open(std::string_view url,
+                                   std::chrono::steady_clock::time_point deadline);
+  static PgResult<Connection> open(std::string_view url) {
+    return open(url, std::chrono::steady_clock::time_point::max());
+  }
 
   ~Connection();
   Connection(Connection&& other) noexcept;

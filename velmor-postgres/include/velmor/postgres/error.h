@@ -91,9 +91,4 @@ using PgResult = std::expected<T, PgError>;
 // unchanged.
 persistence::BackendError to_backend_error(const PgError& error);
 
-// For `.transform_error(...)` chains.
-inline persistence::BackendError to_backend_error_fn(PgError error) {
-  return to_backend_error(error);
-}
-
 }  // namespace velmor::postgres

@@ -1,0 +1,53 @@
+#pragma once
+// The queryable columns of a velmor_workflow_snapshots row, derived from the
+// snapshot each time the row is written. Every writer of the row (saves, task
+// results, pause, cancel, unpause, the task search) applies these rules, so
+// that status, position_kind and the rest always agree with the document.
+//
+// Immutable: share freely across threads (plain functions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/core/date_time.h"
+#include "velmor/core/snapshot.h"
+
+namespace velmor::postgres::helpers {
+
+// The variant name of the position of an InProgress or Paused snapshot;
+// nothing for Completed, Failed and Cancelled.
+std::optional<std::string_view> position_kind(const core::WorkflowSnapshot& snapshot);
+
+struct DerivedColumns {
+  // The state text: "InProgress", "Completed", "Failed", "Cancelled", "Paused".
+  std::string_view status;
+  std::optional<std::string_view> position_kind;
+  // Only for an InProgress snapshot standing at a task.
+  std::optional<std::string> current_task_id;
+  // Entries of the state's completed-task map, clamped to the largest INT4.
+  std::int32_t completed_task_count = 0;
+  // Only for Failed: its failure text.
+  std::optional<std::string> error;
+  // Only for InProgress at a delay (its wake time) or at a signal wait with a
+  // timeout (the timeout's end).
+  std::optional<core::DateTime> delay_wake_at;
+  // Completed, Failed or Cancelled: the run has ended.
+  bool terminal = false;
+  // The status that a terminal save gives the instance's "active" task rows:
+  // "completed", "failed" or "cancelled"; nothing for a running or paused run.
+  std::optional<std::string_view> closing_status;
+};
+
+DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot);
+
+// The count column's value for a map of that many entries.
+std::int32_t clamped_count(std::size_t entries);
+
+// A TIMESTAMPTZ value in the server's ISO text form ("2025-01-15
+// 10:30:00.123456+00", the offset being the session's time zone, possibly
+// without minutes). Nothing for any other form.
+std::optional<core::DateTime> parse_server_timestamp(std::string_view text);
+
+}  // namespace velmor::postgres::helpers

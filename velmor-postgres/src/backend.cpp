@@ -14,8 +14,9 @@ BackendResult<std::shared_ptr<PostgresBackend>> PostgresBackend::connect(std::st
   return connect(url, PoolOptions{}, core::Clock::system());
 }
 
-BackendResult<std::shared_ptr<PostgresBackend>> PostgresBackend::connect(
-    std::string_view url, const PoolOptions& options, const core::Clock& clock) {
+BackendResult<std::shared_ptr<PostgresBackend>> PostgresBackend::connect(std::string_view url,
+                                                                         const PoolOptions& options,
+                                                                         const core::Clock& clock) {
   auto pool = Pool::open(url, options);
   if (!pool) return std::unexpected(to_backend_error(pool.error()));
   // On failure the pool goes out of scope here, closing what it opened.

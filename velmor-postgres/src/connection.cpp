@@ -56,8 +56,8 @@ PgResult<std::int64_t> Row::int64(std::string_view column) const {
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
   if (is_null(column) || ec != std::errc() || end != value.data() + value.size()) {
-    return std::unexpected(PgError::client("column \"" + std::string(column) +
-                                           "\" does not hold a 64-bit integer"));
+    return std::unexpected(
+        PgError::client("column \"" + std::string(column) + "\" does not hold a 64-bit integer"));
   }
   return out;
 }
@@ -145,8 +145,7 @@ PgResult<Connection> Connection::open(std::string_view url,
   if (raw == nullptr) return std::unexpected(PgError::connection("out of memory"));
   Connection conn(raw, std::move(secrets));
   const auto failure = [&conn]() {
-    return std::unexpected(
-        PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
+    return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
   };
   if (PQstatus(raw) == CONNECTION_BAD) return failure();
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;

@@ -39,8 +39,7 @@ BackendResult<void> PostgresBackend::send_event(std::string_view instance_id,
 
 BackendResult<std::optional<core::Bytes>> PostgresBackend::consume_event(
     std::string_view instance_id, std::string_view signal_name) {
-  auto rows =
-      pool().execute(kConsumeEvent, {Param::text(instance_id), Param::text(signal_name)});
+  auto rows = pool().execute(kConsumeEvent, {Param::text(instance_id), Param::text(signal_name)});
   if (!rows) return std::unexpected(to_backend_error(rows.error()));
   if (rows->empty()) return std::nullopt;
   auto payload = rows->row().bytes("payload");

@@ -209,9 +209,13 @@ PgResult<void> run_locked(Connection& conn, std::span<const Migration> set) {
 
 }  // namespace
 
-std::string Migration::checksum() const { return hex_to_bytes(core::sha384_hex(script)); }
+std::string Migration::checksum() const {
+  return hex_to_bytes(core::sha384_hex(script));
+}
 
-std::span<const Migration> embedded() { return kEmbedded; }
+std::span<const Migration> embedded() {
+  return kEmbedded;
+}
 
 std::int64_t advisory_lock_key(std::string_view database_name) {
   const std::string digest = hex_to_bytes(core::sha256_hex(database_name));
@@ -227,8 +231,7 @@ PgResult<void> run(Pool& pool, std::span<const Migration> set) {
   if (!database) return fail(database);
   const std::int64_t key = advisory_lock_key(database->row().text("name"));
   // Session-level: held across the migrations' own transactions.
-  if (auto locked = (*conn)->execute("SELECT pg_advisory_lock($1)", {Param::int64(key)});
-      !locked) {
+  if (auto locked = (*conn)->execute("SELECT pg_advisory_lock($1)", {Param::int64(key)}); !locked) {
     return fail(locked);
   }
   PgResult<void> outcome = run_locked(**conn, set);

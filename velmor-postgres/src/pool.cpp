@@ -94,7 +94,9 @@ PooledConnection::PooledConnection(std::shared_ptr<PoolState> pool,
                                    SteadyClock::time_point opened_at)
     : pool_(std::move(pool)), conn_(std::move(conn)), opened_at_(opened_at) {}
 
-PooledConnection::~PooledConnection() { give_back(); }
+PooledConnection::~PooledConnection() {
+  give_back();
+}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -243,8 +245,12 @@ PgResult<Transaction> Pool::begin() {
   return Transaction::begin(std::move(*conn));
 }
 
-const std::string& Pool::masked_url() const { return state_->masked_url; }
-const PoolOptions& Pool::options() const { return state_->options; }
+const std::string& Pool::masked_url() const {
+  return state_->masked_url;
+}
+const PoolOptions& Pool::options() const {
+  return state_->options;
+}
 
 std::size_t Pool::size() const {
   std::lock_guard lock(state_->mu);

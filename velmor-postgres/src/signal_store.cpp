@@ -71,7 +71,9 @@ std::unexpected<BackendError> failed(const PgError& error) {
   return std::unexpected(to_backend_error(error));
 }
 
-Param kind_param(SignalKind kind) { return Param::text(core::signal_kind_text(kind)); }
+Param kind_param(SignalKind kind) {
+  return Param::text(core::signal_kind_text(kind));
+}
 
 // Whether a request of `kind` may be stored for a run whose status column
 // holds `status`.
@@ -163,10 +165,9 @@ BackendResult<void> PostgresBackend::store_signal(std::string_view instance_id, 
   // row's lock here would invert the checks' lock order (request row first).
   // The time the caller put into the request is not kept: the row carries
   // the server's.
-  auto stored = pool().execute(
-      kUpsertRequest, {Param::text(instance_id), kind_param(kind),
-                       Param::optional_text(request.reason),
-                       Param::optional_text(request.requested_by)});
+  auto stored = pool().execute(kUpsertRequest, {Param::text(instance_id), kind_param(kind),
+                                                Param::optional_text(request.reason),
+                                                Param::optional_text(request.requested_by)});
   if (!stored) return failed(stored.error());
   return {};
 }
@@ -193,15 +194,15 @@ BackendResult<void> PostgresBackend::clear_signal(std::string_view instance_id, 
 }
 
 BackendResult<bool> PostgresBackend::check_and_pause(std::string_view instance_id) {
-  return check_and_apply(
-      *this, instance_id, SignalKind::Pause,
-      [&](Transaction& tx, core::WorkflowSnapshot& snapshot,
-          LockedRequest request) -> BackendResult<void> {
-        snapshot.mark_paused(core::PauseRequest::create(std::move(request.reason),
-                                                        std::move(request.requested_by), clock()),
-                             clock());
-        return rewrite_running(tx, instance_id, snapshot);
-      });
+  return check_and_apply(*this, instance_id, SignalKind::Pause,
+                         [&](Transaction& tx, core::WorkflowSnapshot& snapshot,
+                             LockedRequest request) -> BackendResult<void> {
+                           snapshot.mark_paused(
+                               core::PauseRequest::create(std::move(request.reason),
+                                                          std::move(request.requested_by), clock()),
+                               clock());
+                           return rewrite_running(tx, instance_id, snapshot);
+                         });
 }
 
 BackendResult<bool> PostgresBackend::check_and_cancel(
@@ -216,10 +217,10 @@ BackendResult<bool> PostgresBackend::check_and_cancel(
                                 std::move(at), clock());
         auto document = encode(snapshot);
         if (!document) return std::unexpected(std::move(document.error()));
-        auto updated = tx.execute(
-            kRewriteCancelled,
-            {Param::bytes(*document), Param::text(snapshot.state.state_text()), Param::null(),
-             Param::null(), Param::null(), Param::text(instance_id)});
+        auto updated =
+            tx.execute(kRewriteCancelled,
+                       {Param::bytes(*document), Param::text(snapshot.state.state_text()),
+                        Param::null(), Param::null(), Param::null(), Param::text(instance_id)});
         if (!updated) return failed(updated.error());
         auto closed = tx.execute(kCancelTasks, {Param::text(instance_id)});
         if (!closed) return failed(closed.error());

@@ -100,10 +100,9 @@ BackendResult<void> PostgresBackend::save_snapshot(const core::WorkflowSnapshot&
        Param::optional_timestamp(columns.delay_wake_at)});
   if (!upserted) return failed(upserted.error());
 
-  auto history = tx->execute(kInsertHistory, {Param::text(snapshot.instance_id),
-                                              Param::text(columns.status),
-                                              Param::optional_text(columns.current_task_id),
-                                              Param::bytes(*document)});
+  auto history = tx->execute(
+      kInsertHistory, {Param::text(snapshot.instance_id), Param::text(columns.status),
+                       Param::optional_text(columns.current_task_id), Param::bytes(*document)});
   if (!history) return failed(history.error());
 
   if (columns.current_task_id) {
@@ -111,10 +110,9 @@ BackendResult<void> PostgresBackend::save_snapshot(const core::WorkflowSnapshot&
         kOpenTask, {Param::text(snapshot.instance_id), Param::text(*columns.current_task_id)});
     if (!opened) return failed(opened.error());
   } else if (columns.closing_status) {
-    auto closed =
-        tx->execute(kCloseTasks, {Param::text(*columns.closing_status),
-                                  Param::optional_text(columns.error),
-                                  Param::text(snapshot.instance_id)});
+    auto closed = tx->execute(
+        kCloseTasks, {Param::text(*columns.closing_status), Param::optional_text(columns.error),
+                      Param::text(snapshot.instance_id)});
     if (!closed) return failed(closed.error());
   }
 

@@ -97,9 +97,9 @@ std::optional<core::DateTime> claim_expiry(const core::Clock& clock,
 BackendResult<std::optional<core::TaskClaim>> PostgresBackend::claim_task(
     std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
     std::optional<core::Duration> ttl) {
-  auto rows = pool().execute(kClaim, {Param::text(instance_id), Param::text(task_id),
-                                      Param::text(worker_id),
-                                      Param::optional_timestamp(claim_expiry(clock(), ttl))});
+  auto rows = pool().execute(
+      kClaim, {Param::text(instance_id), Param::text(task_id), Param::text(worker_id),
+               Param::optional_timestamp(claim_expiry(clock(), ttl))});
   if (!rows) return failed(rows.error());
   if (rows->empty()) return std::nullopt;
   const Row row = rows->row();
@@ -108,8 +108,8 @@ BackendResult<std::optional<core::TaskClaim>> PostgresBackend::claim_task(
       .instance_id = std::string(row.text("instance_id")),
       .task_id = std::string(row.text("task_id")),
       .worker_id = std::string(row.text("worker_id")),
-      .claimed_at = static_cast<std::uint64_t>(schema_value(row.int64("claimed_epoch"),
-                                                            "claimed_epoch")),
+      .claimed_at =
+          static_cast<std::uint64_t>(schema_value(row.int64("claimed_epoch"), "claimed_epoch")),
       .expires_at = expires ? std::optional(static_cast<std::uint64_t>(*expires)) : std::nullopt,
   };
 }
@@ -127,21 +127,24 @@ BackendResult<void> PostgresBackend::extend_task_claim(std::string_view instance
   if (!rows) return failed(rows.error());
   if (rows->empty()) return std::unexpected(claim_not_found(instance_id, task_id));
   const Row row = rows->row();
-  if (row.text("worker_id") != worker_id) return std::unexpected(owned_by_other(row.text("worker_id")));
+  if (row.text("worker_id") != worker_id)
+    return std::unexpected(owned_by_other(row.text("worker_id")));
   const auto secs = schema_value(row.optional_int64("expires_secs"), "expires_secs");
   if (!secs) return {};  // a claim without expiry lives until released
 
   // The base is the stored expiry, not now: each renewal pushes it on by
   // `additional`.
   const auto micros = schema_value(row.optional_int64("expires_micros"), "expires_micros");
-  const auto base = core::DateTime::from_unix(
-      *secs, static_cast<std::uint32_t>(micros.value_or(0)) * 1000u);
-  if (!base) return std::unexpected(BackendError::backend(std::string(messages::kInvalidTimestamp)));
+  const auto base =
+      core::DateTime::from_unix(*secs, static_cast<std::uint32_t>(micros.value_or(0)) * 1000u);
+  if (!base)
+    return std::unexpected(BackendError::backend(std::string(messages::kInvalidTimestamp)));
   const auto extended = base->checked_add(additional);
-  if (!extended) return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
+  if (!extended)
+    return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
 
-  auto updated = tx->execute(kExtendClaim, {Param::timestamp(*extended), Param::text(instance_id),
-                                            Param::text(task_id)});
+  auto updated = tx->execute(
+      kExtendClaim, {Param::timestamp(*extended), Param::text(instance_id), Param::text(task_id)});
   if (!updated) return failed(updated.error());
   if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return {};

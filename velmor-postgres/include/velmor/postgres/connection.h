@@ -52,7 +52,8 @@ class Param {
   const std::optional<std::string>& value() const { return value_; }
 
  private:
-  Param(std::optional<std::string> value, bool binary) : value_(std::move(value)), binary_(binary) {}
+  Param(std::optional<std::string> value, bool binary)
+      : value_(std::move(value)), binary_(binary) {}
   std::optional<std::string> value_;
   bool binary_;
 };

@@ -68,9 +68,7 @@ struct PgError {
 
   static PgError no_rows() { return {Kind::NoRows, std::string(kNoRowsText), {}}; }
   static PgError connection(std::string text) { return {Kind::Connection, std::move(text), {}}; }
-  static PgError pool_timeout(std::string text) {
-    return {Kind::PoolTimeout, std::move(text), {}};
-  }
+  static PgError pool_timeout(std::string text) { return {Kind::PoolTimeout, std::move(text), {}}; }
   static PgError server(std::string text, std::string sqlstate) {
     return {Kind::Server, std::move(text), std::move(sqlstate)};
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velmor/core/duration.h"
 #include "velmor/postgres/connection.h"
@@ -62,7 +63,8 @@ class Transaction {
  public:
   static PgResult<Transaction> begin(PooledConnection conn);
   ~Transaction();
-  Transaction(Transaction&&) noexcept = default;
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -1,0 +1,143 @@
+"""The PostgreSQL backend object, and durable runs and workers on it. The
+runs need the throwaway server of scripts/pg-test-server.sh (its URL in
+VELMOR_TEST_DATABASE_URL); without one they are skipped. Each test gets an
+empty database of its own."""
+
+import os
+import shutil
+import subprocess
+import time
+import uuid
+
+import pytest
+
+import velmor._velmor as v
+
+SERVER_URL = os.environ.get("VELMOR_TEST_DATABASE_URL", "")
+needs_server = pytest.mark.skipif(
+    not SERVER_URL, reason="VELMOR_TEST_DATABASE_URL is not set: no PostgreSQL server"
+)
+
+
+def chain(*steps, name="wf"):
+    builder = v.PyFlowBuilder(name)
+    for step in steps:
+        if isinstance(step, tuple):
+            getattr(builder, step[0])(*step[1:])
+        else:
+            builder.then(step)
+    return builder.build()
+
+
+def wait_for(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def with_database(url, name):
+    head, sep, query = url.partition("?")
+    scheme, _, rest = head.partition("://")
+    authority = rest.split("/", 1)[0]
+    return f"{scheme}://{authority}/{name}{sep}{query}"
+
+
+def psql(sql):
+    subprocess.run(
+        [shutil.which("psql") or "psql", SERVER_URL, "-v", "ON_ERROR_STOP=1", "-qc", sql],
+        check=True,
+        capture_output=True,
+    )
+
+
+@pytest.fixture
+def url():
+    name = "velmor_py_" + uuid.uuid4().hex[:16]
+    psql(f"CREATE DATABASE {name}")
+    yield with_database(SERVER_URL, name)
+    psql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+class TestBackendObject:
+    def test_argument_errors(self):
+        with pytest.raises(TypeError):
+            v.PyPostgresBackend()
+        with pytest.raises(TypeError):
+            v.PyPostgresBackend("postgresql://x", "y")
+        with pytest.raises(TypeError) as e:
+            v.PyPostgresBackend(5)
+        assert str(e.value) == "argument 'url': 'int' object is not an instance of 'str'"
+        with pytest.raises(UnicodeEncodeError):
+            v.PyPostgresBackend("postgresql://\udc80")
+
+    @pytest.mark.parametrize(
+        "bad_url",
+        [
+            # Nothing listens on port 1.
+            "postgresql://velmor:s3cr3t-pw@127.0.0.1:1/db?connect_timeout=5",
+            "postgresql://velmor@127.0.0.1:1/db?password=s3cr3t-pw&connect_timeout=5",
+            "host=127.0.0.1 port=1 user=velmor password=s3cr3t-pw connect_timeout=5",
+            "postgresql://velmor:s3cr3t-pw@127.0.0.1:notaport/db",
+            "postgresql://velmor:s3cr3t%2Dpw@127.0.0.1:1/db?sslmode=bogus",
+        ],
+    )
+    def test_connect_failure_is_a_runtime_error_without_the_password(self, bad_url):
+        for make in [
+            lambda: v.PyPostgresBackend(bad_url),
+            lambda: v.PyPostgresBackend(url=bad_url),
+        ]:
+            with pytest.raises(RuntimeError) as e:
+                make()
+            assert type(e.value) is RuntimeError  # not _velmor.BackendError
+            text = str(e.value)
+            assert text.startswith("Backend error: ")
+            assert "s3cr3t" not in text and "s3cr3t" not in repr(e.value)
+
+
+@needs_server
+class TestOnServer:
+    def test_repr_hides_the_url(self, url):
+        backend = v.PyPostgresBackend(url)
+        assert repr(backend) == "PostgresBackend(...)"
+        assert repr(v.PyDurableEngine(backend)) == "DurableEngine(...)"
+
+    def test_durable_run_pause_unpause_resume(self, url):
+        engine = v.PyDurableEngine(v.PyPostgresBackend(url))
+        wf = chain("a", ("wait_for_signal", "s", "go"), "b")
+        reg = {"a": lambda x: x + 1, "b": lambda x: {"got": x}}
+        st = engine.run(wf, "p1", 1, reg)
+        assert (st.status, st.signal_name) == ("awaiting_signal", "go")
+        engine.pause("p1", "hold", "ops")
+        st = engine.resume(wf, "p1", reg)
+        assert (st.status, st.reason, st.paused_by) == ("paused", "hold", "ops")
+        engine.unpause("p1")
+        engine.send_signal("p1", "go", 41)
+        st = engine.resume(wf, "p1", reg)
+        assert (st.status, st.output) == ("completed", {"got": 41})
+        with pytest.raises(v.BackendError) as e:
+            engine.pause("p1")
+        assert str(e.value) == "Cannot pause workflow in state: Completed"
+
+    def test_two_backend_objects_share_the_database(self, url):
+        first = v.PyDurableEngine(v.PyPostgresBackend(url))
+        second = v.PyDurableEngine(v.PyPostgresBackend(url))
+        wf = chain("a", ("delay", "nap", 0.05), "b")
+        reg = {"a": lambda x: x * 2, "b": lambda x: x + 1}
+        assert first.run(wf, "shared", 5, reg).status == "waiting"
+        time.sleep(0.1)
+        assert second.resume(wf, "shared", reg).output == 11
+
+    def test_task_failure_and_retry_state_survive_a_new_engine(self, url):
+        backend = v.PyPostgresBackend(url)
+        wf = chain("a")
+
+        def boom(x):
+            raise ValueError("no")
+
+        st = v.PyDurableEngine(backend).run(wf, "f", 0, {"a": boom})
+        assert (st.status, st.error) == ("failed", "ValueError: no")
+        again = v.PyDurableEngine(backend).resume(wf, "f", {"a": boom})
+        assert again.status == "failed"

@@ -125,8 +125,8 @@ TEST_F(ConnectionTest, LostConnectionDuringCommitIsItsOwnKind) {
   ASSERT_TRUE(tx->execute("INSERT INTO t VALUES ('x')"));
   // Another session ends this one before it commits.
   Connection killer = connect_plain();
-  ASSERT_TRUE(
-      killer.execute("SELECT pg_terminate_backend($1)", {Param::int64(*pid->row().int64("pid"))}));
+  ASSERT_TRUE(killer.execute("SELECT pg_terminate_backend($1, 10000)",
+                             {Param::int64(*pid->row().int64("pid"))}));
   auto committed = tx->commit();
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind, PgError::Kind::CommitOutcomeUnknown);

@@ -1,0 +1,294 @@
+// PostgresBackend: the search for available tasks. The database does the
+// filtering: one statement drops expired claims, a second selects in-progress
+// instances that neither a live claim nor a pending pause or cancel request
+// holds, least recently changed first. Each selected snapshot is decoded and
+// either offered at its task or, when its delay has run out, moved on to the
+// delay's next task (and offered) or completed.
+//
+// Two choices keep instances that cannot run from hiding ones that can:
+// - the selection leaves out snapshots parked where this search has nothing to
+//   do (signal waits, forks, joins, delays not yet due), by their derived
+//   position columns;
+// - it reads in pages, oldest first, until it has `limit` tasks or has seen
+//   every candidate: a task waiting for its retry time skips its row without
+//   using up the limit.
+//
+// Nothing is locked between the selection and the settling of a due delay, so
+// anything may happen to the snapshot in between (a durable run moving it on,
+// a cancel or pause applied, another worker's search settling it first). The
+// settling therefore decides nothing on the selection's word alone: in one
+// transaction it locks the row, checks that the stored document is still the
+// one that was read and that no request is pending, and only then writes.
+#include "task_search.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "helpers.h"
+#include "velmor/core/panic.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using core::AvailableTask;
+using core::Bytes;
+using core::ExecutionPosition;
+using core::WorkflowSnapshot;
+using persistence::BackendError;
+using persistence::BackendResult;
+using InProgress = core::WorkflowSnapshotState::InProgress;
+
+constexpr std::string_view kPurgeExpiredClaims =
+    "DELETE FROM velmor_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
+
+// $1 the page size, $2 the worker's current time (a delay is due when its wake
+// time has come), $3 and $4 the (updated_at, instance_id) of the last row of
+// the previous page, NULL for the first page. A row without position_kind was
+// written before that column existed; it is decoded and judged like any other.
+constexpr std::string_view kSelectCandidates =
+    "SELECT s.instance_id, s.data, s.updated_at::TEXT AS updated_at\n"
+    "             FROM velmor_workflow_snapshots s\n"
+    "             WHERE s.status = 'InProgress'\n"
+    "               AND (s.current_task_id IS NOT NULL\n"
+    "                    OR s.position_kind IS NULL\n"
+    "                    OR (s.position_kind = 'AtDelay'\n"
+    "                        AND (s.delay_wake_at IS NULL OR s.delay_wake_at <= $2)))\n"
+    "               AND NOT EXISTS (\n"
+    "                   SELECT 1 FROM velmor_task_claims c\n"
+    "                   WHERE c.instance_id = s.instance_id\n"
+    "                     AND c.task_id = s.current_task_id\n"
+    "                     AND (c.expires_at IS NULL OR c.expires_at > now())\n"
+    "               )\n"
+    "               AND NOT EXISTS (\n"
+    "                   SELECT 1 FROM velmor_workflow_signals sig\n"
+    "                   WHERE sig.instance_id = s.instance_id\n"
+    "               )\n"
+    "               AND ($3::TIMESTAMPTZ IS NULL\n"
+    "                    OR (s.updated_at, s.instance_id) > ($3::TIMESTAMPTZ, $4::TEXT))\n"
+    "             ORDER BY s.updated_at ASC, s.instance_id ASC\n"
+    "             LIMIT $1";
+
+constexpr std::string_view kLockSnapshot =
+    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+
+constexpr std::string_view kPendingRequest =
+    "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 LIMIT 1";
+
+// The smallest page read: a worker asks for one task, and reading a few rows
+// at a time keeps a run of skipped rows from costing a round trip each.
+constexpr std::size_t kMinPage = 16;
+
+std::unexpected<BackendError> failed(const PgError& error) {
+  return std::unexpected(to_backend_error(error));
+}
+
+std::int64_t as_sql_limit(std::size_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, kMax));
+}
+
+// The rows a save writes (snapshot row with its derived columns, history row,
+// task row of the task reached or closing of the active ones), here inside the
+// caller's transaction, which already holds the snapshot's row lock. The
+// statements are save_snapshot's: a settled delay is stored exactly as a save
+// would store it.
+constexpr std::string_view kUpsertSnapshot =
+    "INSERT INTO velmor_workflow_snapshots "
+    "(instance_id, status, definition_hash, current_task_id, completed_task_count, data, error, "
+    "position_kind, delay_wake_at, completed_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, "
+    "CASE WHEN $8 THEN now() ELSE NULL END, now()) "
+    "ON CONFLICT (instance_id) DO UPDATE SET "
+    "status = $2, definition_hash = $3, current_task_id = $4, completed_task_count = $5, "
+    "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, "
+    "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "
+    "updated_at = now()";
+
+constexpr std::string_view kInsertHistory =
+    "INSERT INTO velmor_workflow_snapshot_history "
+    "(instance_id, version, status, current_task_id, data) "
+    "VALUES ($1, "
+    "(SELECT COALESCE(MAX(version), 0) + 1 "
+    "FROM velmor_workflow_snapshot_history WHERE instance_id = $1), "
+    "$2, $3, $4)";
+
+constexpr std::string_view kOpenTask =
+    "INSERT INTO velmor_workflow_tasks (instance_id, task_id, status, started_at) "
+    "VALUES ($1, $2, 'active', now()) "
+    "ON CONFLICT (instance_id, task_id) DO UPDATE SET "
+    "status = CASE WHEN velmor_workflow_tasks.status = 'completed' "
+    "THEN velmor_workflow_tasks.status ELSE 'active' END, "
+    "started_at = COALESCE(velmor_workflow_tasks.started_at, now())";
+
+constexpr std::string_view kCloseTasks =
+    "UPDATE velmor_workflow_tasks SET status = $1, completed_at = now(), error = $2 "
+    "WHERE instance_id = $3 AND status = 'active'";
+
+BackendResult<void> write_snapshot(Transaction& tx, const WorkflowSnapshot& snapshot) {
+  auto document = PostgresBackend::encode(snapshot);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
+  auto upserted = tx.execute(
+      kUpsertSnapshot,
+      {Param::text(snapshot.instance_id), Param::text(columns.status),
+       Param::text(snapshot.definition_hash), Param::optional_text(columns.current_task_id),
+       Param::int64(columns.completed_task_count), Param::bytes(*document),
+       Param::optional_text(columns.error), Param::boolean(columns.terminal),
+       Param::optional_text(columns.position_kind),
+       Param::optional_timestamp(columns.delay_wake_at)});
+  if (!upserted) return failed(upserted.error());
+  auto history = tx.execute(
+      kInsertHistory, {Param::text(snapshot.instance_id), Param::text(columns.status),
+                       Param::optional_text(columns.current_task_id), Param::bytes(*document)});
+  if (!history) return failed(history.error());
+  if (columns.current_task_id) {
+    auto opened = tx.execute(
+        kOpenTask, {Param::text(snapshot.instance_id), Param::text(*columns.current_task_id)});
+    if (!opened) return failed(opened.error());
+  } else if (columns.closing_status) {
+    auto closed = tx.execute(
+        kCloseTasks, {Param::text(*columns.closing_status), Param::optional_text(columns.error),
+                      Param::text(snapshot.instance_id)});
+    if (!closed) return failed(closed.error());
+  }
+  return {};
+}
+
+// The position's task, when the snapshot may run it now: in progress, at a
+// task that has no result yet and no retry waiting for a later time.
+const ExecutionPosition::AtTask* runnable_task(const WorkflowSnapshot& snapshot,
+                                               const core::Clock& clock) {
+  const auto* in_progress = snapshot.state.get_if<InProgress>();
+  if (in_progress == nullptr) return nullptr;
+  const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
+  if (at == nullptr || in_progress->completed_tasks.contains(at->task_id)) return nullptr;
+  auto retry = snapshot.task_retries.find(at->task_id);
+  if (retry != snapshot.task_retries.end() && clock.now() < retry->second.next_retry_at) {
+    return nullptr;  // due exactly now is offered
+  }
+  return at;
+}
+
+// A due delay, settled only if the stored snapshot is still the document the
+// search read and no request is pending. Returns the snapshot as written, or
+// nothing when it was left alone.
+BackendResult<std::optional<WorkflowSnapshot>> settle_due_delay(Pool& pool,
+                                                                const core::Clock& clock,
+                                                                WorkflowSnapshot snapshot,
+                                                                std::string_view read_document) {
+  const auto* in_progress = snapshot.state.get_if<InProgress>();
+  const auto delay = *in_progress->position.get_if<ExecutionPosition::AtDelay>();
+
+  auto tx = pool.begin();
+  if (!tx) return failed(tx.error());
+  auto stored = tx->execute(kLockSnapshot, {Param::text(snapshot.instance_id)});
+  if (!stored) return failed(stored.error());
+  if (stored->empty()) return std::nullopt;
+  auto data = stored->row().bytes("data");
+  if (!data) return failed(data.error());
+  if (data->view() != read_document) return std::nullopt;  // changed since it was read
+  auto request = tx->execute(kPendingRequest, {Param::text(snapshot.instance_id)});
+  if (!request) return failed(request.error());
+  if (!request->empty()) return std::nullopt;
+
+  if (delay.next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*delay.next_task_id}, clock);
+  } else {
+    snapshot.mark_completed(snapshot.get_task_result_bytes(delay.delay_id).value_or(Bytes{}),
+                            clock);
+  }
+  if (auto written = write_snapshot(*tx, snapshot); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  return snapshot;
+}
+
+}  // namespace
+
+namespace task_claim_store {
+
+std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
+                                                  std::string_view task_id,
+                                                  std::size_t completed_count) {
+  std::optional<Bytes> input =
+      completed_count != 0 ? snapshot.get_last_task_output() : snapshot.initial_input;
+  if (!input) return std::nullopt;
+  return AvailableTask{snapshot.instance_id, std::string(task_id), snapshot.definition_hash,
+                       std::move(*input)};
+}
+
+}  // namespace task_claim_store
+
+BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
+    std::string_view /*worker_id*/, std::size_t limit) {
+  if (auto purged = pool().execute(kPurgeExpiredClaims); !purged) return failed(purged.error());
+
+  std::vector<AvailableTask> tasks;
+  if (limit == 0) return tasks;
+  const std::int64_t page_size = as_sql_limit(std::max(limit, kMinPage));
+
+  // Instances already judged: a row that a settling (or anyone) rewrote during
+  // the search comes back at the end of the order and is not judged twice.
+  std::unordered_set<std::string> seen;
+  std::optional<std::pair<std::string, std::string>> after;  // (updated_at, instance_id)
+  while (true) {
+    auto rows =
+        pool().execute(kSelectCandidates, {Param::int64(page_size), Param::timestamp(clock().now()),
+                                           after ? Param::text(after->first) : Param::null(),
+                                           after ? Param::text(after->second) : Param::null()});
+    if (!rows) return failed(rows.error());
+
+    bool saw_new = false;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const Row row = rows->row(i);
+      std::string instance_id(row.text("instance_id"));
+      if (i + 1 == rows->size()) after.emplace(std::string(row.text("updated_at")), instance_id);
+      if (!seen.insert(std::move(instance_id)).second) continue;
+      saw_new = true;
+
+      auto data = row.bytes("data");
+      if (!data)
+        core::panic("velmor_workflow_snapshots.data is not BYTEA: " + data.error().message);
+      auto snapshot = decode(data->view());
+      if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+      const auto* in_progress = snapshot->state.get_if<InProgress>();
+      if (in_progress == nullptr) continue;
+
+      if (const auto* at = runnable_task(*snapshot, clock())) {
+        if (auto task = task_claim_store::build_available_task(
+                *snapshot, at->task_id, in_progress->completed_tasks.size())) {
+          tasks.push_back(std::move(*task));
+        }
+      } else if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>()) {
+        if (clock().now() < delay->wake_at) continue;
+        auto settled = settle_due_delay(pool(), clock(), std::move(*snapshot), data->view());
+        if (!settled) return std::unexpected(std::move(settled.error()));
+        // The task a due delay leads to is offered at once, without the
+        // result and retry tests: the run has only now reached it.
+        if (!*settled) continue;
+        const auto* moved = (*settled)->state.get_if<InProgress>();
+        if (moved == nullptr) continue;  // the delay ended the workflow
+        const auto* at_next = moved->position.get_if<ExecutionPosition::AtTask>();
+        if (at_next == nullptr) continue;
+        if (auto task = task_claim_store::build_available_task(**settled, at_next->task_id,
+                                                               moved->completed_tasks.size())) {
+          tasks.push_back(std::move(*task));
+        }
+      }
+      if (tasks.size() >= limit) return tasks;
+    }
+    // A short page was the last; a page of rows already judged means the rest
+    // were rewritten during this search and wait for the next one.
+    if (rows->size() < static_cast<std::size_t>(page_size) || !saw_new) break;
+  }
+  return tasks;
+}
+
+}  // namespace velmor::postgres

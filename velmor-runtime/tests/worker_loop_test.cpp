@@ -259,6 +259,53 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   EXPECT_TRUE(handle->join());
 }
 
+TEST_F(WorkerLoopTest, ControlOperationFromAnotherThreadWaitsForTheRunningTask) {
+  start("i1");
+  std::atomic<bool> in_task = false;
+  std::atomic<bool> release = false;
+  std::optional<WorkerHandle> handle;
+  std::atomic<bool> spawned = false;
+  exec.on_run([&](std::string_view id) {
+    if (id != "a") return;
+    while (!spawned) std::this_thread::yield();
+    // Joining from inside the task cannot wait for its own thread.
+    EXPECT_TRUE(handle->join());
+    in_task = true;
+    while (!release) std::this_thread::yield();
+  });
+  handle = spawn(make_worker());
+  spawned = true;
+  ASSERT_TRUE(eventually([&] { return in_task.load(); }));
+  std::atomic<bool> ran = false;
+  std::thread caller([&] {
+    auto r = handle->run_on_worker([&](persistence::Backend&) {
+      ran = true;
+      return persistence::BackendResult<void>();
+    });
+    EXPECT_TRUE(r);
+  });
+  settle();
+  EXPECT_FALSE(ran);  // queued behind the task
+  release = true;
+  caller.join();
+  EXPECT_TRUE(ran);
+  handle->shutdown();
+  EXPECT_TRUE(handle->join());  // the join left by the task waits here
+  EXPECT_EQ(state_of("i1"), "InProgress");
+  EXPECT_EQ(exec.runs(), 1);
+}
+
+TEST_F(WorkerLoopTest, ExceptionEscapingTheLoopIsAJoinError) {
+  store->before_op("find_available_tasks", 1, [] { throw core::Panic("store broke"); });
+  auto handle = spawn(make_worker());
+  auto result = handle.join();
+  ASSERT_FALSE(result);
+  auto* join = result.error().get_if<JoinError>();
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(join->panic_message, "store broke");
+}
+
 TEST_F(WorkerLoopTest, DroppingEveryHandleEndsTheLoop) {
   std::weak_ptr<WorkerStore> watched = store;
   {

@@ -26,7 +26,7 @@ const WorkflowContinuation* next_of(const WorkflowContinuation& node) {
 // Walks the tree depth first: every branch of a fork in order, then its
 // join; chains iteratively, so a long chain costs no stack. `visit` sees
 // each Task, Delay and AwaitSignal node and answers whether to stop the
-// whole walk (true) ; the walk answers whether it was stopped.
+// whole walk (true); the walk answers whether it was stopped.
 template <class Visit>
 bool walk(const WorkflowContinuation& start, Visit& visit) {
   for (auto* node = &start; node;) {

@@ -215,6 +215,13 @@ PgResult<QueryResult> Connection::execute(std::string_view sql, const Params& pa
   std::vector<int> formats;
   values.reserve(params.size());
   for (const Param& p : params) {
+    // libpq reads a text parameter up to its first NUL: the rest would be
+    // dropped without a word. PostgreSQL text cannot hold a NUL anyway.
+    if (!p.is_null() && !p.is_binary() && p.value()->find('\0') != std::string::npos) {
+      return std::unexpected(PgError::client(
+          "invalid byte sequence for encoding \"UTF8\": 0x00 (a text parameter holds a NUL "
+          "byte)"));
+    }
     values.push_back(p.is_null() ? nullptr : p.value()->data());
     lengths.push_back(p.is_null() ? 0 : static_cast<int>(p.value()->size()));
     formats.push_back(p.is_binary() ? 1 : 0);

@@ -35,6 +35,11 @@ TEST_F(ConnectionTest, ParametersAreBoundNeverSpliced) {
   EXPECT_EQ(*row.optional_int64("n"), std::nullopt);
   EXPECT_FALSE(*row.boolean("f"));
   EXPECT_TRUE(*row.boolean("same_time"));
+  // A text holding a NUL is refused, never cut short at the NUL.
+  auto nul = conn.execute("SELECT $1::text AS t", {Param::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind, PgError::Kind::Client);
+  EXPECT_NE(nul.error().message.find("0x00"), std::string::npos);
   // A value of the wrong form is an error, not a guess.
   EXPECT_EQ(row.int64("t").error().kind, PgError::Kind::Client);
   EXPECT_EQ(row.bytes("n").error().kind, PgError::Kind::Client);

@@ -2,23 +2,27 @@
 // filtering: one statement drops expired claims, a second selects in-progress
 // instances that neither a live claim nor a pending pause or cancel request
 // holds, least recently changed first. Each selected snapshot is decoded and
-// either offered at its task or, when its delay has run out, moved on to the
-// delay's next task (and offered) or completed.
+// either offered at its task or, when it is parked at a wait that is over, the
+// wait is settled: a delay whose time has come, or a signal wait whose event
+// has arrived or whose timeout has passed, moves on to its next task (which is
+// offered) or completes the workflow. Settling signal waits here, as the
+// in-memory store does, lets workers alone carry a workflow past its waits.
 //
 // Two choices keep instances that cannot run from hiding ones that can:
 // - the selection leaves out snapshots parked where this search has nothing to
-//   do (signal waits, forks, joins, delays not yet due), by their derived
-//   position columns;
+//   do (forks, joins, delays not yet due, signal waits with no event and no
+//   passed timeout), by their derived position columns;
 // - it reads in pages, oldest first, until it has `limit` tasks or has seen
 //   every candidate: a task waiting for its retry time skips its row without
 //   using up the limit.
 //
-// Nothing is locked between the selection and the settling of a due delay, so
+// Nothing is locked between the selection and the settling of a wait, so
 // anything may happen to the snapshot in between (a durable run moving it on,
 // a cancel or pause applied, another worker's search settling it first). The
 // settling therefore decides nothing on the selection's word alone: in one
 // transaction it locks the row, checks that the stored document is still the
-// one that was read and that no request is pending, and only then writes.
+// one that was read and that no request is pending, takes the signal's event,
+// and only then writes.
 #include "task_search.h"
 
 #include <algorithm>
@@ -58,7 +62,11 @@ constexpr std::string_view kSelectCandidates =
     "               AND (s.current_task_id IS NOT NULL\n"
     "                    OR s.position_kind IS NULL\n"
     "                    OR (s.position_kind = 'AtDelay'\n"
-    "                        AND (s.delay_wake_at IS NULL OR s.delay_wake_at <= $2)))\n"
+    "                        AND (s.delay_wake_at IS NULL OR s.delay_wake_at <= $2))\n"
+    "                    OR (s.position_kind = 'AtSignal'\n"
+    "                        AND (s.delay_wake_at <= $2\n"
+    "                             OR EXISTS (SELECT 1 FROM velmor_workflow_events e\n"
+    "                                        WHERE e.instance_id = s.instance_id))))\n"
     "               AND NOT EXISTS (\n"
     "                   SELECT 1 FROM velmor_task_claims c\n"
     "                   WHERE c.instance_id = s.instance_id\n"
@@ -76,6 +84,15 @@ constexpr std::string_view kSelectCandidates =
 
 constexpr std::string_view kLockSnapshot =
     "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+
+// The oldest event for the wait; one that another transaction is taking is
+// passed over.
+constexpr std::string_view kTakeEvent =
+    "DELETE FROM velmor_workflow_events "
+    "WHERE id = (SELECT id FROM velmor_workflow_events "
+    "WHERE instance_id = $1 AND signal_name = $2 "
+    "ORDER BY id ASC LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    "RETURNING payload";
 
 constexpr std::string_view kPendingRequest =
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 LIMIT 1";
@@ -175,15 +192,18 @@ const ExecutionPosition::AtTask* runnable_task(const WorkflowSnapshot& snapshot,
   return at;
 }
 
-// A due delay, settled only if the stored snapshot is still the document the
-// search read and no request is pending. Returns the snapshot as written, or
-// nothing when it was left alone.
-BackendResult<std::optional<WorkflowSnapshot>> settle_due_delay(Pool& pool,
-                                                                const core::Clock& clock,
-                                                                WorkflowSnapshot snapshot,
-                                                                std::string_view read_document) {
-  const auto* in_progress = snapshot.state.get_if<InProgress>();
-  const auto delay = *in_progress->position.get_if<ExecutionPosition::AtDelay>();
+// Moves a parked run on: a due delay to its next task, a signal wait whose
+// event has arrived (or whose timeout has passed with none queued) to its
+// next task with the event's payload (or an empty result) recorded under the
+// wait's id; without a next node the run completes with that result. Done
+// only if the stored snapshot is still the document the search read and no
+// request is pending, and a signal's event is taken in the same transaction,
+// so it is consumed exactly when the run records it. Returns the snapshot as
+// written, or nothing when it was left alone.
+BackendResult<std::optional<WorkflowSnapshot>> settle_parked(Pool& pool, const core::Clock& clock,
+                                                             WorkflowSnapshot snapshot,
+                                                             std::string_view read_document) {
+  const ExecutionPosition position = snapshot.state.get_if<InProgress>()->position;
 
   auto tx = pool.begin();
   if (!tx) return failed(tx.error());
@@ -197,11 +217,35 @@ BackendResult<std::optional<WorkflowSnapshot>> settle_due_delay(Pool& pool,
   if (!request) return failed(request.error());
   if (!request->empty()) return std::nullopt;
 
-  if (delay.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*delay.next_task_id}, clock);
+  std::string result_id;
+  std::optional<std::string> next_task_id;
+  if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
+    // The delay's own result was recorded when the run parked.
+    result_id = delay->delay_id;
+    next_task_id = delay->next_task_id;
+  } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
+    auto event = tx->execute(kTakeEvent,
+                             {Param::text(snapshot.instance_id), Param::text(wait->signal_name)});
+    if (!event) return failed(event.error());
+    Bytes payload;
+    if (!event->empty()) {
+      auto taken = event->row().bytes("payload");
+      if (!taken) return failed(taken.error());
+      payload = std::move(*taken);
+    } else if (!wait->wake_at || clock.now() < *wait->wake_at) {
+      return std::nullopt;  // nothing arrived and no timeout has passed
+    }
+    result_id = wait->signal_id;
+    next_task_id = wait->next_task_id;
+    snapshot.mark_task_completed(result_id, std::move(payload), clock);
   } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(delay.delay_id).value_or(Bytes{}),
-                            clock);
+    return std::nullopt;
+  }
+
+  if (next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*next_task_id}, clock);
+  } else {
+    snapshot.mark_completed(snapshot.get_task_result_bytes(result_id).value_or(Bytes{}), clock);
   }
   if (auto written = write_snapshot(*tx, snapshot); !written) {
     return std::unexpected(std::move(written.error()));
@@ -266,15 +310,16 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
                 *snapshot, at->task_id, in_progress->completed_tasks.size())) {
           tasks.push_back(std::move(*task));
         }
-      } else if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>()) {
-        if (clock().now() < delay->wake_at) continue;
-        auto settled = settle_due_delay(pool(), clock(), std::move(*snapshot), data->view());
+      } else if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>();
+                 delay != nullptr ? clock().now() >= delay->wake_at
+                                  : in_progress->position.is<ExecutionPosition::AtSignal>()) {
+        auto settled = settle_parked(pool(), clock(), std::move(*snapshot), data->view());
         if (!settled) return std::unexpected(std::move(settled.error()));
-        // The task a due delay leads to is offered at once, without the
+        // The task a settled wait leads to is offered at once, without the
         // result and retry tests: the run has only now reached it.
         if (!*settled) continue;
         const auto* moved = (*settled)->state.get_if<InProgress>();
-        if (moved == nullptr) continue;  // the delay ended the workflow
+        if (moved == nullptr) continue;  // the wait ended the workflow
         const auto* at_next = moved->position.get_if<ExecutionPosition::AtTask>();
         if (at_next == nullptr) continue;
         if (auto task = task_claim_store::build_available_task(**settled, at_next->task_id,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pg_fixture.h"
@@ -217,6 +218,45 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_tasks "
                   "WHERE instance_id = 'next' AND task_id = 't2' AND status = 'active'"),
             1);
+}
+
+TEST_F(TaskSearchTest, ASignalWaitSettlesWithItsOldestEventOrAfterItsTimeout) {
+  auto wait = [&](std::string id, std::optional<DateTime> wake_at,
+                  std::optional<std::string> next) {
+    auto s = fresh(std::move(id));
+    s.update_position(ExecutionPosition::AtSignal{"s", "go", wake_at, std::move(next)}, clock_);
+    return s;
+  };
+  const DateTime past = *DateTime::from_unix(S - 1);
+  save_all({wait("event", std::nullopt, "t2"), wait("event-and-timeout", past, std::nullopt),
+            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2"),
+            wait("other-name", std::nullopt, "t2"), wait("requested", past, "t2")});
+  for (auto [id, name, payload] :
+       {std::tuple{"event", "go", "\"first\""}, std::tuple{"event", "go", "\"second\""},
+        std::tuple{"event-and-timeout", "go", "\"late\""}, std::tuple{"other-name", "stop", "1"},
+        std::tuple{"requested", "go", "2"}}) {
+    ASSERT_TRUE(store_->send_event(id, name, b(payload)));
+  }
+  sql("INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('requested', 'Cancel')");
+
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"event", "t2", "hash", b("\"first\"")},
+                                                  {"timeout-next", "t2", "hash", Bytes{}}}));
+  const auto completed_with = [&](std::string_view id) {
+    auto s = load(id);
+    const auto* done = s.state.get_if<core::WorkflowSnapshotState::Completed>();
+    return done ? std::optional(done->final_output) : std::nullopt;
+  };
+  EXPECT_EQ(completed_with("event-and-timeout"), b("\"late\""));  // the event wins
+  EXPECT_EQ(completed_with("timeout"), Bytes{});
+  EXPECT_TRUE(
+      load("other-name").state.get_if<InProgress>()->position.is<ExecutionPosition::AtSignal>());
+  EXPECT_TRUE(
+      load("requested").state.get_if<InProgress>()->position.is<ExecutionPosition::AtSignal>());
+  // Taken events are gone; the rest stay queued in order.
+  auto left =
+      sql("SELECT string_agg(instance_id || '=' || convert_from(payload, 'UTF8'), ' ' "
+          "ORDER BY id) AS v FROM velmor_workflow_events");
+  EXPECT_EQ(left.row().text("v"), "event=\"second\" other-name=1 requested=2");
 }
 
 // Instances that cannot run now, however old, do not use up the limit: with

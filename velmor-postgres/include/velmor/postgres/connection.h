@@ -36,7 +36,13 @@ class Param {
   static Param int64(std::int64_t value) { return Param(std::to_string(value), false); }
   static Param boolean(bool value) { return Param(std::string(value ? "t" : "f"), false); }
   // RFC 3339 text with its nanoseconds; PostgreSQL keeps microseconds.
-  static Param timestamp(core::DateTime value) { return Param(value.to_rfc3339(), false); }
+  // Years past 9999 lose the writer's leading '+', which PostgreSQL would read
+  // as a time zone.
+  static Param timestamp(core::DateTime value) {
+    std::string text = value.to_rfc3339();
+    if (!text.empty() && text.front() == '+') text.erase(0, 1);
+    return Param(std::move(text), false);
+  }
   static Param optional_text(const std::optional<std::string>& value) {
     return value ? text(*value) : null();
   }

@@ -232,6 +232,22 @@ TEST_F(SignalStoreTest, CheckAndCancelClosesTheActiveTaskRows) {
   EXPECT_EQ(closed.row().text("set"), "true");
 }
 
+TEST_F(SignalStoreTest, AFailedCancelKeepsTheRequestAndTheSnapshot) {
+  const auto before = save_in_state("wf", "InProgress");
+  ASSERT_TRUE(store->store_signal("wf", SignalKind::Cancel, request("stop", "bob")));
+  // Closing the task rows, the cancel's last statement before the delete,
+  // is refused.
+  sql("ALTER TABLE velmor_workflow_tasks ADD CONSTRAINT stays_open "
+      "CHECK (status <> 'cancelled')");
+  auto applied = store->check_and_cancel("wf", "t1");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().display().starts_with("Backend error: "));
+  EXPECT_EQ(request_rows("wf"), 1u);
+  EXPECT_EQ(*store->load_snapshot("wf"), before);
+  EXPECT_EQ(snapshot_row("wf")["status"], "InProgress");
+  EXPECT_EQ(task_rows("wf"), (Rows{{"t1", {"active", "-"}}}));
+}
+
 TEST_F(SignalStoreTest, UnpauseRefusalsAndMissingSnapshots) {
   save_in_state("wf", "InProgress");
   EXPECT_EQ(display(store->unpause("wf")),

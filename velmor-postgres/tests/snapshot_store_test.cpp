@@ -171,6 +171,24 @@ TEST_F(SnapshotStoreTest, DerivedColumnsFollowTheState) {
   }
 }
 
+TEST_F(SnapshotStoreTest, WakeTimesBeyondYear9999AreStored) {
+  // A very long delay: the runtime saturates its wake time at the end of the
+  // date-time range, far past the four-digit years.
+  for (const auto wake : {at_unix(253'402'300'800), core::DateTime::max()}) {
+    auto snapshot = running_at("wf", "a");
+    snapshot.update_position(ExecutionPosition::AtDelay{"d", clock.now(), wake, std::nullopt},
+                             clock);
+    auto saved = store->save_snapshot(snapshot);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(*store->load_snapshot("wf"), snapshot);
+    auto row =
+        sql("SELECT (EXTRACT(EPOCH FROM delay_wake_at) >= $1::numeric)::text AS kept "
+            "FROM velmor_workflow_snapshots",
+            {Param::text(std::to_string(wake.unix_seconds()))});
+    EXPECT_EQ(row.row().text("kept"), "true");
+  }
+}
+
 TEST_F(SnapshotStoreTest, TaskRowsOpenCompleteAndClose) {
   using Rows = std::map<std::string, std::pair<std::string, std::string>>;
   auto snapshot = running_at("wf", "a");
@@ -243,6 +261,23 @@ TEST_F(SnapshotStoreTest, CompletedAtAndStartedAtAcrossRuns) {
       sql("SELECT string_agg(version::text, ',' ORDER BY id) AS v "
           "FROM velmor_workflow_snapshot_history");
   EXPECT_EQ(versions.row().text("v"), "1,2,3,4,5");
+}
+
+TEST_F(SnapshotStoreTest, AFailedStatementLeavesNothingOfTheSave) {
+  ASSERT_TRUE(store->save_snapshot(running_at("wf", "a")));
+  // The task statement, the last of the save, is refused for this task id.
+  sql("ALTER TABLE velmor_workflow_tasks ADD CONSTRAINT no_boom CHECK (task_id <> 'boom')");
+  auto saved = store->save_snapshot(running_at("wf", "boom", {"a"}));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, persistence::BackendError::Kind::Backend);
+  EXPECT_TRUE(saved.error().display().starts_with("Backend error: ")) << saved.error().display();
+  EXPECT_EQ(snapshot_row("wf")["current_task_id"], "a");
+  EXPECT_EQ(sql("SELECT id FROM velmor_workflow_snapshot_history").size(), 1u);
+  EXPECT_EQ(*store->load_snapshot("wf"), running_at("wf", "a"));
+
+  // The pool's connection is usable again afterwards.
+  auto other = store->save_snapshot(running_at("wf", "b", {"a"}));
+  EXPECT_TRUE(other) << other.error().display();
 }
 
 TEST_F(SnapshotStoreTest, MissingInstancesAreNotFound) {

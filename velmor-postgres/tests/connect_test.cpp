@@ -207,7 +207,9 @@ TEST_F(ConnectTest, FailingScriptLeavesNeitherChangesNorALedgerRow) {
                   "'velmor_half'"),
             0);
   // The pool is still usable, and the advisory lock was not left behind.
-  auto locks = (*pool)->fetch_one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory'");
+  auto locks = (*pool)->fetch_one(
+      "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())");
   ASSERT_TRUE(locks);
   EXPECT_EQ(*locks->row().int64("n"), 0);
 }

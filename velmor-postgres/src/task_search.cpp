@@ -29,8 +29,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "helpers.h"
@@ -96,6 +98,20 @@ constexpr std::string_view kTakeEvent =
 
 constexpr std::string_view kPendingRequest =
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 LIMIT 1";
+
+// In-progress instances with a pending request that no live claim holds, the
+// oldest first; $1 the most to take in one search.
+constexpr std::string_view kSelectRequested =
+    "SELECT s.instance_id, s.data FROM velmor_workflow_snapshots s "
+    "WHERE s.status = 'InProgress' "
+    "AND EXISTS (SELECT 1 FROM velmor_workflow_signals sig WHERE sig.instance_id = s.instance_id) "
+    "AND NOT EXISTS (SELECT 1 FROM velmor_task_claims c "
+    "WHERE c.instance_id = s.instance_id AND c.task_id = s.current_task_id "
+    "AND (c.expires_at IS NULL OR c.expires_at > now())) "
+    "ORDER BY s.updated_at ASC, s.instance_id ASC LIMIT $1";
+
+// How long the search holds a task while it applies a request to its run.
+constexpr core::Duration kRequestClaimLifetime = core::Duration::from_secs(60);
 
 // The smallest page read: a worker asks for one task, and reading a few rows
 // at a time keeps a run of skipped rows from costing a round trip each.
@@ -254,6 +270,21 @@ BackendResult<std::optional<WorkflowSnapshot>> settle_parked(Pool& pool, const c
   return snapshot;
 }
 
+// The node at which a run stands, as a cancel records it.
+std::optional<std::string> standing_node(const ExecutionPosition& position) {
+  return std::visit(
+      [](const auto& at) -> std::optional<std::string> {
+        using At = std::decay_t<decltype(at)>;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtTask>) return at.task_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtFork>) return at.fork_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtJoin>) return at.join_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtDelay>) return at.delay_id;
+        if constexpr (std::is_same_v<At, ExecutionPosition::AtSignal>) return at.signal_id;
+        return std::nullopt;
+      },
+      position.value);
+}
+
 }  // namespace
 
 namespace task_claim_store {
@@ -271,8 +302,42 @@ std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapsh
 }  // namespace task_claim_store
 
 BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
-    std::string_view /*worker_id*/, std::size_t limit) {
+    std::string_view worker_id, std::size_t limit) {
   if (auto purged = pool().execute(kPurgeExpiredClaims); !purged) return failed(purged.error());
+
+  // A pending request keeps its instance out of every result, and workers
+  // apply requests only around a task they have claimed: a request stored
+  // while none of the instance's tasks ran would never be applied. The search
+  // applies it, as a worker would: for a run at a task it first claims that
+  // task, so no worker is running it meanwhile (a worker's settlement would
+  // otherwise write its copy over the applied request).
+  auto requested = pool().execute(kSelectRequested, {Param::int64(kMinPage)});
+  if (!requested) return failed(requested.error());
+  for (std::size_t i = 0; i < requested->size(); ++i) {
+    const Row row = requested->row(i);
+    const std::string instance_id(row.text("instance_id"));
+    auto data = row.bytes("data");
+    if (!data) core::panic("velmor_workflow_snapshots.data is not BYTEA: " + data.error().message);
+    auto snapshot = decode(data->view());
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    const auto* in_progress = snapshot->state.get_if<InProgress>();
+    if (in_progress == nullptr) continue;
+    const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
+    if (at != nullptr) {
+      auto claimed = claim_task(instance_id, at->task_id, worker_id, kRequestClaimLifetime);
+      if (!claimed) return std::unexpected(std::move(claimed.error()));
+      if (!*claimed) continue;  // a worker holds it and applies the request itself
+    }
+    const std::optional<std::string> node = standing_node(in_progress->position);
+    auto cancelled = check_and_cancel(instance_id, node);
+    auto applied = cancelled && !*cancelled ? check_and_pause(instance_id) : cancelled;
+    if (at != nullptr) {
+      if (auto released = release_task_claim(instance_id, at->task_id, worker_id); !released) {
+        return std::unexpected(std::move(released.error()));
+      }
+    }
+    if (!applied) return std::unexpected(std::move(applied.error()));
+  }
 
   std::vector<AvailableTask> tasks;
   if (limit == 0) return tasks;

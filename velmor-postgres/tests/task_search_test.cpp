@@ -152,20 +152,10 @@ TEST_F(TaskSearchTest, LeavesOutInstancesThatMayNotRunNow) {
   auto lost_output = at_task("lost-output", "t2");
   lost_output.mark_task_completed("t1", b("3"), clock_);
   lost_output.state.get_if<InProgress>()->last_completed_task_id = "gone";
-  auto cancel_requested = at_task("cancel-requested", "t1");
-  auto pause_requested = at_task("pause-requested", "t1");
-  auto delay_requested = at_delay("delay-requested", kNow, "t2");
   save_all({completed, paused, has_result, retry_later, retry_now, no_input, lost_output,
-            cancel_requested, pause_requested, delay_requested, at_task("ready", "t1")});
-  sql("INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES "
-      "('cancel-requested', 'Cancel'), ('pause-requested', 'Pause'), "
-      "('delay-requested', 'Pause')");
+            at_task("ready", "t1")});
 
   EXPECT_EQ(ids(search()), (std::vector<std::string>{"retry-now/t1", "ready/t1"}));
-  // A pending request keeps a due delay where it is.
-  EXPECT_TRUE(load("delay-requested")
-                  .state.get_if<InProgress>()
-                  ->position.is<ExecutionPosition::AtDelay>());
   clock_.set(due);  // a retry due exactly now is offered
   EXPECT_EQ(ids(search()),
             (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
@@ -250,13 +240,51 @@ TEST_F(TaskSearchTest, ASignalWaitSettlesWithItsOldestEventOrAfterItsTimeout) {
   EXPECT_EQ(completed_with("timeout"), Bytes{});
   EXPECT_TRUE(
       load("other-name").state.get_if<InProgress>()->position.is<ExecutionPosition::AtSignal>());
-  EXPECT_TRUE(
-      load("requested").state.get_if<InProgress>()->position.is<ExecutionPosition::AtSignal>());
+  // The cancel request is applied instead; the event stays queued.
+  EXPECT_TRUE(load("requested").state.is<core::WorkflowSnapshotState::Cancelled>());
   // Taken events are gone; the rest stay queued in order.
   auto left =
       sql("SELECT string_agg(instance_id || '=' || convert_from(payload, 'UTF8'), ' ' "
           "ORDER BY id) AS v FROM velmor_workflow_events");
   EXPECT_EQ(left.row().text("v"), "event=\"second\" other-name=1 requested=2");
+}
+
+// A pending request keeps its instance out of the result. The search applies
+// it, cancel before pause, unless a worker holds the instance's task: that
+// worker applies it around its task.
+TEST_F(TaskSearchTest, PendingRequestsAreNeverOfferedAndAppliedWhenNoWorkerHoldsTheTask) {
+  save_all({at_task("cancel", "t1"), at_task("pause", "t1"), at_task("both", "t1"),
+            at_delay("due-delay", kNow, "t2"), at_task("held", "t1")});
+  sql("INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) VALUES "
+      "('cancel', 'Cancel', 'r', 'u'), ('pause', 'Pause', NULL, NULL), "
+      "('both', 'Pause', NULL, NULL), ('both', 'Cancel', NULL, NULL), "
+      "('due-delay', 'Pause', NULL, NULL), ('held', 'Cancel', NULL, NULL)");
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+      "VALUES ('held', 't1', 'w9', now() + INTERVAL '1 hour')");
+
+  EXPECT_TRUE(search().empty());
+
+  const auto cancel = load("cancel");
+  const auto* cancelled = cancel.state.get_if<core::WorkflowSnapshotState::Cancelled>();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->reason, "r");
+  EXPECT_EQ(cancelled->cancelled_by, "u");
+  EXPECT_EQ(cancelled->interrupted_at_task, "t1");
+  EXPECT_TRUE(load("pause").state.is<core::WorkflowSnapshotState::Paused>());
+  EXPECT_TRUE(load("both").state.is<core::WorkflowSnapshotState::Cancelled>());
+  // A due delay is paused where it stands, not moved on.
+  const auto delay = load("due-delay");
+  const auto* paused = delay.state.get_if<core::WorkflowSnapshotState::Paused>();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->position.is<ExecutionPosition::AtDelay>());
+  EXPECT_TRUE(load("held").state.is<InProgress>());
+  // Applied requests are consumed (the pause of a cancelled run stays, as it
+  // would after a worker's checks); the search's own claims are released.
+  auto left =
+      sql("SELECT string_agg(instance_id || ':' || kind, ' ' ORDER BY instance_id) AS v "
+          "FROM velmor_workflow_signals");
+  EXPECT_EQ(left.row().text("v"), "both:Pause held:Cancel");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 1);
 }
 
 // Instances that cannot run now, however old, do not use up the limit: with

@@ -4,6 +4,7 @@ VELMOR_TEST_DATABASE_URL); without one they are skipped. Each test gets an
 empty database of its own."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -36,6 +37,17 @@ def wait_for(predicate, timeout=20.0):
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def state_of(engine, instance_id):
+    """The stored state's name, read without changing anything: unpause refuses
+    every instance that is not paused and names its state."""
+    try:
+        engine.unpause(instance_id)
+    except v.BackendError as e:
+        found = re.search(r'current state: "(\w+)"', str(e))
+        return found.group(1) if found else str(e)
+    return "Paused"
 
 
 def with_database(url, name):
@@ -141,3 +153,33 @@ class TestOnServer:
         assert (st.status, st.error) == ("failed", "ValueError: no")
         again = v.PyDurableEngine(backend).resume(wf, "f", {"a": boom})
         assert again.status == "failed"
+
+    def test_workers_serve_parked_runs(self, url):
+        backend = v.PyPostgresBackend(url)
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.05), "b", "c")
+        reg = {"a": lambda x: x, "b": lambda x: x + ["b"], "c": lambda x: x + ["c"]}
+        ids = [f"w{i}" for i in range(6)]
+        for i in ids:
+            assert engine.run(wf, i, [i], reg).status == "waiting"
+        # Each worker opens a pool of its own from the backend object's URL.
+        handles = [v.PyWorker(n, backend, 0.02).start([(wf, reg)]) for n in ("one", "two")]
+        try:
+            assert all(wait_for(lambda i=i: state_of(engine, i) == "Completed") for i in ids)
+            assert [engine.resume(wf, i, {}).output for i in ids] == [[i, "b", "c"] for i in ids]
+            with pytest.raises(v.BackendError) as e:
+                handles[0].pause_workflow("w0")
+            assert str(e.value) == "Cannot pause workflow in state: Completed"
+            with pytest.raises(v.BackendError) as e:
+                handles[1].unpause_workflow("w1")
+            assert str(e.value) == (
+                'Cannot pause workflow in state: Workflow is not paused (current state: "Completed")'
+            )
+        finally:
+            for h in handles:
+                h.shutdown()
+            for h in handles:
+                h.join()
+        with pytest.raises(v.BackendError) as e:
+            handles[0].send_signal("w0", "s", 1)
+        assert str(e.value) == "Backend error: Worker runtime shut down before operation completed"

@@ -18,6 +18,8 @@
 #include "py_task_metadata.h"
 #include "py_workflow.h"
 #include "py_workflow_status.h"
+#include "py_worker.h"
+#include "py_worker_handle.h"
 #include "workflow_engine.h"
 #include "velmor/core/panic.h"
 
@@ -35,6 +37,8 @@ const std::array<ClassSpec, kClassCount> kClasses = {{
     {ClassId::InMemoryBackend, "PyInMemoryBackend", &in_memory_backend_spec},
     {ClassId::PostgresBackend, "PyPostgresBackend", &postgres_backend_spec},
     {ClassId::DurableEngine, "PyDurableEngine", &durable_engine_spec},
+    {ClassId::Worker, "PyWorker", &worker_spec},
+    {ClassId::WorkerHandle, "PyWorkerHandle", &worker_handle_spec},
 }};
 
 constexpr std::array<ExceptionId, kExceptionCount> kExceptions = {

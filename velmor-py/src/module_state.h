@@ -36,8 +36,10 @@ enum class ClassId {
   InMemoryBackend,
   PostgresBackend,
   DurableEngine,
+  Worker,
+  WorkerHandle,
 };
-inline constexpr int kClassCount = 9;
+inline constexpr int kClassCount = 11;
 
 struct ModuleState {
   // Strong references, visited by the module's traverse and dropped by clear.

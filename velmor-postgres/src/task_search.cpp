@@ -7,6 +7,8 @@
 // has arrived or whose timeout has passed, moves on to its next task (which is
 // offered) or completes the workflow. Settling signal waits here, as the
 // in-memory store does, lets workers alone carry a workflow past its waits.
+// Before selecting, the search applies pending cancel and pause requests of
+// in-progress instances that no live claim holds (see below).
 //
 // Two choices keep instances that cannot run from hiding ones that can:
 // - the selection leaves out snapshots parked where this search has nothing to

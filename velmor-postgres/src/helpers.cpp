@@ -24,18 +24,16 @@ std::int32_t clamped_count(std::size_t entries) {
   return static_cast<std::int32_t>(entries < kMax ? entries : kMax);
 }
 
-std::optional<core::DateTime> parse_server_timestamp(std::string_view text) {
-  // The date-time reader wants the offset's minutes; the server leaves them
-  // out when they are zero.
-  std::string full(text);
-  if (full.size() > 3) {
-    const char sign = full[full.size() - 3];
-    const bool short_offset = (sign == '+' || sign == '-') && full.find(':') != std::string::npos;
-    if (short_offset) full += ":00";
+std::optional<core::DateTime> from_unix_micros(std::int64_t micros) {
+  // Floor division, so that an instant before the epoch keeps a non-negative
+  // sub-second part.
+  std::int64_t secs = micros / 1'000'000;
+  std::int64_t rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
+    secs -= 1;
   }
-  auto parsed = core::DateTime::parse_rfc3339(full);
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  return core::DateTime::from_unix(secs, static_cast<std::uint32_t>(rest * 1000));
 }
 
 std::optional<std::string_view> position_kind(const core::WorkflowSnapshot& snapshot) {

@@ -45,9 +45,8 @@ DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot);
 // The count column's value for a map of that many entries.
 std::int32_t clamped_count(std::size_t entries);
 
-// A TIMESTAMPTZ value in the server's ISO text form ("2025-01-15
-// 10:30:00.123456+00", the offset being the session's time zone, possibly
-// without minutes). Nothing for any other form.
-std::optional<core::DateTime> parse_server_timestamp(std::string_view text);
+// The instant that many microseconds after the Unix epoch (negative before
+// it); nothing outside the date-time range.
+std::optional<core::DateTime> from_unix_micros(std::int64_t micros);
 
 }  // namespace velmor::postgres::helpers

@@ -29,8 +29,12 @@ constexpr std::string_view kUpsertRequest =
     "ON CONFLICT (instance_id, kind) DO UPDATE SET "
     "reason = $3, requested_by = $4, created_at = now()";
 
+// The time is read as whole microseconds (what the server keeps), not as
+// text: the text form follows the session's DateStyle and TimeZone, which the
+// client's environment may set.
 constexpr std::string_view kGetRequest =
-    "SELECT reason, requested_by, created_at "
+    "SELECT reason, requested_by, "
+    "(EXTRACT(EPOCH FROM created_at) * 1000000)::BIGINT AS created_micros "
     "FROM velmor_workflow_signals "
     "WHERE instance_id = $1 AND kind = $2";
 
@@ -178,10 +182,12 @@ BackendResult<std::optional<core::SignalRequest>> PostgresBackend::get_signal(
   if (!rows) return failed(rows.error());
   if (rows->empty()) return std::nullopt;
   const Row row = rows->row();
-  auto requested_at = helpers::parse_server_timestamp(row.text("created_at"));
+  auto micros = row.int64("created_micros");
+  if (!micros) return failed(micros.error());
+  auto requested_at = helpers::from_unix_micros(*micros);
   if (!requested_at) {
-    return std::unexpected(BackendError::backend("unexpected timestamp text from the server: " +
-                                                 std::string(row.text("created_at"))));
+    return std::unexpected(BackendError::backend(
+        "request time out of range: " + std::to_string(*micros) + " microseconds"));
   }
   return core::SignalRequest{row.optional_text("reason"), row.optional_text("requested_by"),
                              *requested_at};

@@ -126,6 +126,23 @@ TEST_F(SignalStoreTest, RepeatRequestReplacesTheStoredOneWithTheServerTime) {
   EXPECT_FALSE(store->get_signal("wf", SignalKind::Pause).value().has_value());
 }
 
+TEST_F(SignalStoreTest, RequestTimeIsReadWhateverTheSessionsDateStyleAndZone) {
+  save_in_state("wf", "InProgress");
+  ASSERT_TRUE(store->store_signal("wf", SignalKind::Cancel, request("r", "u")));
+  auto expected = store->get_signal("wf", SignalKind::Cancel);
+  ASSERT_TRUE(expected && expected->has_value());
+
+  // Sessions opened from now on show time stamps in another style and zone
+  // (as PGDATESTYLE and PGTZ in a client's environment would).
+  sql("ALTER DATABASE " + database() + " SET DateStyle = 'SQL, DMY'");
+  sql("ALTER DATABASE " + database() + " SET TimeZone = 'America/New_York'");
+  auto other = PostgresBackend::connect(url(), PoolOptions{}, clock);
+  ASSERT_TRUE(other) << other.error().display();
+  auto got = (*other)->get_signal("wf", SignalKind::Cancel);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, *expected);
+}
+
 TEST_F(SignalStoreTest, CheckAndPauseAppliesAndConsumesTheRequest) {
   auto snapshot = running_at("wf", "t1", {"t0"});
   const auto wake = clock.now().saturating_add(core::Duration::from_secs(60));

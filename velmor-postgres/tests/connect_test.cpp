@@ -62,11 +62,18 @@ class ConnectTest : public PgTest {
         "table_name LIKE 'velmor\\_%'");
   }
 
+  // Sessions on the test's database once the server has seen every closed one
+  // end (a server process leaves a moment after its client hangs up).
   std::int64_t sessions_on_database() {
     auto admin = Connection::open(*testing::server_url());
-    auto row = admin->fetch_one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = $1",
-                                {Param::text(database())});
-    return *row->row().int64("n");
+    std::int64_t n = -1;
+    for (int attempt = 0; attempt < 100 && n != 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto row = admin->fetch_one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = $1",
+                                  {Param::text(database())});
+      n = *row->row().int64("n");
+    }
+    return n;
   }
 
   void expect_refused(const std::string& reason_part) {

@@ -6,6 +6,8 @@ empty database of its own."""
 import os
 import re
 import shutil
+import sys
+import textwrap
 import subprocess
 import time
 import uuid
@@ -183,3 +185,39 @@ class TestOnServer:
         with pytest.raises(v.BackendError) as e:
             handles[0].send_signal("w0", "s", 1)
         assert str(e.value) == "Backend error: Worker runtime shut down before operation completed"
+
+    @pytest.mark.parametrize("join_inside", [False, True])
+    def test_program_exit_lets_a_running_task_finish_and_checkpoint(self, url, join_inside):
+        # The exit hook stops and joins the worker before the interpreter
+        # finalizes, so the task running at exit returns and its result is
+        # stored; a join from inside the task must not take the worker off
+        # the hook's list.
+        script = textwrap.dedent(
+            f"""
+            import threading, time
+            import velmor._velmor as v
+            backend = v.PyPostgresBackend({url!r})
+            engine = v.PyDurableEngine(backend)
+            builder = v.PyFlowBuilder("wf")
+            builder.then("a"); builder.delay("nap", 0.01); builder.then("b")
+            wf = builder.build()
+            started = threading.Event()
+            box = {{}}
+            def slow(x):
+                if {join_inside}:
+                    box["handle"].join()
+                started.set()
+                time.sleep(0.5)
+                return x + 1
+            engine.run(wf, "exit", 1, {{"a": lambda x: x}})
+            box["handle"] = v.PyWorker("exit", backend, 0.01).start([(wf, {{"b": slow}})])
+            assert started.wait(10)
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, done.stderr
+        engine = v.PyDurableEngine(v.PyPostgresBackend(url))
+        assert state_of(engine, "exit") == "Completed"
+        assert engine.resume(chain("a", ("delay", "nap", 0.01), "b"), "exit", {}).output == 2

@@ -403,8 +403,8 @@ class TestHandle:
 
 
 class TestProgramExit:
-    @pytest.mark.parametrize("in_task", [False, True])
-    def test_program_exits_cleanly_with_a_running_worker(self, in_task):
+    @pytest.mark.parametrize("mode", ["idle", "in_task", "joined_from_inside"])
+    def test_program_exits_cleanly_with_a_running_worker(self, mode):
         script = textwrap.dedent(
             f"""
             import threading, time
@@ -415,14 +415,17 @@ class TestProgramExit:
             builder.then("a"); builder.delay("nap", 0.01); builder.then("b")
             wf = builder.build()
             started = threading.Event()
+            box = {{}}
             def slow(x):
+                if {mode!r} == "joined_from_inside":
+                    box["handle"].join()  # returns at once; the worker runs on
                 started.set()
                 time.sleep(0.3)
                 return [x]
             engine.run(wf, "i", 1, {{"a": lambda x: x}})
-            handle = v.PyWorker("exit", b, 0.01).start([(wf, {{"b": slow}})])
+            box["handle"] = v.PyWorker("exit", b, 0.01).start([(wf, {{"b": slow}})])
             v.PyWorker("idle", b, 60.0).start([])
-            if {in_task}:
+            if {mode!r} != "idle":
                 assert started.wait(10)
             print("bye")
             """

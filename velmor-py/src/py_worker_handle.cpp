@@ -13,6 +13,7 @@
 #include "messages.h"
 #include "object.h"
 #include "velmor/core/clock.h"
+#include "worker_task_executor.h"
 
 namespace velmor::py {
 namespace {
@@ -55,7 +56,10 @@ PyObject* join(PyObject* self, PyObject* /*unused*/) {
     // How the loop ended is not reported: a stop, a failed task search and a
     // panic inside the loop all end the worker the same way.
     (void)without_gil([&] { return (*worker)->handle.join(); });
-    worker::forget(worker->get());
+    // Inside a task, the join of the task's own worker returns at once with
+    // the worker still running: it stays on the list, so that the exit hook
+    // still stops it.
+    if (!worker::in_worker_task()) worker::forget(worker->get());
     return py_none();
   });
 }

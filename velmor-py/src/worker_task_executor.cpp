@@ -47,7 +47,25 @@ PyObject* registry_with(const Registries& registries, std::string_view task_id) 
   return nullptr;
 }
 
+thread_local bool t_in_worker_task = false;
+
+// Marks this thread as running a worker's task for the length of the call.
+class InWorkerTask {
+ public:
+  InWorkerTask() : outer_(std::exchange(t_in_worker_task, true)) {}
+  ~InWorkerTask() { t_in_worker_task = outer_; }
+  InWorkerTask(const InWorkerTask&) = delete;
+  InWorkerTask& operator=(const InWorkerTask&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace
+
+bool in_worker_task() {
+  return t_in_worker_task;
+}
 
 runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries) {
   auto shared = std::make_shared<const Registries>(std::move(registries));
@@ -60,6 +78,7 @@ runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries) {
     if (registry == nullptr) {
       return std::unexpected(runtime::TaskError{messages::task_not_in_any_registry(task_id)});
     }
+    InWorkerTask marked;
     // The registry stays alive across the call even if the task empties the
     // others: the executor holds every one of them.
     auto output = engine::execute_python_task(task_id, input, input_kind, registry);

@@ -20,4 +20,7 @@ namespace velmor::py::worker {
 // instance of a subclass of dict.
 runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries);
 
+// True on a worker's thread while it runs a Python task.
+bool in_worker_task();
+
 }  // namespace velmor::py::worker

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +186,35 @@ TEST_F(TaskClaimStoreTest, ExtendPastTheDateTimeRangeIsRefusedAndChangesNothing)
   ASSERT_FALSE(extend);
   EXPECT_EQ(extend.error().display(), "Backend error: Time overflow");
   EXPECT_EQ(stored(), before);
+}
+
+// A heartbeat racing a take-over: the take-over commits while the extension
+// waits for the claim's row; the extension then sees the new holder and
+// leaves its expiry alone instead of replacing it with one computed from the
+// old holder's.
+TEST_F(TaskClaimStoreTest, ExtendWaitsForATakeOverAndThenRefusesIt) {
+  ASSERT_TRUE(claim("w1"));
+  auto taker = connect_plain();
+  ASSERT_TRUE(taker.execute_script("BEGIN"));
+  ASSERT_TRUE(
+      taker.execute("UPDATE velmor_task_claims SET worker_id = 'w2', expires_at = $1 "
+                    "WHERE instance_id = 'i1' AND task_id = 't1'",
+                    {Param::timestamp(at(start_ + 7))}));
+
+  std::optional<persistence::BackendResult<void>> extended;
+  std::thread heartbeat(
+      [&] { extended = store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)); });
+  for (int i = 0; i < 500; ++i) {
+    auto waiting = store_->pool().execute("SELECT count(*) AS n FROM pg_locks WHERE NOT granted");
+    if (waiting && *waiting->row().int64("n") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(taker.execute_script("COMMIT"));
+  heartbeat.join();
+
+  ASSERT_TRUE(extended && !*extended);
+  EXPECT_EQ(extended->error().display(), "Backend error: Claim owned by different worker: w2");
+  EXPECT_EQ(stored(), "w2 " + epoch(start_ + 7));
 }
 
 TEST_F(TaskClaimStoreTest, ReleaseRemovesTheHoldersClaim) {

@@ -156,6 +156,21 @@ class TestOnServer:
         again = v.PyDurableEngine(backend).resume(wf, "f", {"a": boom})
         assert again.status == "failed"
 
+    def test_engine_and_worker_open_their_own_pools_when_made_or_started(self, url):
+        backend = v.PyPostgresBackend(url)
+        worker = v.PyWorker("w", backend, 0.05)
+        name = url.rsplit("/", 1)[1]
+        psql(f"DROP DATABASE {name} WITH (FORCE)")
+        try:
+            for make in [lambda: v.PyDurableEngine(backend), lambda: worker.start([])]:
+                with pytest.raises(RuntimeError) as e:
+                    make()
+                assert type(e.value) is RuntimeError
+                assert str(e.value).startswith("Backend error: ")
+                assert name in str(e.value)
+        finally:
+            psql(f"CREATE DATABASE {name}")
+
     def test_workers_serve_parked_runs(self, url):
         backend = v.PyPostgresBackend(url)
         engine = v.PyDurableEngine(backend)

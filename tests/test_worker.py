@@ -402,6 +402,28 @@ class TestHandle:
         assert finished
 
 
+class TestReferences:
+    def test_registries_and_workflows_are_released_when_the_worker_ends(self, backend):
+        wf = chain("a")
+        reg = {"a": lambda x: x}
+        base = (sys.getrefcount(reg), sys.getrefcount(wf))
+        for _ in range(5):
+            handle = v.PyWorker("ref", backend, 60.0).start([(wf, reg), (wf, reg)])
+            handle.shutdown()
+            handle.join()
+            del handle
+        assert (sys.getrefcount(reg), sys.getrefcount(wf)) == base
+
+    def test_refused_start_keeps_nothing(self, backend):
+        wf = chain("a")
+        reg = {"a": lambda x: x}
+        base = (sys.getrefcount(reg), sys.getrefcount(wf))
+        for _ in range(5):
+            with pytest.raises(TypeError):
+                v.PyWorker("ref", backend).start([(wf, reg), (reg, wf)])
+        assert (sys.getrefcount(reg), sys.getrefcount(wf)) == base
+
+
 class TestProgramExit:
     @pytest.mark.parametrize("mode", ["idle", "in_task", "joined_from_inside"])
     def test_program_exits_cleanly_with_a_running_worker(self, mode):

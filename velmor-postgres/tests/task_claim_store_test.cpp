@@ -205,7 +205,9 @@ TEST_F(TaskClaimStoreTest, ExtendWaitsForATakeOverAndThenRefusesIt) {
   std::thread heartbeat(
       [&] { extended = store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)); });
   for (int i = 0; i < 500; ++i) {
-    auto waiting = store_->pool().execute("SELECT count(*) AS n FROM pg_locks WHERE NOT granted");
+    auto waiting = store_->pool().execute(
+        "SELECT count(*) AS n FROM pg_stat_activity "
+        "WHERE datname = current_database() AND wait_event_type = 'Lock'");
     if (waiting && *waiting->row().int64("n") > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

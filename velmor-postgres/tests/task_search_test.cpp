@@ -108,6 +108,15 @@ class TaskSearchTest : public testing::PgTest {
     return s ? *s : WorkflowSnapshot{};
   }
 
+  // The position's variant name of an in-progress snapshot, else its state text.
+  std::string position_of(std::string_view id) {
+    auto s = load(id);
+    if (const auto* running = s.state.get_if<InProgress>()) {
+      return std::string(running->position.variant_name());
+    }
+    return std::string(s.state.state_text());
+  }
+
   core::ManualClock clock_;
   std::shared_ptr<PostgresBackend> store_;
 };
@@ -187,6 +196,7 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
   // Moved on and offered in the same call, with the delay's result as input.
   EXPECT_EQ(search(), (std::vector<AvailableTask>{{"next", "t2", "hash", b("\"slept\"")}}));
   auto next = load("next");
+  ASSERT_TRUE(next.state.is<InProgress>());
   EXPECT_EQ(next.state.get_if<InProgress>()->position,
             ExecutionPosition(ExecutionPosition::AtTask{"t2"}));
   auto last = load("last");
@@ -195,8 +205,7 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
             b("\"slept\""));
   EXPECT_EQ(load("last-empty").state.get_if<core::WorkflowSnapshotState::Completed>()->final_output,
             Bytes{});
-  EXPECT_TRUE(
-      load("not-due").state.get_if<InProgress>()->position.is<ExecutionPosition::AtDelay>());
+  EXPECT_EQ(position_of("not-due"), "AtDelay");
   // Each settled delay was stored like a save: derived columns and a history row.
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshots WHERE instance_id = 'next' "
                   "AND current_task_id = 't2' AND position_kind = 'AtTask' "
@@ -238,8 +247,7 @@ TEST_F(TaskSearchTest, ASignalWaitSettlesWithItsOldestEventOrAfterItsTimeout) {
   };
   EXPECT_EQ(completed_with("event-and-timeout"), b("\"late\""));  // the event wins
   EXPECT_EQ(completed_with("timeout"), Bytes{});
-  EXPECT_TRUE(
-      load("other-name").state.get_if<InProgress>()->position.is<ExecutionPosition::AtSignal>());
+  EXPECT_EQ(position_of("other-name"), "AtSignal");
   // The cancel request is applied instead; the event stays queued.
   EXPECT_TRUE(load("requested").state.is<core::WorkflowSnapshotState::Cancelled>());
   // Taken events are gone; the rest stay queued in order.
@@ -337,7 +345,9 @@ TEST_F(TaskSearchTest, ASettlingRechecksTheSnapshotUnderItsRowLock) {
     std::thread searcher([&] { found = store_->find_available_tasks("w1", 10); });
     // Wait until the search blocks on the row lock.
     for (int i = 0; i < 500; ++i) {
-      if (count("SELECT count(*) AS n FROM pg_locks WHERE NOT granted") > 0) break;
+      if (count("SELECT count(*) AS n FROM pg_stat_activity "
+                "WHERE datname = current_database() AND wait_event_type = 'Lock'") > 0)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (c.cancel_meanwhile) {
@@ -363,7 +373,9 @@ TEST_F(TaskSearchTest, ASettlingRechecksTheSnapshotUnderItsRowLock) {
     if (c.cancel_meanwhile) {
       EXPECT_TRUE(stored.state.is<core::WorkflowSnapshotState::Cancelled>());
     } else {
-      EXPECT_TRUE(stored.state.get_if<InProgress>()->position.is<ExecutionPosition::AtDelay>());
+      const auto* running = stored.state.get_if<InProgress>();
+      ASSERT_TRUE(running);
+      EXPECT_TRUE(running->position.is<ExecutionPosition::AtDelay>());
     }
   }
 }

@@ -425,6 +425,27 @@ class TestReferences:
 
 
 class TestProgramExit:
+    def test_ctrl_c_interrupts_a_join(self):
+        script = textwrap.dedent(
+            """
+            import os, signal, threading
+            import velmor._velmor as v
+            handle = v.PyWorker("c", v.PyInMemoryBackend(), 60.0).start([])
+            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                handle.join()
+            except KeyboardInterrupt:
+                print("interrupted")
+            handle.shutdown()
+            handle.join()
+            print("joined")
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\njoined\n", "")
+
     @pytest.mark.parametrize("mode", ["idle", "in_task", "joined_from_inside"])
     def test_program_exits_cleanly_with_a_running_worker(self, mode):
         script = textwrap.dedent(

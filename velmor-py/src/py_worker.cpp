@@ -154,8 +154,11 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                              runtime::ExternalWorkflow{std::move(pair.definition)});
       registries.push_back(std::move(pair.registry));
     }
+    // A token unique while the worker is known, by which a join from inside
+    // one of its tasks tells its own worker.
+    auto identity = std::make_shared<const char>('\0');
     auto executor = std::make_shared<const runtime::TaskExecutor>(
-        worker::make_worker_task_executor(std::move(registries)));
+        worker::make_worker_task_executor(std::move(registries), identity.get()));
 
     if (auto hook = worker::ensure_exit_hook(); !hook) return Unexpected(hook.error());
     auto store = worker_store(config);
@@ -171,8 +174,10 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
     std::shared_ptr<worker::StartedWorker> started;
     try {
-      started = std::make_shared<worker::StartedWorker>(runtime::PooledWorker::spawn_with_executor(
-          std::move(pooled), std::move(table), std::move(executor)));
+      started = std::make_shared<worker::StartedWorker>(
+          runtime::PooledWorker::spawn_with_executor(std::move(pooled), std::move(table),
+                                                     std::move(executor)),
+          std::move(identity));
     } catch (const std::system_error& e) {
       return set_error(PyExc_RuntimeError, messages::spawn_failed(e.what()));
     }

@@ -1,5 +1,6 @@
 #include "py_worker_handle.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,7 +45,7 @@ PyObject* shutdown(PyObject* self, PyObject* /*unused*/) {
   return guard([&]() -> PyResult<PyRef> {
     auto worker = worker_of(self);
     if (!worker) return Unexpected(worker.error());
-    (*worker)->handle.shutdown();
+    (*worker)->handle().shutdown();
     return py_none();
   });
 }
@@ -53,13 +54,16 @@ PyObject* join(PyObject* self, PyObject* /*unused*/) {
   return guard([&]() -> PyResult<PyRef> {
     auto worker = worker_of(self);
     if (!worker) return Unexpected(worker.error());
-    // How the loop ended is not reported: a stop, a failed task search and a
-    // panic inside the loop all end the worker the same way.
-    (void)without_gil([&] { return (*worker)->handle.join(); });
-    // Inside a task, the join of the task's own worker returns at once with
-    // the worker still running: it stays on the list, so that the exit hook
-    // still stops it.
-    if (!worker::in_worker_task()) worker::forget(worker->get());
+    // A task cannot wait for the end of its own worker: that join returns at
+    // once, and the worker, still running, stays on the exit hook's list.
+    if (worker::current_worker() == (*worker)->identity()) return py_none();
+    // The wait wakes every tenth of a second to run signal handlers, so that
+    // Ctrl-C stops a program waiting for its worker.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    while (!without_gil([&] { return (*worker)->wait_ended(kSlice); })) {
+      if (PyErr_CheckSignals() < 0) return error_already_set();
+    }
+    worker::forget(worker->get());
     return py_none();
   });
 }
@@ -69,7 +73,7 @@ PyObject* join(PyObject* self, PyObject* /*unused*/) {
 // before it can run the operation.
 PyResult<PyRef> run_control(const std::shared_ptr<worker::StartedWorker>& worker,
                             runtime::ControlOperation operation) {
-  auto result = without_gil([&] { return worker->handle.run_on_worker(std::move(operation)); });
+  auto result = without_gil([&] { return worker->handle().run_on_worker(std::move(operation)); });
   if (!result) return durable_engine::backend_err_to_py(result.error());
   return py_none();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,12 @@ PyObject* stop_workers(PyObject* /*module*/, PyObject* /*unused*/) {
       std::scoped_lock lock(g_mutex);
       workers.swap(g_started);
     }
-    for (const auto& worker : workers) worker->handle.shutdown();
+    for (const auto& worker : workers) worker->handle().shutdown();
     without_gil([&] {
-      // The loops' outcomes are nobody's business at exit.
-      for (const auto& worker : workers) (void)worker->handle.join();
+      for (const auto& worker : workers) {
+        while (!worker->wait_ended(std::chrono::hours(1))) {
+        }
+      }
     });
     return PyRef::borrow(Py_None);
   });
@@ -43,6 +46,28 @@ PyMethodDef g_stop_workers_def = {
     "Stop and join the Velmor workers still running at interpreter exit."};
 
 }  // namespace
+
+StartedWorker::StartedWorker(runtime::WorkerHandle handle, std::shared_ptr<const char> identity)
+    : handle_(std::move(handle)), identity_(std::move(identity)) {}
+
+bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
+  std::call_once(joiner_started_, [this] {
+    // Detached: it holds this object until the worker has ended, and no
+    // waiter needs more than the flag it sets.
+    std::thread([self = shared_from_this()] {
+      // How the loop ended is nobody's business here: a stop, a failed task
+      // search and a panic inside the loop end the worker alike.
+      (void)self->handle_.join();
+      {
+        std::scoped_lock lock(self->mutex_);
+        self->ended_ = true;
+      }
+      self->ended_cv_.notify_all();
+    }).detach();
+  });
+  std::unique_lock lock(mutex_);
+  return ended_cv_.wait_for(lock, slice, [this] { return ended_; });
+}
 
 PyResult<void> ensure_exit_hook() {
   if (g_hook_registered) return {};

@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -422,6 +423,40 @@ class TestReferences:
             with pytest.raises(TypeError):
                 v.PyWorker("ref", backend).start([(wf, reg), (reg, wf)])
         assert (sys.getrefcount(reg), sys.getrefcount(wf)) == base
+
+    def test_repeated_control_calls_and_starts_do_not_grow_memory(self, backend):
+        handle = v.PyWorker("mem", backend, 60.0).start([])
+        wf = chain("a")
+        reg = {"a": lambda x: x}
+
+        def cycle(n):
+            for i in range(n):
+                with pytest.raises(TypeError):
+                    handle.send_signal("i", "s", {i})  # not encodable: nothing queued
+                for call in (handle.pause_workflow, handle.unpause_workflow):
+                    try:
+                        call("missing")
+                    except v.BackendError:
+                        pass
+                if i % 10 == 0:
+                    other = v.PyWorker("m2", backend, 60.0).start([(wf, reg)])
+                    other.shutdown()
+                    other.join()
+
+        try:
+            cycle(50)
+            tracemalloc.start()
+            try:
+                cycle(50)
+                first, _ = tracemalloc.get_traced_memory()
+                cycle(300)
+                second, _ = tracemalloc.get_traced_memory()
+            finally:
+                tracemalloc.stop()
+        finally:
+            handle.shutdown()
+            handle.join()
+        assert second - first < 64 * 1024
 
 
 class TestProgramExit:

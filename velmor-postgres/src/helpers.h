@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/core/bytes.h"
 #include "velmor/core/date_time.h"
 #include "velmor/core/snapshot.h"
+#include "velmor/postgres/error.h"
+#include "velmor/postgres/pool.h"
 
 namespace velmor::postgres::helpers {
 
@@ -41,6 +44,14 @@ struct DerivedColumns {
 };
 
 DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot);
+
+// Writes a snapshot as a save stores it, inside the caller's transaction: the
+// current row with its derived columns, a history row, and the task rows (the
+// task reached opened, or the active ones closed when the run ends).
+// `document` is the snapshot's encoded text. The row lock taken by the upsert
+// (or held already by the caller) numbers concurrent history rows in turn.
+PgResult<void> write_snapshot(Transaction& tx, const core::WorkflowSnapshot& snapshot,
+                              const core::Bytes& document);
 
 // The count column's value for a map of that many entries.
 std::int32_t clamped_count(std::size_t entries);

@@ -2,29 +2,27 @@
 // filtering: one statement drops expired claims, a second selects in-progress
 // instances that neither a live claim nor a pending pause or cancel request
 // holds, least recently changed first. Each selected snapshot is decoded and
-// either offered at its task or, when it is parked at a wait that is over, the
-// wait is settled: a delay whose time has come, or a signal wait whose event
-// has arrived or whose timeout has passed, moves on to its next task (which is
-// offered) or completes the workflow. Settling signal waits here, as the
-// in-memory store does, lets workers alone carry a workflow past its waits.
+// either offered at its task or, when it is parked at a delay whose time has
+// come, moved on to the delay's next task (which is offered) or completed.
+// Signal waits are left to the runs that wait on them: the search neither
+// takes their events nor records their timeouts.
 // Before selecting, the search applies pending cancel and pause requests of
 // in-progress instances that no live claim holds (see below).
 //
 // Two choices keep instances that cannot run from hiding ones that can:
 // - the selection leaves out snapshots parked where this search has nothing to
-//   do (forks, joins, delays not yet due, signal waits with no event and no
-//   passed timeout), by their derived position columns;
+//   do (forks, joins, signal waits, delays not yet due), by their derived
+//   position columns;
 // - it reads in pages, oldest first, until it has `limit` tasks or has seen
 //   every candidate: a task waiting for its retry time skips its row without
 //   using up the limit.
 //
-// Nothing is locked between the selection and the settling of a wait, so
+// Nothing is locked between the selection and the settling of a delay, so
 // anything may happen to the snapshot in between (a durable run moving it on,
 // a cancel or pause applied, another worker's search settling it first). The
 // settling therefore decides nothing on the selection's word alone: in one
 // transaction it locks the row, checks that the stored document is still the
-// one that was read and that no request is pending, takes the signal's event,
-// and only then writes.
+// one that was read and that no request is pending, and only then writes.
 #include "task_search.h"
 
 #include <algorithm>
@@ -66,11 +64,7 @@ constexpr std::string_view kSelectCandidates =
     "               AND (s.current_task_id IS NOT NULL\n"
     "                    OR s.position_kind IS NULL\n"
     "                    OR (s.position_kind = 'AtDelay'\n"
-    "                        AND (s.delay_wake_at IS NULL OR s.delay_wake_at <= $2))\n"
-    "                    OR (s.position_kind = 'AtSignal'\n"
-    "                        AND (s.delay_wake_at <= $2\n"
-    "                             OR EXISTS (SELECT 1 FROM velmor_workflow_events e\n"
-    "                                        WHERE e.instance_id = s.instance_id))))\n"
+    "                        AND (s.delay_wake_at IS NULL OR s.delay_wake_at <= $2)))\n"
     "               AND NOT EXISTS (\n"
     "                   SELECT 1 FROM velmor_task_claims c\n"
     "                   WHERE c.instance_id = s.instance_id\n"
@@ -88,15 +82,6 @@ constexpr std::string_view kSelectCandidates =
 
 constexpr std::string_view kLockSnapshot =
     "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
-
-// The oldest event for the wait; one that another transaction is taking is
-// passed over.
-constexpr std::string_view kTakeEvent =
-    "DELETE FROM velmor_workflow_events "
-    "WHERE id = (SELECT id FROM velmor_workflow_events "
-    "WHERE instance_id = $1 AND signal_name = $2 "
-    "ORDER BY id ASC LIMIT 1 FOR UPDATE SKIP LOCKED) "
-    "RETURNING payload";
 
 constexpr std::string_view kPendingRequest =
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 LIMIT 1";
@@ -128,73 +113,6 @@ std::int64_t as_sql_limit(std::size_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, kMax));
 }
 
-// The rows a save writes (snapshot row with its derived columns, history row,
-// task row of the task reached or closing of the active ones), here inside the
-// caller's transaction, which already holds the snapshot's row lock. The
-// statements are save_snapshot's: a settled delay is stored exactly as a save
-// would store it.
-constexpr std::string_view kUpsertSnapshot =
-    "INSERT INTO velmor_workflow_snapshots "
-    "(instance_id, status, definition_hash, current_task_id, completed_task_count, data, error, "
-    "position_kind, delay_wake_at, completed_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, "
-    "CASE WHEN $8 THEN now() ELSE NULL END, now()) "
-    "ON CONFLICT (instance_id) DO UPDATE SET "
-    "status = $2, definition_hash = $3, current_task_id = $4, completed_task_count = $5, "
-    "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, "
-    "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "
-    "updated_at = now()";
-
-constexpr std::string_view kInsertHistory =
-    "INSERT INTO velmor_workflow_snapshot_history "
-    "(instance_id, version, status, current_task_id, data) "
-    "VALUES ($1, "
-    "(SELECT COALESCE(MAX(version), 0) + 1 "
-    "FROM velmor_workflow_snapshot_history WHERE instance_id = $1), "
-    "$2, $3, $4)";
-
-constexpr std::string_view kOpenTask =
-    "INSERT INTO velmor_workflow_tasks (instance_id, task_id, status, started_at) "
-    "VALUES ($1, $2, 'active', now()) "
-    "ON CONFLICT (instance_id, task_id) DO UPDATE SET "
-    "status = CASE WHEN velmor_workflow_tasks.status = 'completed' "
-    "THEN velmor_workflow_tasks.status ELSE 'active' END, "
-    "started_at = COALESCE(velmor_workflow_tasks.started_at, now())";
-
-constexpr std::string_view kCloseTasks =
-    "UPDATE velmor_workflow_tasks SET status = $1, completed_at = now(), error = $2 "
-    "WHERE instance_id = $3 AND status = 'active'";
-
-BackendResult<void> write_snapshot(Transaction& tx, const WorkflowSnapshot& snapshot) {
-  auto document = PostgresBackend::encode(snapshot);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
-  auto upserted = tx.execute(
-      kUpsertSnapshot,
-      {Param::text(snapshot.instance_id), Param::text(columns.status),
-       Param::text(snapshot.definition_hash), Param::optional_text(columns.current_task_id),
-       Param::int64(columns.completed_task_count), Param::bytes(*document),
-       Param::optional_text(columns.error), Param::boolean(columns.terminal),
-       Param::optional_text(columns.position_kind),
-       Param::optional_timestamp(columns.delay_wake_at)});
-  if (!upserted) return failed(upserted.error());
-  auto history = tx.execute(
-      kInsertHistory, {Param::text(snapshot.instance_id), Param::text(columns.status),
-                       Param::optional_text(columns.current_task_id), Param::bytes(*document)});
-  if (!history) return failed(history.error());
-  if (columns.current_task_id) {
-    auto opened = tx.execute(
-        kOpenTask, {Param::text(snapshot.instance_id), Param::text(*columns.current_task_id)});
-    if (!opened) return failed(opened.error());
-  } else if (columns.closing_status) {
-    auto closed = tx.execute(
-        kCloseTasks, {Param::text(*columns.closing_status), Param::optional_text(columns.error),
-                      Param::text(snapshot.instance_id)});
-    if (!closed) return failed(closed.error());
-  }
-  return {};
-}
-
 // The position's task, when the snapshot may run it now: in progress, at a
 // task that has no result yet and no retry waiting for a later time.
 const ExecutionPosition::AtTask* runnable_task(const WorkflowSnapshot& snapshot,
@@ -210,19 +128,15 @@ const ExecutionPosition::AtTask* runnable_task(const WorkflowSnapshot& snapshot,
   return at;
 }
 
-// Moves a parked run on: a due delay to its next task, a signal wait whose
-// event has arrived (or whose timeout has passed with none queued) to its
-// next task with the event's payload (or an empty result) recorded under the
-// wait's id; without a next node the run completes with that result. Done
-// only if the stored snapshot is still the document the search read and no
-// request is pending, and a signal's event is taken in the same transaction,
-// so it is consumed exactly when the run records it. Returns the snapshot as
-// written, or nothing when it was left alone.
-BackendResult<std::optional<WorkflowSnapshot>> settle_parked(Pool& pool, const core::Clock& clock,
-                                                             WorkflowSnapshot snapshot,
-                                                             std::string_view read_document) {
-  const ExecutionPosition position = snapshot.state.get_if<InProgress>()->position;
-
+// Moves a run parked at a due delay on: to the delay's next task, or, without
+// one, to completion with the delay's recorded result (empty when there is
+// none). Done only if the stored snapshot is still the document the search
+// read and no request is pending. Returns the snapshot as written, or nothing
+// when it was left alone.
+BackendResult<std::optional<WorkflowSnapshot>> settle_delay(Pool& pool, const core::Clock& clock,
+                                                            WorkflowSnapshot snapshot,
+                                                            const ExecutionPosition::AtDelay& delay,
+                                                            std::string_view read_document) {
   auto tx = pool.begin();
   if (!tx) return failed(tx.error());
   auto stored = tx->execute(kLockSnapshot, {Param::text(snapshot.instance_id)});
@@ -235,38 +149,16 @@ BackendResult<std::optional<WorkflowSnapshot>> settle_parked(Pool& pool, const c
   if (!request) return failed(request.error());
   if (!request->empty()) return std::nullopt;
 
-  std::string result_id;
-  std::optional<std::string> next_task_id;
-  if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
-    // The delay's own result was recorded when the run parked.
-    result_id = delay->delay_id;
-    next_task_id = delay->next_task_id;
-  } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
-    auto event = tx->execute(kTakeEvent,
-                             {Param::text(snapshot.instance_id), Param::text(wait->signal_name)});
-    if (!event) return failed(event.error());
-    Bytes payload;
-    if (!event->empty()) {
-      auto taken = event->row().bytes("payload");
-      if (!taken) return failed(taken.error());
-      payload = std::move(*taken);
-    } else if (!wait->wake_at || clock.now() < *wait->wake_at) {
-      return std::nullopt;  // nothing arrived and no timeout has passed
-    }
-    result_id = wait->signal_id;
-    next_task_id = wait->next_task_id;
-    snapshot.mark_task_completed(result_id, std::move(payload), clock);
+  if (delay.next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*delay.next_task_id}, clock);
   } else {
-    return std::nullopt;
+    snapshot.mark_completed(snapshot.get_task_result_bytes(delay.delay_id).value_or(Bytes{}),
+                            clock);
   }
-
-  if (next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*next_task_id}, clock);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(result_id).value_or(Bytes{}), clock);
-  }
-  if (auto written = write_snapshot(*tx, snapshot); !written) {
-    return std::unexpected(std::move(written.error()));
+  auto document = PostgresBackend::encode(snapshot);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (auto written = helpers::write_snapshot(*tx, snapshot, *document); !written) {
+    return failed(written.error());
   }
   if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return snapshot;
@@ -378,15 +270,15 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
           tasks.push_back(std::move(*task));
         }
       } else if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>();
-                 delay != nullptr ? clock().now() >= delay->wake_at
-                                  : in_progress->position.is<ExecutionPosition::AtSignal>()) {
-        auto settled = settle_parked(pool(), clock(), std::move(*snapshot), data->view());
+                 delay != nullptr && clock().now() >= delay->wake_at) {
+        const ExecutionPosition::AtDelay due = *delay;
+        auto settled = settle_delay(pool(), clock(), std::move(*snapshot), due, data->view());
         if (!settled) return std::unexpected(std::move(settled.error()));
-        // The task a settled wait leads to is offered at once, without the
+        // The task a settled delay leads to is offered at once, without the
         // result and retry tests: the run has only now reached it.
         if (!*settled) continue;
         const auto* moved = (*settled)->state.get_if<InProgress>();
-        if (moved == nullptr) continue;  // the wait ended the workflow
+        if (moved == nullptr) continue;  // the delay ended the workflow
         const auto* at_next = moved->position.get_if<ExecutionPosition::AtTask>();
         if (at_next == nullptr) continue;
         if (auto task = task_claim_store::build_available_task(**settled, at_next->task_id,

@@ -219,7 +219,9 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
             1);
 }
 
-TEST_F(TaskSearchTest, ASignalWaitSettlesWithItsOldestEventOrAfterItsTimeout) {
+// Signal waits are left to their runs: neither a queued event nor a passed
+// timeout moves one on here, and the events stay queued.
+TEST_F(TaskSearchTest, SignalWaitsAreNotSettledEvenWithAnEventOrAPassedTimeout) {
   auto wait = [&](std::string id, std::optional<DateTime> wake_at,
                   std::optional<std::string> next) {
     auto s = fresh(std::move(id));
@@ -227,34 +229,21 @@ TEST_F(TaskSearchTest, ASignalWaitSettlesWithItsOldestEventOrAfterItsTimeout) {
     return s;
   };
   const DateTime past = *DateTime::from_unix(S - 1);
-  save_all({wait("event", std::nullopt, "t2"), wait("event-and-timeout", past, std::nullopt),
-            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2"),
-            wait("other-name", std::nullopt, "t2"), wait("requested", past, "t2")});
-  for (auto [id, name, payload] :
-       {std::tuple{"event", "go", "\"first\""}, std::tuple{"event", "go", "\"second\""},
-        std::tuple{"event-and-timeout", "go", "\"late\""}, std::tuple{"other-name", "stop", "1"},
-        std::tuple{"requested", "go", "2"}}) {
-    ASSERT_TRUE(store_->send_event(id, name, b(payload)));
+  save_all({wait("event", std::nullopt, "t2"), wait("event-last", std::nullopt, std::nullopt),
+            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2")});
+  for (auto [id, payload] : {std::pair{"event", "\"first\""}, std::pair{"event-last", "2"}}) {
+    ASSERT_TRUE(store_->send_event(id, "go", b(payload)));
   }
-  sql("INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('requested', 'Cancel')");
+  // Rows written before the position column existed are decoded and judged too.
+  sql("UPDATE velmor_workflow_snapshots SET position_kind = NULL WHERE instance_id = 'event'");
 
-  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"event", "t2", "hash", b("\"first\"")},
-                                                  {"timeout-next", "t2", "hash", Bytes{}}}));
-  const auto completed_with = [&](std::string_view id) {
-    auto s = load(id);
-    const auto* done = s.state.get_if<core::WorkflowSnapshotState::Completed>();
-    return done ? std::optional(done->final_output) : std::nullopt;
-  };
-  EXPECT_EQ(completed_with("event-and-timeout"), b("\"late\""));  // the event wins
-  EXPECT_EQ(completed_with("timeout"), Bytes{});
-  EXPECT_EQ(position_of("other-name"), "AtSignal");
-  // The cancel request is applied instead; the event stays queued.
-  EXPECT_TRUE(load("requested").state.is<core::WorkflowSnapshotState::Cancelled>());
-  // Taken events are gone; the rest stay queued in order.
-  auto left =
-      sql("SELECT string_agg(instance_id || '=' || convert_from(payload, 'UTF8'), ' ' "
-          "ORDER BY id) AS v FROM velmor_workflow_events");
-  EXPECT_EQ(left.row().text("v"), "event=\"second\" other-name=1 requested=2");
+  EXPECT_TRUE(search().empty());
+  for (const char* id : {"event", "event-last", "timeout", "timeout-next"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(position_of(id), "AtSignal");
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 4);
 }
 
 // A pending request keeps its instance out of the result. The search applies

@@ -201,6 +201,18 @@ class TestServing:
         assert engine.resume(wf, "i1", {}).output == 19
         assert calls == [("b", 2), ("c", 20)]
 
+    def test_signal_sent_through_the_handle_carries_a_parked_wait_on(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("wait_for_signal", "s", "go"), "b")
+        reg = {"a": lambda x: x, "b": lambda x: {"got": x}}
+        assert engine.run(wf, "sig", 1, reg).status == "awaiting_signal"
+        handle = running(v.PyWorker("sig", backend, 0.01), [(wf, reg)])
+        time.sleep(0.1)
+        assert state_of(engine, "sig") == "InProgress"  # still waiting
+        handle.send_signal("sig", "go", [1, 2])
+        assert settled(engine, "sig")
+        assert engine.resume(wf, "sig", {}).output == {"got": [1, 2]}
+
     def test_two_workers_run_every_task_once(self, backend, running):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("delay", "nap", 0.02), "b", "c", "d")

@@ -360,7 +360,10 @@ TEST(WorkerSharedStoreTest, TwoWorkersRunEachTaskExactlyOnce) {
   for (const auto& [key, n] : exec.per_task()) EXPECT_EQ(n, 1) << key;
   for (int i = 0; i < kInstances; ++i) {
     auto id = "i" + std::to_string(i);
-    auto* done = store->load_snapshot(id)->state.get_if<WorkflowSnapshotState::Completed>();
+    auto stored = store->load_snapshot(id);
+    ASSERT_TRUE(stored);
+    auto* done = stored->state.get_if<WorkflowSnapshotState::Completed>();
+    ASSERT_NE(done, nullptr);
     EXPECT_EQ(text(done->final_output), "c(b(a(" + id + ")))");
   }
 }

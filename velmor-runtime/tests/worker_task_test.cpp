@@ -93,7 +93,8 @@ TEST_F(WorkerTaskTest, LastResultCompletesWithThatOutput) {
   auto result = run_offered(*tree);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, WorkflowStatus::Completed{});
-  auto* done = stored().state.get_if<WorkflowSnapshotState::Completed>();
+  auto snapshot = stored();
+  auto* done = snapshot.state.get_if<WorkflowSnapshotState::Completed>();
   ASSERT_TRUE(done);
   EXPECT_EQ(text(done->final_output), "b(a(in))");
 }
@@ -210,7 +211,8 @@ TEST_F(WorkerTaskTest, TimeoutWithoutRetryFailsTheWorkflow) {
   ASSERT_FALSE(result);
   RuntimeError expected(WorkflowError::TaskTimedOut{"t", millis(10'000)});
   EXPECT_EQ(result.error(), expected);
-  auto* failed = stored().state.get_if<WorkflowSnapshotState::Failed>();
+  auto snapshot = stored();
+  auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error, expected.display());
   EXPECT_TRUE(claimable_by_other("t"));

@@ -54,11 +54,12 @@ constexpr std::string_view kPurgeExpiredClaims =
     "DELETE FROM velmor_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
 
 // $1 the page size, $2 the worker's current time (a delay is due when its wake
-// time has come), $3 and $4 the (updated_at, instance_id) of the last row of
-// the previous page, NULL for the first page. A row without position_kind was
+// time has come), $3 and $4 the (updated_at as microseconds since the epoch,
+// instance_id) of the last row of the previous page, NULL for the first page. A row without position_kind was
 // written before that column existed; it is decoded and judged like any other.
 constexpr std::string_view kSelectCandidates =
-    "SELECT s.instance_id, s.data, s.updated_at::TEXT AS updated_at\n"
+    "SELECT s.instance_id, s.data,\n"
+    "                    (EXTRACT(EPOCH FROM s.updated_at) * 1000000)::BIGINT AS updated_micros\n"
     "             FROM velmor_workflow_snapshots s\n"
     "             WHERE s.status = 'InProgress'\n"
     "               AND (s.current_task_id IS NOT NULL\n"
@@ -75,8 +76,10 @@ constexpr std::string_view kSelectCandidates =
     "                   SELECT 1 FROM velmor_workflow_signals sig\n"
     "                   WHERE sig.instance_id = s.instance_id\n"
     "               )\n"
-    "               AND ($3::TIMESTAMPTZ IS NULL\n"
-    "                    OR (s.updated_at, s.instance_id) > ($3::TIMESTAMPTZ, $4::TEXT))\n"
+    "               AND ($3::BIGINT IS NULL\n"
+    "                    OR (s.updated_at, s.instance_id)\n"
+    "                       > (TIMESTAMPTZ 'epoch' + $3::BIGINT * INTERVAL '1 microsecond',\n"
+    "                          $4::TEXT))\n"
     "             ORDER BY s.updated_at ASC, s.instance_id ASC\n"
     "             LIMIT $1";
 
@@ -240,11 +243,14 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
   // Instances already judged: a row that a settling (or anyone) rewrote during
   // the search comes back at the end of the order and is not judged twice.
   std::unordered_set<std::string> seen;
-  std::optional<std::pair<std::string, std::string>> after;  // (updated_at, instance_id)
+  // (updated_at in microseconds since the epoch, instance_id): integers, as a
+  // time stamp's text follows the session's DateStyle and TimeZone, and some
+  // zone abbreviations it prints read back as other zones.
+  std::optional<std::pair<std::int64_t, std::string>> after;
   while (true) {
     auto rows =
         pool().execute(kSelectCandidates, {Param::int64(page_size), Param::timestamp(clock().now()),
-                                           after ? Param::text(after->first) : Param::null(),
+                                           after ? Param::int64(after->first) : Param::null(),
                                            after ? Param::text(after->second) : Param::null()});
     if (!rows) return failed(rows.error());
 
@@ -252,7 +258,14 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const Row row = rows->row(i);
       std::string instance_id(row.text("instance_id"));
-      if (i + 1 == rows->size()) after.emplace(std::string(row.text("updated_at")), instance_id);
+      if (i + 1 == rows->size()) {
+        auto micros = row.int64("updated_micros");
+        if (!micros) {
+          core::panic("velmor_workflow_snapshots.updated_at is not a time stamp: " +
+                      micros.error().message);
+        }
+        after.emplace(*micros, instance_id);
+      }
       if (!seen.insert(std::move(instance_id)).second) continue;
       saw_new = true;
 

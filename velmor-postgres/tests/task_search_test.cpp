@@ -300,6 +300,17 @@ TEST_F(TaskSearchTest, ParkedAndWaitingInstancesDoNotHideReadyOnes) {
   parked.push_back(at_task("ready", "t1"));
   save_all(parked);
   EXPECT_EQ(ids(search(1)), std::vector<std::string>{"ready/t1"});
+
+  // The pages follow one another whatever style and zone the sessions show
+  // time stamps in (as PGDATESTYLE and PGTZ in a client's environment would);
+  // "IST" is printed for India's zone but read as Israel's.
+  sql("ALTER DATABASE " + database() + " SET DateStyle = 'Postgres, MDY'");
+  sql("ALTER DATABASE " + database() + " SET TimeZone = 'Asia/Kolkata'");
+  auto other = PostgresBackend::connect(url(), PoolOptions{}, clock_);
+  ASSERT_TRUE(other) << other.error().display();
+  auto found = (*other)->find_available_tasks("w2", 1);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(ids(*found), std::vector<std::string>{"ready/t1"});
 }
 
 TEST_F(TaskSearchTest, AnUndecodableRowFailsTheWholeSearch) {

@@ -1,5 +1,7 @@
 #include "worker_heartbeat.h"
 
+#include <cxxabi.h>
+
 #include "worker_timing.h"
 
 namespace velmor::runtime {
@@ -42,9 +44,16 @@ void Heartbeat::run(core::DateTime start) {
     }
     if (deadline_ && clock_.now() >= deadline_->deadline) deadline_passed_ = true;
     lock.unlock();
-    // Best effort: a renewal that fails is retried at the next tick.
-    (void)claim_.store().extend_task_claim(claim_.instance_id(), claim_.task_id(),
-                                           claim_.worker_id(), additional_);
+    // Best effort: a renewal that fails is retried at the next tick. A store
+    // that throws counts as a failed renewal: an exception leaving this
+    // thread would end the whole process.
+    try {
+      (void)claim_.store().extend_task_claim(claim_.instance_id(), claim_.task_id(),
+                                             claim_.worker_id(), additional_);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
     lock.lock();
   }
 }

@@ -115,15 +115,22 @@ TaskOutcome PooledWorker::execute_with_deadline_ext(const core::WorkflowContinua
 
   TaskOutcome outcome;
   if (auto ttl = effective_claim_ttl()) {
+    auto timed_out = [&] {
+      return TaskOutcome{TaskOutcome::TimedOut{RuntimeError(WorkflowError::TaskTimedOut{
+          deadline->task_id, core::Duration::from_millis(deadline->timeout_ms)})}};
+    };
+    // A running task cannot be cut short, so a deadline already reached
+    // (a timeout under a millisecond) fails the attempt without running it.
+    if (deadline && clock->now() >= deadline->deadline) {
+      snapshot.task_deadline.reset();
+      return timed_out();
+    }
     Heartbeat heartbeat(claim, *ttl, worker_timing::half(*ttl), deadline, *clock, clock_recheck);
     outcome = call_executor(executor, task);
     bool passed = heartbeat.stop();
     // An output that arrives at or after the deadline is late: it must not
     // pass for a punctual one, whatever the renewal ticks happened to see.
-    if (deadline && (passed || clock->now() >= deadline->deadline)) {
-      outcome = {TaskOutcome::TimedOut{RuntimeError(WorkflowError::TaskTimedOut{
-          deadline->task_id, core::Duration::from_millis(deadline->timeout_ms)})}};
-    }
+    if (deadline && (passed || clock->now() >= deadline->deadline)) outcome = timed_out();
   } else {
     // Without a claim lifetime there is no renewal and no deadline check.
     outcome = call_executor(executor, task);

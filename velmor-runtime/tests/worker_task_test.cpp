@@ -263,6 +263,33 @@ TEST_F(WorkerTaskTest, HeartbeatKeepsTheClaimOfALongTaskAndWatchesTheDeadline) {
   EXPECT_TRUE(late.error().is_workflow<WorkflowError::TaskTimedOut>());
 }
 
+TEST_F(WorkerTaskTest, RenewalThatThrowsCountsAsAFailedRenewal) {
+  core::SharedContinuation tree = task("a", task("b"));
+  start(*tree);
+  store->before_op("extend_task_claim", 1, [] { throw std::runtime_error("store broke"); });
+  exec.on("a", [&](const core::Bytes&) -> TestExecutor::Result {
+    clock.advance(secs(150));
+    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 1));
+    clock.advance(secs(150));
+    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 2));
+    return bytes("done");
+  });
+  auto result = run_offered(*tree);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(at_task(stored()), "b");
+}
+
+TEST_F(WorkerTaskTest, DeadlineReachedBeforeTheRunFailsWithoutRunning) {
+  core::SharedContinuation tree = task_with("t", core::Duration{0, 999'999}, std::nullopt);
+  start(*tree);
+  auto result = run_offered(*tree);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), RuntimeError(WorkflowError::TaskTimedOut{"t", millis(0)}));
+  EXPECT_EQ(exec.count("t"), 0);
+  EXPECT_TRUE(stored().state.is<WorkflowSnapshotState::Failed>());
+  EXPECT_TRUE(claimable_by_other("t"));
+}
+
 TEST_F(WorkerTaskTest, WithoutClaimLifetimeNoRenewalAndNoDeadline) {
   worker.claim_ttl.reset();
   core::SharedContinuation tree = task_with("a", secs(10), std::nullopt, nullptr);

@@ -2,8 +2,8 @@
 
 #include <limits>
 #include <string_view>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace velmor::postgres::helpers {

@@ -55,8 +55,9 @@ constexpr std::string_view kPurgeExpiredClaims =
 
 // $1 the page size, $2 the worker's current time (a delay is due when its wake
 // time has come), $3 and $4 the (updated_at as microseconds since the epoch,
-// instance_id) of the last row of the previous page, NULL for the first page. A row without position_kind was
-// written before that column existed; it is decoded and judged like any other.
+// instance_id) of the last row of the previous page, NULL for the first page.
+// A row without position_kind was written before that column existed; it is
+// decoded and judged like any other.
 constexpr std::string_view kSelectCandidates =
     "SELECT s.instance_id, s.data,\n"
     "                    (EXTRACT(EPOCH FROM s.updated_at) * 1000000)::BIGINT AS updated_micros\n"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -385,6 +386,26 @@ TEST_F(WorkerTaskTest, TaskFinishedElsewhereBeforeTheClaimIsNotRunAgain) {
   EXPECT_TRUE(exec.calls.empty());
   EXPECT_EQ(text(*stored().get_task_result_bytes("a")), "theirs");
   EXPECT_TRUE(claimable_by_other("a"));
+
+  // An instance cancelled after our read is neither run nor brought back.
+  start(*tree, "i2");
+  auto all = store->inner.find_available_tasks("w1", 10);
+  ASSERT_TRUE(all);
+  auto it = std::find_if(all->begin(), all->end(),
+                         [](const AvailableTask& t) { return t.instance_id == "i2"; });
+  ASSERT_NE(it, all->end());
+  auto task_i2 = *it;
+  store->before_op("claim_task", 2, [&] {
+    auto s = stored("i2");
+    s.mark_cancelled("stop", "ops", std::nullopt, clock);
+    ASSERT_TRUE(store->inner.save_snapshot(s));
+  });
+  auto cancelled = run(*tree, task_i2);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, WorkflowStatus::InProgress{});
+  EXPECT_TRUE(exec.calls.empty());
+  EXPECT_TRUE(stored("i2").state.is<WorkflowSnapshotState::Cancelled>());
+  EXPECT_TRUE(claimable_by_other("a", "i2"));
 }
 
 TEST_F(WorkerTaskTest, StoreFailuresOnTheWay) {

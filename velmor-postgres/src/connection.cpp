@@ -143,6 +143,9 @@ PgResult<Connection> Connection::open(std::string_view url,
   const std::string conninfo(url);
   pg_conn* raw = PQconnectStart(conninfo.c_str());
   if (raw == nullptr) return std::unexpected(PgError::connection("out of memory"));
+  // The server's notices (e.g. "relation ... already exists, skipping" from the
+  // migrations) would otherwise go to stderr: Velmor writes no log output.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   Connection conn(raw, std::move(secrets));
   const auto failure = [&conn]() {
     return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the C++ suites (plain, and again
 # under AddressSanitizer/UndefinedBehaviorSanitizer and ThreadSanitizer) and the
-# Python suite.
+# Python suite, against a throwaway PostgreSQL server of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 export PATH="$PWD/.venv/bin:$PATH"
+
+# The PostgreSQL tests read VELMOR_TEST_DATABASE_URL (and the PG* variables).
+source scripts/pg-test-server.sh
+pg_test_server_start
+trap pg_test_server_stop EXIT
 jobs=$(nproc)
 
 build_and_test() {

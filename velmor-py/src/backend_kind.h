@@ -7,9 +7,6 @@
 // the contract's default bodies load, change and save separately, and a save
 // made in between would be overwritten.
 //
-// The in-memory store is the only alternative so far; the PostgreSQL store
-// joins `Store` as the second one.
-//
 // Thread-safe: all members may be called concurrently; the held store does
 // all the synchronisation. A copy shares the same store.
 
@@ -18,13 +15,15 @@
 
 #include "velmor/persistence/backend.h"
 #include "velmor/persistence/in_memory.h"
+#include "velmor/postgres/backend.h"
 
 namespace velmor::py {
 
 class BackendKind final : public persistence::Backend {
  public:
   using InMemory = std::shared_ptr<persistence::InMemoryBackend>;
-  using Store = std::variant<InMemory>;
+  using Postgres = std::shared_ptr<postgres::PostgresBackend>;
+  using Store = std::variant<InMemory, Postgres>;
 
   // Requires: the held pointer is not null.
   explicit BackendKind(Store store);

@@ -18,6 +18,7 @@
 #include "module_state.h"
 #include "object.h"
 #include "py_in_memory_backend.h"
+#include "py_postgres_backend.h"
 #include "py_workflow.h"
 #include "py_workflow_status.h"
 #include "velmor/core/clock.h"
@@ -91,6 +92,12 @@ PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     auto parsed = parse_tuple(**state, kNew, args, kwargs);
     if (!parsed) return Unexpected(parsed.error());
     if (auto store = in_memory_store_of(**state, (*parsed)[0])) {
+      return new_object(type, Value{BackendKind(std::move(*store))});
+    }
+    // A pool of the engine's own, opened from the backend object's URL.
+    if (auto postgres = postgres_backend_of(**state, (*parsed)[0])) {
+      auto store = connect_store(postgres->url);
+      if (!store) return Unexpected(store.error());
       return new_object(type, Value{BackendKind(std::move(*store))});
     }
     return set_error(PyExc_TypeError, messages::kBackendMustBe);

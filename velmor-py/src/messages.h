@@ -95,4 +95,23 @@ inline constexpr std::string_view kBackendMustBe =
     "backend must be InMemoryBackend or PostgresBackend";
 inline constexpr std::string_view kGilUnavailable = "Failed to acquire Python GIL";
 
+// PostgreSQL backend object.
+inline constexpr std::string_view kPostgresBackendRepr = "PostgresBackend(...)";
+
+// Worker and worker handle.
+inline std::string task_not_in_any_registry(std::string_view task_id) {
+  return join({"Task '", task_id, "' not found in any workflow registry"});
+}
+inline std::string worker_repr(std::string_view worker_id) {
+  return join({"Worker(id='", worker_id, "')"});
+}
+inline std::string spawn_failed(std::string_view os_text) {
+  return join({"Failed to spawn worker thread: ", os_text});
+}
+inline constexpr std::string_view kWorkerHandleRepr = "WorkerHandle(...)";
+inline constexpr std::string_view kPollIntervalOutOfRange =
+    "poll_interval_secs must be a finite positive number of seconds below 2^64";
+inline constexpr std::string_view kClaimTtlOutOfRange =
+    "claim_ttl_secs must be a finite number of seconds from 2e-9 up to below 2^64";
+
 }  // namespace velmor::py::messages

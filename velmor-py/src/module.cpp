@@ -13,21 +13,20 @@
 #include "module_state.h"
 #include "py_flow_builder.h"
 #include "py_in_memory_backend.h"
+#include "py_postgres_backend.h"
 #include "py_retry_policy.h"
 #include "py_task_metadata.h"
 #include "py_workflow.h"
 #include "py_workflow_status.h"
+#include "py_worker.h"
+#include "py_worker_handle.h"
 #include "workflow_engine.h"
 #include "velmor/core/panic.h"
 
 namespace velmor::py {
 namespace {
 
-// Registration order, which is also the order of __all__. The classes still
-// to come take their places in this order: PyRetryPolicy, PyTaskMetadata,
-// PyFlowBuilder, PyWorkflow, PyWorkflowEngine, PyWorkflowStatus,
-// PyInMemoryBackend, PyPostgresBackend, PyDurableEngine, PyWorker,
-// PyWorkerHandle.
+// Registration order, which is also the order of __all__.
 const std::array<ClassSpec, kClassCount> kClasses = {{
     {ClassId::RetryPolicy, "PyRetryPolicy", &retry_policy_spec},
     {ClassId::TaskMetadata, "PyTaskMetadata", &task_metadata_spec},
@@ -36,7 +35,10 @@ const std::array<ClassSpec, kClassCount> kClasses = {{
     {ClassId::WorkflowEngine, "PyWorkflowEngine", &workflow_engine_spec},
     {ClassId::WorkflowStatus, "PyWorkflowStatus", &workflow_status_spec},
     {ClassId::InMemoryBackend, "PyInMemoryBackend", &in_memory_backend_spec},
+    {ClassId::PostgresBackend, "PyPostgresBackend", &postgres_backend_spec},
     {ClassId::DurableEngine, "PyDurableEngine", &durable_engine_spec},
+    {ClassId::Worker, "PyWorker", &worker_spec},
+    {ClassId::WorkerHandle, "PyWorkerHandle", &worker_handle_spec},
 }};
 
 constexpr std::array<ExceptionId, kExceptionCount> kExceptions = {

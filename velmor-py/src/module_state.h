@@ -25,7 +25,7 @@
 namespace velmor::py {
 
 // One entry per class of the module. The order of registration is kept in
-// module.cpp; the remaining classes join here when they are built.
+// module.cpp.
 enum class ClassId {
   RetryPolicy,
   TaskMetadata,
@@ -34,9 +34,12 @@ enum class ClassId {
   WorkflowEngine,
   WorkflowStatus,
   InMemoryBackend,
+  PostgresBackend,
   DurableEngine,
+  Worker,
+  WorkerHandle,
 };
-inline constexpr int kClassCount = 8;
+inline constexpr int kClassCount = 11;
 
 struct ModuleState {
   // Strong references, visited by the module's traverse and dropped by clear.

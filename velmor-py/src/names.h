@@ -11,6 +11,7 @@ namespace velmor::py {
 #define VELMOR_PY_NAMES(X) \
   X(backend)               \
   X(backoff_multiplier)    \
+  X(claim_ttl_secs)        \
   X(branches)              \
   X(cancelled_by)          \
   X(delay_id)              \
@@ -25,6 +26,7 @@ namespace velmor::py {
   X(metadata)              \
   X(name)                  \
   X(paused_by)             \
+  X(poll_interval_secs)    \
   X(payload)               \
   X(reason)                \
   X(retries)               \
@@ -35,7 +37,10 @@ namespace velmor::py {
   X(task_id)               \
   X(task_registry)         \
   X(timeout_secs)          \
-  X(workflow)
+  X(url)                   \
+  X(worker_id)             \
+  X(workflow)              \
+  X(workflows)
 
 enum class Name {
 #define VELMOR_PY_NAME_ENUM(n) n,
@@ -51,6 +56,8 @@ inline constexpr const char* kNameTexts[] = {
 
 inline constexpr int kNameCount = static_cast<int>(sizeof(kNameTexts) / sizeof(kNameTexts[0]));
 
-inline const char* name_text(Name name) { return kNameTexts[static_cast<int>(name)]; }
+inline const char* name_text(Name name) {
+  return kNameTexts[static_cast<int>(name)];
+}
 
 }  // namespace velmor::py

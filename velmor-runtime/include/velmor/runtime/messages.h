@@ -37,4 +37,19 @@ inline std::string join_panicked_with(std::uint64_t task_id, std::string_view qu
          std::string(quoted_message);
 }
 
+// The pooled worker.
+// Its thread's name before the worker id (Linux keeps the first 15 bytes).
+inline constexpr std::string_view kWorkerThreadPrefix = "velmor-worker-";
+// A control operation the worker did not run because its loop had ended.
+inline constexpr std::string_view kWorkerShutDown =
+    "Worker runtime shut down before operation completed";
+// A task that threw something that carries no text.
+inline constexpr std::string_view kUnknownPanicPayload = "Task panicked with unknown payload";
+// Spawning a worker with a value its loop cannot run with.
+inline constexpr std::string_view kZeroPollInterval =
+    "worker poll interval must be greater than zero";
+inline constexpr std::string_view kZeroBatchSize = "worker batch size must be greater than zero";
+inline constexpr std::string_view kWorkerWithoutBackend = "worker spawned without a store";
+inline constexpr std::string_view kWorkerWithoutExecutor = "worker spawned without a task executor";
+
 }  // namespace velmor::runtime::messages

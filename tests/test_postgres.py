@@ -1,0 +1,238 @@
+"""The PostgreSQL backend object, and durable runs and workers on it. The
+runs need the throwaway server of scripts/pg-test-server.sh (its URL in
+VELMOR_TEST_DATABASE_URL); without one they are skipped. Each test gets an
+empty database of its own."""
+
+import os
+import re
+import shutil
+import sys
+import textwrap
+import subprocess
+import time
+import uuid
+
+import pytest
+
+import velmor._velmor as v
+
+SERVER_URL = os.environ.get("VELMOR_TEST_DATABASE_URL", "")
+needs_server = pytest.mark.skipif(
+    not SERVER_URL, reason="VELMOR_TEST_DATABASE_URL is not set: no PostgreSQL server"
+)
+
+
+def chain(*steps, name="wf"):
+    builder = v.PyFlowBuilder(name)
+    for step in steps:
+        if isinstance(step, tuple):
+            getattr(builder, step[0])(*step[1:])
+        else:
+            builder.then(step)
+    return builder.build()
+
+
+def wait_for(predicate, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def state_of(engine, instance_id):
+    """The stored state's name, read without changing anything: unpause refuses
+    every instance that is not paused and names its state."""
+    try:
+        engine.unpause(instance_id)
+    except v.BackendError as e:
+        found = re.search(r'current state: "(\w+)"', str(e))
+        return found.group(1) if found else str(e)
+    return "Paused"
+
+
+def with_database(url, name):
+    head, sep, query = url.partition("?")
+    scheme, _, rest = head.partition("://")
+    authority = rest.split("/", 1)[0]
+    return f"{scheme}://{authority}/{name}{sep}{query}"
+
+
+def psql(sql):
+    subprocess.run(
+        [shutil.which("psql") or "psql", SERVER_URL, "-v", "ON_ERROR_STOP=1", "-qc", sql],
+        check=True,
+        capture_output=True,
+    )
+
+
+@pytest.fixture
+def url():
+    name = "velmor_py_" + uuid.uuid4().hex[:16]
+    psql(f"CREATE DATABASE {name}")
+    yield with_database(SERVER_URL, name)
+    psql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+class TestBackendObject:
+    def test_argument_errors(self):
+        with pytest.raises(TypeError):
+            v.PyPostgresBackend()
+        with pytest.raises(TypeError):
+            v.PyPostgresBackend("postgresql://x", "y")
+        with pytest.raises(TypeError) as e:
+            v.PyPostgresBackend(5)
+        assert str(e.value) == "argument 'url': 'int' object is not an instance of 'str'"
+        with pytest.raises(UnicodeEncodeError):
+            v.PyPostgresBackend("postgresql://\udc80")
+
+    @pytest.mark.parametrize(
+        "bad_url",
+        [
+            # Nothing listens on port 1.
+            "postgresql://velmor:s3cr3t-pw@127.0.0.1:1/db?connect_timeout=5",
+            "postgresql://velmor@127.0.0.1:1/db?password=s3cr3t-pw&connect_timeout=5",
+            "host=127.0.0.1 port=1 user=velmor password=s3cr3t-pw connect_timeout=5",
+            "postgresql://velmor:s3cr3t-pw@127.0.0.1:notaport/db",
+            "postgresql://velmor:s3cr3t%2Dpw@127.0.0.1:1/db?sslmode=bogus",
+        ],
+    )
+    def test_connect_failure_is_a_runtime_error_without_the_password(self, bad_url):
+        for make in [
+            lambda: v.PyPostgresBackend(bad_url),
+            lambda: v.PyPostgresBackend(url=bad_url),
+        ]:
+            with pytest.raises(RuntimeError) as e:
+                make()
+            assert type(e.value) is RuntimeError  # not _velmor.BackendError
+            text = str(e.value)
+            assert text.startswith("Backend error: ")
+            assert "s3cr3t" not in text and "s3cr3t" not in repr(e.value)
+
+
+@needs_server
+class TestOnServer:
+    def test_repr_hides_the_url(self, url):
+        backend = v.PyPostgresBackend(url)
+        assert repr(backend) == "PostgresBackend(...)"
+        assert repr(v.PyDurableEngine(backend)) == "DurableEngine(...)"
+
+    def test_durable_run_pause_unpause_resume(self, url):
+        engine = v.PyDurableEngine(v.PyPostgresBackend(url))
+        wf = chain("a", ("wait_for_signal", "s", "go"), "b")
+        reg = {"a": lambda x: x + 1, "b": lambda x: {"got": x}}
+        st = engine.run(wf, "p1", 1, reg)
+        assert (st.status, st.signal_name) == ("awaiting_signal", "go")
+        engine.pause("p1", "hold", "ops")
+        st = engine.resume(wf, "p1", reg)
+        assert (st.status, st.reason, st.paused_by) == ("paused", "hold", "ops")
+        engine.unpause("p1")
+        engine.send_signal("p1", "go", 41)
+        st = engine.resume(wf, "p1", reg)
+        assert (st.status, st.output) == ("completed", {"got": 41})
+        with pytest.raises(v.BackendError) as e:
+            engine.pause("p1")
+        assert str(e.value) == "Cannot pause workflow in state: Completed"
+
+    def test_two_backend_objects_share_the_database(self, url):
+        first = v.PyDurableEngine(v.PyPostgresBackend(url))
+        second = v.PyDurableEngine(v.PyPostgresBackend(url))
+        wf = chain("a", ("delay", "nap", 0.05), "b")
+        reg = {"a": lambda x: x * 2, "b": lambda x: x + 1}
+        assert first.run(wf, "shared", 5, reg).status == "waiting"
+        time.sleep(0.1)
+        assert second.resume(wf, "shared", reg).output == 11
+
+    def test_task_failure_and_retry_state_survive_a_new_engine(self, url):
+        backend = v.PyPostgresBackend(url)
+        wf = chain("a")
+
+        def boom(x):
+            raise ValueError("no")
+
+        st = v.PyDurableEngine(backend).run(wf, "f", 0, {"a": boom})
+        assert (st.status, st.error) == ("failed", "ValueError: no")
+        again = v.PyDurableEngine(backend).resume(wf, "f", {"a": boom})
+        assert again.status == "failed"
+
+    def test_engine_and_worker_open_their_own_pools_when_made_or_started(self, url):
+        backend = v.PyPostgresBackend(url)
+        worker = v.PyWorker("w", backend, 0.05)
+        name = url.rsplit("/", 1)[1]
+        psql(f"DROP DATABASE {name} WITH (FORCE)")
+        try:
+            for make in [lambda: v.PyDurableEngine(backend), lambda: worker.start([])]:
+                with pytest.raises(RuntimeError) as e:
+                    make()
+                assert type(e.value) is RuntimeError
+                assert str(e.value).startswith("Backend error: ")
+                assert name in str(e.value)
+        finally:
+            psql(f"CREATE DATABASE {name}")
+
+    def test_workers_serve_parked_runs(self, url):
+        backend = v.PyPostgresBackend(url)
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.05), "b", "c")
+        reg = {"a": lambda x: x, "b": lambda x: x + ["b"], "c": lambda x: x + ["c"]}
+        ids = [f"w{i}" for i in range(6)]
+        for i in ids:
+            assert engine.run(wf, i, [i], reg).status == "waiting"
+        # Each worker opens a pool of its own from the backend object's URL.
+        handles = [v.PyWorker(n, backend, 0.02).start([(wf, reg)]) for n in ("one", "two")]
+        try:
+            assert all(wait_for(lambda i=i: state_of(engine, i) == "Completed") for i in ids)
+            assert [engine.resume(wf, i, {}).output for i in ids] == [[i, "b", "c"] for i in ids]
+            with pytest.raises(v.BackendError) as e:
+                handles[0].pause_workflow("w0")
+            assert str(e.value) == "Cannot pause workflow in state: Completed"
+            with pytest.raises(v.BackendError) as e:
+                handles[1].unpause_workflow("w1")
+            assert str(e.value) == (
+                'Cannot pause workflow in state: Workflow is not paused (current state: "Completed")'
+            )
+        finally:
+            for h in handles:
+                h.shutdown()
+            for h in handles:
+                h.join()
+        with pytest.raises(v.BackendError) as e:
+            handles[0].send_signal("w0", "s", 1)
+        assert str(e.value) == "Backend error: Worker runtime shut down before operation completed"
+
+    @pytest.mark.parametrize("join_inside", [False, True])
+    def test_program_exit_lets_a_running_task_finish_and_checkpoint(self, url, join_inside):
+        # The exit hook stops and joins the worker before the interpreter
+        # finalizes, so the task running at exit returns and its result is
+        # stored; a join from inside the task must not take the worker off
+        # the hook's list.
+        script = textwrap.dedent(
+            f"""
+            import threading, time
+            import velmor._velmor as v
+            backend = v.PyPostgresBackend({url!r})
+            engine = v.PyDurableEngine(backend)
+            builder = v.PyFlowBuilder("wf")
+            builder.then("a"); builder.delay("nap", 0.01); builder.then("b")
+            wf = builder.build()
+            started = threading.Event()
+            box = {{}}
+            def slow(x):
+                if {join_inside}:
+                    box["handle"].join()
+                started.set()
+                time.sleep(0.5)
+                return x + 1
+            engine.run(wf, "exit", 1, {{"a": lambda x: x}})
+            box["handle"] = v.PyWorker("exit", backend, 0.01).start([(wf, {{"b": slow}})])
+            assert started.wait(10)
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert done.returncode == 0, done.stderr
+        engine = v.PyDurableEngine(v.PyPostgresBackend(url))
+        assert state_of(engine, "exit") == "Completed"
+        assert engine.resume(chain("a", ("delay", "nap", 0.01), "b"), "exit", {}).output == 2

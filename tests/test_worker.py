@@ -1,0 +1,526 @@
+"""The worker: construction and its argument errors, start, the tasks it
+serves from a shared in-memory store, its thread, the handle's stop, join and
+control operations, and how a program ends while a worker still runs."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+import velmor._velmor as v
+
+SHUT_DOWN = "Backend error: Worker runtime shut down before operation completed"
+
+
+def chain(*steps, name="wf"):
+    builder = v.PyFlowBuilder(name)
+    for step in steps:
+        if isinstance(step, tuple):
+            getattr(builder, step[0])(*step[1:])
+        else:
+            builder.then(step)
+    return builder.build()
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+
+
+def worker_threads():
+    return [n for n in thread_names() if n.startswith("velmor-worker-")]
+
+
+@pytest.fixture
+def backend():
+    return v.PyInMemoryBackend()
+
+
+@pytest.fixture
+def running():
+    """Starts workers and stops and joins every one of them afterwards."""
+    handles = []
+
+    def start(worker, workflows):
+        handle = worker.start(workflows)
+        handles.append(handle)
+        return handle
+
+    yield start
+    for handle in handles:
+        handle.shutdown()
+    for handle in handles:
+        handle.join()
+
+
+def state_of(engine, instance_id):
+    """The stored state's name, read without changing anything: unpause refuses
+    every instance that is not paused and names its state."""
+    try:
+        engine.unpause(instance_id)
+    except v.BackendError as e:
+        found = re.search(r'current state: "(\w+)"', str(e))
+        return found.group(1) if found else str(e)
+    return "Paused"
+
+
+def settled(engine, instance_id, state="Completed"):
+    return wait_for(lambda: state_of(engine, instance_id) == state)
+
+
+def parked(engine, wf, instance_id, value, registry):
+    """Runs `wf` up to its delay; the worker carries it on from there."""
+    st = engine.run(wf, instance_id, value, registry)
+    assert st.status == "waiting"
+    return st
+
+
+class TestConstruction:
+    def test_repr_and_accepted_arguments(self, backend):
+        assert repr(v.PyWorker("w1", backend)) == "Worker(id='w1')"
+        assert repr(v.PyWorker("a'b", backend)) == "Worker(id='a'b')"
+        assert repr(v.PyWorker("", backend)) == "Worker(id='')"
+        kw = v.PyWorker(worker_id="k", backend=backend, poll_interval_secs=5, claim_ttl_secs=1.5)
+        assert repr(kw) == "Worker(id='k')"
+
+        class Seconds:
+            def __float__(self):
+                return 0.5
+
+        v.PyWorker("f", backend, Seconds(), Seconds())
+
+    @pytest.mark.parametrize(
+        "args, kwargs, text",
+        [
+            ((1, None), {}, "argument 'worker_id': 'int' object is not an instance of 'str'"),
+            (("w", None), {}, "backend must be InMemoryBackend or PostgresBackend"),
+            (("w", "memory"), {}, "backend must be InMemoryBackend or PostgresBackend"),
+            (("w", "B", "5"), {}, "argument 'poll_interval_secs': must be real number, not str"),
+            (("w", "B"), {"claim_ttl_secs": None}, "argument 'claim_ttl_secs': must be real number, not NoneType"),
+        ],
+    )
+    def test_type_errors(self, backend, args, kwargs, text):
+        args = tuple(backend if a == "B" else a for a in args)
+        with pytest.raises(TypeError) as e:
+            v.PyWorker(*args, **kwargs)
+        assert str(e.value) == text
+
+    def test_bad_calls(self, backend):
+        for call in [
+            lambda: v.PyWorker(),
+            lambda: v.PyWorker("w"),
+            lambda: v.PyWorker("w", backend, 1.0, 1.0, 1.0),
+            lambda: v.PyWorker("w", backend, poll=1.0),
+            lambda: v.PyWorker("w", backend, worker_id="again"),
+        ]:
+            with pytest.raises(TypeError):
+                call()
+
+    @pytest.mark.parametrize("name", ["poll_interval_secs", "claim_ttl_secs"])
+    @pytest.mark.parametrize("value", [-1.0, float("nan"), float("inf"), 2.0**64, 0.0, -0.0, 1e-10])
+    def test_intervals_that_cannot_drive_the_worker_are_refused(self, backend, name, value):
+        with pytest.raises(ValueError, match=name):
+            v.PyWorker("w", backend, **{name: value})
+
+    def test_handle_cannot_be_made_from_python(self):
+        with pytest.raises(TypeError):
+            v.PyWorkerHandle()
+
+
+class TestStartArguments:
+    @pytest.mark.parametrize(
+        "workflows, error, text",
+        [
+            ("abc", TypeError, "argument 'workflows': a str is not accepted where a list is expected"),
+            (5, TypeError, "argument 'workflows': 'int' object is not an instance of 'Sequence'"),
+            (None, TypeError, "argument 'workflows': 'None' is not an instance of 'Sequence'"),
+            ([["WF", {}]], TypeError, "argument 'workflows': 'list' object is not an instance of 'tuple'"),
+            ([({}, "WF")], TypeError, "argument 'workflows': 'dict' object is not an instance of 'PyWorkflow'"),
+            ([("WF", "WF")], TypeError, "argument 'workflows': 'PyWorkflow' object is not an instance of 'dict'"),
+            ([("WF", {}), ("WF",)], ValueError, "expected tuple of length 2, but got tuple of length 1"),
+            ([("WF", {}, 1)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        ],
+    )
+    def test_bad_workflows_start_no_thread(self, backend, workflows, error, text):
+        wf = chain("a")
+
+        def fill(x):
+            if x == "WF":
+                return wf
+            if isinstance(x, list):
+                return [fill(i) for i in x]
+            if isinstance(x, tuple):
+                return tuple(fill(i) for i in x)
+            return x
+
+        before = len(worker_threads())
+        with pytest.raises(error) as e:
+            v.PyWorker("bad", backend).start(fill(workflows))
+        assert str(e.value) == text
+        assert len(worker_threads()) == before
+
+    def test_start_takes_the_list_by_keyword_and_accepts_an_empty_one(self, backend, running):
+        handle = running(v.PyWorker("e", backend, 0.01), workflows=[])
+        assert repr(handle) == "WorkerHandle(...)"
+
+
+class TestServing:
+    def test_worker_carries_a_parked_run_to_completion(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.05), "b", "c")
+        calls = []
+        reg = {
+            "a": lambda x: x + 1,
+            "b": lambda x: calls.append(("b", x)) or x * 10,
+            "c": lambda x: calls.append(("c", x)) or x - 1,
+        }
+        parked(engine, wf, "i1", 1, reg)
+        running(v.PyWorker("srv", backend, 0.01), [(wf, reg)])
+        assert settled(engine, "i1")
+        assert engine.resume(wf, "i1", {}).output == 19
+        assert calls == [("b", 2), ("c", 20)]
+
+    def test_signal_sent_through_the_handle_carries_a_parked_wait_on(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("wait_for_signal", "s", "go"), "b")
+        reg = {"a": lambda x: x, "b": lambda x: {"got": x}}
+        assert engine.run(wf, "sig", 1, reg).status == "awaiting_signal"
+        handle = running(v.PyWorker("sig", backend, 0.01), [(wf, reg)])
+        time.sleep(0.1)
+        assert state_of(engine, "sig") == "InProgress"  # still waiting
+        handle.send_signal("sig", "go", [1, 2])
+        assert settled(engine, "sig")
+        assert engine.resume(wf, "sig", {}).output == {"got": [1, 2]}
+
+    def test_two_workers_run_every_task_once(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "b", "c", "d")
+        lock = threading.Lock()
+        seen = []
+
+        def record(name):
+            def task(x):
+                with lock:
+                    seen.append((name, x["id"], threading.get_native_id()))
+                return x
+
+            return task
+
+        reg = {n: record(n) for n in "abcd"}
+        ids = [f"inst-{i}" for i in range(12)]
+        for i in ids:
+            parked(engine, wf, i, {"id": i}, reg)
+        running(v.PyWorker("one", backend, 0.005), [(wf, reg)])
+        running(v.PyWorker("two", backend, 0.005), [(wf, reg)])
+
+        assert all(settled(engine, i) for i in ids)
+        served = sorted((n, i) for n, i, _ in seen if n != "a")
+        assert served == sorted((n, i) for i in ids for n in "bcd")
+
+    def test_registries_are_searched_in_order_and_read_live(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "b", "late")
+        first = {"b": lambda x: x + ["first"]}
+        second = {"b": lambda x: x + ["second"], "a": lambda x: x}
+        parked(engine, wf, "r", [], {"a": lambda x: x})
+        running(v.PyWorker("reg", backend, 0.01), [(wf, first), (wf, second)])
+        # "late" is in no registry yet: its attempts fail and the instance
+        # stays in progress, offered again at every poll.
+        time.sleep(0.3)
+        assert state_of(engine, "r") == "InProgress"
+        second["late"] = lambda x: x + ["late"]  # seen without a restart
+        assert settled(engine, "r")
+        assert engine.resume(wf, "r", {}).output == ["first", "late"]
+
+    def test_thread_name_and_a_failing_task_tried_again(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "b")
+        names, attempts = [], []
+
+        def b(x):
+            with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+                names.append(f.read().strip())
+            attempts.append(x)
+            if len(attempts) < 3:
+                raise KeyError("missing")
+            return x + 1
+
+        parked(engine, wf, "f", 0, {"a": lambda x: x})
+        running(v.PyWorker("nm", backend, 0.01), [(wf, {"b": b})])
+        assert settled(engine, "f")
+        assert engine.resume(wf, "f", {}).output == 1
+        assert attempts == [0, 0, 0]
+        # Linux keeps 15 bytes of a thread name.
+        assert set(names) == {"velmor-worker-n"}
+
+    def test_dropped_handle_keeps_the_worker_serving(self, backend):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "b")
+        reg = {"a": lambda x: x, "b": lambda x: x * 2}
+        parked(engine, wf, "d", 21, reg)
+        v.PyWorker("dropped", backend, 0.01).start([(wf, reg)])  # handle dropped at once
+        assert settled(engine, "d")
+        assert engine.resume(wf, "d", {}).output == 42
+        assert "velmor-worker-d" in worker_threads()
+
+
+class TestHandle:
+    def test_shutdown_and_join(self, backend):
+        handle = v.PyWorker("j", backend, 60.0).start([])
+        handle.shutdown()
+        handle.shutdown()
+        assert handle.join() is None
+        assert handle.join() is None
+        handle.shutdown()
+        assert repr(handle) == "WorkerHandle(...)"
+        assert "velmor-worker-j" not in worker_threads()
+
+    def test_join_releases_the_interpreter_lock(self, backend):
+        handle = v.PyWorker("jl", backend, 60.0).start([])
+        stopper = threading.Timer(0.1, handle.shutdown)
+        stopper.start()
+        handle.join()  # returns only because the timer thread could run
+        stopper.join()
+
+    def test_control_operations(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        handle = running(v.PyWorker("ctl", backend, 60.0), [])
+        with pytest.raises(v.BackendError, match="^Snapshot not found: nope$"):
+            handle.pause_workflow("nope")
+        handle.send_signal("nope", "sig", {"any": 1})  # events need no instance
+
+        done = chain("a", name="done")
+        engine.run(done, "c", 1, {"a": lambda x: x})
+        with pytest.raises(v.BackendError) as e:
+            handle.pause_workflow("c", "r", "me")
+        assert str(e.value) == "Cannot pause workflow in state: Completed"
+        with pytest.raises(v.BackendError) as e:
+            handle.cancel_workflow(instance_id="c")
+        assert str(e.value) == "Cannot cancel workflow in state: Completed"
+
+        wf = chain("a", ("wait_for_signal", "s", "go"), "b")
+        reg = {"a": lambda x: x, "b": lambda x: x + 1}
+        assert engine.run(wf, "p", 1, reg).status == "awaiting_signal"
+        with pytest.raises(v.BackendError) as e:
+            handle.unpause_workflow("p")
+        assert str(e.value) == (
+            'Cannot pause workflow in state: Workflow is not paused (current state: "InProgress")'
+        )
+        handle.pause_workflow("p", reason=None, paused_by="ops")
+        st = engine.resume(wf, "p", reg)
+        assert (st.status, st.reason, st.paused_by) == ("paused", None, "ops")
+        handle.unpause_workflow("p")
+        handle.send_signal("p", "go", 41)
+        assert engine.resume(wf, "p", reg).output == 42
+
+        assert engine.run(wf, "x", 1, reg).status == "awaiting_signal"
+        handle.cancel_workflow("x", "stop", cancelled_by="me")
+        st = engine.resume(wf, "x", reg)
+        assert (st.status, st.reason, st.cancelled_by) == ("cancelled", "stop", "me")
+
+    def test_control_argument_errors_send_nothing(self, backend, running):
+        handle = running(v.PyWorker("args", backend, 60.0), [])
+        with pytest.raises(TypeError) as e:
+            handle.pause_workflow(5)
+        assert str(e.value) == "argument 'instance_id': 'int' object is not an instance of 'str'"
+        with pytest.raises(TypeError) as e:
+            handle.send_signal("i", None, 1)
+        assert str(e.value) == "argument 'signal_name': 'None' is not an instance of 'str'"
+        with pytest.raises(TypeError) as e:
+            handle.cancel_workflow("i", cancelled_by=3)
+        assert str(e.value) == "argument 'cancelled_by': 'int' object is not an instance of 'str'"
+        with pytest.raises(TypeError, match="not JSON serializable"):
+            handle.send_signal("i", "s", {1, 2})
+        for call in [
+            lambda: handle.unpause_workflow(),
+            lambda: handle.unpause_workflow("a", "b"),
+            lambda: handle.pause_workflow("a", who="me"),
+            lambda: handle.shutdown(1),
+            lambda: handle.join(1),
+        ]:
+            with pytest.raises(TypeError):
+                call()
+
+    def test_control_after_the_worker_ended(self, backend):
+        handle = v.PyWorker("gone", backend, 60.0).start([])
+        handle.shutdown()
+        handle.join()
+        for call in [
+            lambda: handle.cancel_workflow("i"),
+            lambda: handle.pause_workflow("i"),
+            lambda: handle.unpause_workflow("i"),
+            lambda: handle.send_signal("i", "s", 1),
+        ]:
+            with pytest.raises(v.BackendError) as e:
+                call()
+            assert str(e.value) == SHUT_DOWN
+            assert isinstance(e.value, v.WorkflowError) and isinstance(e.value, RuntimeError)
+
+    def test_control_from_inside_a_task_of_the_same_worker(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "b", "c")
+        box, c_calls = {}, []
+
+        def b(x):
+            box["handle"].pause_workflow("self", "from inside")
+            box["handle"].join()  # cannot wait for itself: returns at once
+            return x
+
+        reg = {"a": lambda x: x, "b": b, "c": lambda x: c_calls.append(x) or x}
+        parked(engine, wf, "self", 0, reg)
+        box["handle"] = running(v.PyWorker("in", backend, 0.01), [(wf, reg)])
+        # The probe unpauses the instance once it is paused; c has not run
+        # then, and the worker carries the run on afterwards.
+        assert settled(engine, "self", "Paused")
+        assert c_calls == []
+        assert settled(engine, "self")
+        assert c_calls == [0]
+
+    def test_control_call_waits_for_a_running_task(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "slow")
+        started, finished = threading.Event(), []
+
+        def slow(x):
+            started.set()
+            time.sleep(0.3)
+            finished.append(time.monotonic())
+            return x
+
+        parked(engine, wf, "s", 0, {"a": lambda x: x})
+        handle = running(v.PyWorker("slow", backend, 0.01), [(wf, {"slow": slow})])
+        assert started.wait(10)
+        handle.send_signal("s", "ping", 1)  # runs on the worker once the task returned
+        assert finished
+
+
+class TestReferences:
+    def test_registries_and_workflows_are_released_when_the_worker_ends(self, backend):
+        wf = chain("a")
+        reg = {"a": lambda x: x}
+        base = (sys.getrefcount(reg), sys.getrefcount(wf))
+        for _ in range(5):
+            handle = v.PyWorker("ref", backend, 60.0).start([(wf, reg), (wf, reg)])
+            handle.shutdown()
+            handle.join()
+            del handle
+        assert (sys.getrefcount(reg), sys.getrefcount(wf)) == base
+
+    def test_refused_start_keeps_nothing(self, backend):
+        wf = chain("a")
+        reg = {"a": lambda x: x}
+        base = (sys.getrefcount(reg), sys.getrefcount(wf))
+        for _ in range(5):
+            with pytest.raises(TypeError):
+                v.PyWorker("ref", backend).start([(wf, reg), (reg, wf)])
+        assert (sys.getrefcount(reg), sys.getrefcount(wf)) == base
+
+    def test_repeated_control_calls_and_starts_do_not_grow_memory(self, backend):
+        handle = v.PyWorker("mem", backend, 60.0).start([])
+        wf = chain("a")
+        reg = {"a": lambda x: x}
+
+        def cycle(n):
+            for i in range(n):
+                with pytest.raises(TypeError):
+                    handle.send_signal("i", "s", {i})  # not encodable: nothing queued
+                for call in (handle.pause_workflow, handle.unpause_workflow):
+                    try:
+                        call("missing")
+                    except v.BackendError:
+                        pass
+                if i % 10 == 0:
+                    other = v.PyWorker("m2", backend, 60.0).start([(wf, reg)])
+                    other.shutdown()
+                    other.join()
+
+        try:
+            cycle(50)
+            tracemalloc.start()
+            try:
+                cycle(50)
+                first, _ = tracemalloc.get_traced_memory()
+                cycle(300)
+                second, _ = tracemalloc.get_traced_memory()
+            finally:
+                tracemalloc.stop()
+        finally:
+            handle.shutdown()
+            handle.join()
+        assert second - first < 64 * 1024
+
+
+class TestProgramExit:
+    def test_ctrl_c_interrupts_a_join(self):
+        script = textwrap.dedent(
+            """
+            import os, signal, threading
+            import velmor._velmor as v
+            handle = v.PyWorker("c", v.PyInMemoryBackend(), 60.0).start([])
+            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                handle.join()
+            except KeyboardInterrupt:
+                print("interrupted")
+            handle.shutdown()
+            handle.join()
+            print("joined")
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\njoined\n", "")
+
+    @pytest.mark.parametrize("mode", ["idle", "in_task", "joined_from_inside"])
+    def test_program_exits_cleanly_with_a_running_worker(self, mode):
+        script = textwrap.dedent(
+            f"""
+            import threading, time
+            import velmor._velmor as v
+            b = v.PyInMemoryBackend()
+            engine = v.PyDurableEngine(b)
+            builder = v.PyFlowBuilder("wf")
+            builder.then("a"); builder.delay("nap", 0.01); builder.then("b")
+            wf = builder.build()
+            started = threading.Event()
+            box = {{}}
+            def slow(x):
+                if {mode!r} == "joined_from_inside":
+                    box["handle"].join()  # returns at once; the worker runs on
+                started.set()
+                time.sleep(0.3)
+                return [x]
+            engine.run(wf, "i", 1, {{"a": lambda x: x}})
+            box["handle"] = v.PyWorker("exit", b, 0.01).start([(wf, {{"b": slow}})])
+            v.PyWorker("idle", b, 60.0).start([])
+            if {mode!r} != "idle":
+                assert started.wait(10)
+            print("bye")
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (0, "bye\n", "")

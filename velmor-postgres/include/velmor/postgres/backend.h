@@ -1,0 +1,99 @@
+#pragma once
+// PostgresBackend: the store that keeps workflow state in a PostgreSQL
+// database. It exists only as the result of connect(), which opens a
+// connection pool, refuses servers older than version 13 and brings the
+// schema up to date with the embedded migrations. Snapshots are stored whole
+// as their JSON document (JsonCodec), with derived columns for SQL.
+//
+// Thread-safe: all members may be called concurrently; at most
+// max_connections statements or transactions run at once.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "velmor/core/bytes.h"
+#include "velmor/core/clock.h"
+#include "velmor/core/snapshot.h"
+#include "velmor/persistence/backend.h"
+#include "velmor/postgres/pool.h"
+
+namespace velmor::postgres {
+
+class PostgresBackend final : public persistence::Backend {
+ public:
+  // Opens the pool from the URL (libpq's syntax; the PG* environment
+  // variables fill what it leaves out), checks the server version and runs the
+  // migrations. Every failure is a Backend error; a failed connect closes
+  // every connection it opened.
+  [[nodiscard]] static persistence::BackendResult<std::shared_ptr<PostgresBackend>> connect(
+      std::string_view url);
+  // Requires: `clock` outlives the store. It stamps snapshot changes and
+  // claim expiries; times compared in SQL are the server's.
+  [[nodiscard]] static persistence::BackendResult<std::shared_ptr<PostgresBackend>> connect(
+      std::string_view url, const PoolOptions& options, const core::Clock& clock);
+
+  // The snapshot document (JsonCodec), failures as Serialization errors.
+  [[nodiscard]] static persistence::BackendResult<core::Bytes> encode(
+      const core::WorkflowSnapshot& snapshot);
+  [[nodiscard]] static persistence::BackendResult<core::WorkflowSnapshot> decode(
+      std::string_view document);
+
+  // SnapshotStore (snapshot_store.cpp).
+  [[nodiscard]] persistence::BackendResult<void> save_snapshot(
+      const core::WorkflowSnapshot& snapshot) override;
+  [[nodiscard]] persistence::BackendResult<void> save_task_result(std::string_view instance_id,
+                                                                  std::string_view task_id,
+                                                                  core::Bytes output) override;
+  [[nodiscard]] persistence::BackendResult<core::WorkflowSnapshot> load_snapshot(
+      std::string_view instance_id) override;
+
+  // SignalStore (signal_store.cpp). The checks and unpause are each one
+  // transaction under the request and snapshot row locks.
+  [[nodiscard]] persistence::BackendResult<void> store_signal(
+      std::string_view instance_id, core::SignalKind kind,
+      const core::SignalRequest& request) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<core::SignalRequest>> get_signal(
+      std::string_view instance_id, core::SignalKind kind) override;
+  [[nodiscard]] persistence::BackendResult<void> clear_signal(std::string_view instance_id,
+                                                              core::SignalKind kind) override;
+  [[nodiscard]] persistence::BackendResult<void> send_event(std::string_view instance_id,
+                                                            std::string_view signal_name,
+                                                            core::Bytes payload) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<core::Bytes>> consume_event(
+      std::string_view instance_id, std::string_view signal_name) override;
+  [[nodiscard]] persistence::BackendResult<bool> check_and_cancel(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
+  [[nodiscard]] persistence::BackendResult<bool> check_and_pause(
+      std::string_view instance_id) override;
+  [[nodiscard]] persistence::BackendResult<core::WorkflowSnapshot> unpause(
+      std::string_view instance_id) override;
+
+  // TaskClaimStore (task_claim_store.cpp).
+  [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> claim_task(
+      std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
+      std::optional<core::Duration> ttl) override;
+  [[nodiscard]] persistence::BackendResult<void> release_task_claim(
+      std::string_view instance_id, std::string_view task_id, std::string_view worker_id) override;
+  [[nodiscard]] persistence::BackendResult<void> extend_task_claim(
+      std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
+      core::Duration additional) override;
+  [[nodiscard]] persistence::BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit) override;
+
+  // Every statement and transaction of the store runs on this pool.
+  Pool& pool() const { return *pool_; }
+  const core::Clock& clock() const { return *clock_; }
+
+ private:
+  PostgresBackend(std::shared_ptr<Pool> pool, const core::Clock& clock)
+      : pool_(std::move(pool)), clock_(&clock) {}
+  // The start-up checks on an open pool: server version, then migrations.
+  [[nodiscard]] static persistence::BackendResult<void> init(Pool& pool);
+
+  std::shared_ptr<Pool> pool_;
+  const core::Clock* clock_;
+};
+
+}  // namespace velmor::postgres

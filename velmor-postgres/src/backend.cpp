@@ -1,0 +1,48 @@
+#include "velmor/postgres/backend.h"
+
+#include "server_version.h"
+#include "velmor/postgres/error.h"
+#include "velmor/postgres/migrations.h"
+#include "velmor/runtime/serialization/json.h"
+
+namespace velmor::postgres {
+
+using persistence::BackendError;
+using persistence::BackendResult;
+
+BackendResult<std::shared_ptr<PostgresBackend>> PostgresBackend::connect(std::string_view url) {
+  return connect(url, PoolOptions{}, core::Clock::system());
+}
+
+BackendResult<std::shared_ptr<PostgresBackend>> PostgresBackend::connect(std::string_view url,
+                                                                         const PoolOptions& options,
+                                                                         const core::Clock& clock) {
+  auto pool = Pool::open(url, options);
+  if (!pool) return std::unexpected(to_backend_error(pool.error()));
+  // On failure the pool goes out of scope here, closing what it opened.
+  if (auto checked = init(**pool); !checked) return std::unexpected(std::move(checked.error()));
+  return std::shared_ptr<PostgresBackend>(new PostgresBackend(std::move(*pool), clock));
+}
+
+BackendResult<void> PostgresBackend::init(Pool& pool) {
+  auto version = pool.fetch_one("SHOW server_version_num");
+  if (!version) return std::unexpected(to_backend_error(version.error()));
+  if (auto supported = check_server_version(version->row().text("server_version_num"));
+      !supported) {
+    return supported;
+  }
+  if (auto migrated = migrations::run(pool); !migrated) {
+    return std::unexpected(BackendError::backend("migration failed: " + migrated.error().message));
+  }
+  return {};
+}
+
+BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot) {
+  return runtime::serialization::json::JsonCodec::encode(snapshot);
+}
+
+BackendResult<core::WorkflowSnapshot> PostgresBackend::decode(std::string_view document) {
+  return runtime::serialization::json::JsonCodec::decode(document);
+}
+
+}  // namespace velmor::postgres

@@ -1,0 +1,275 @@
+#include "velmor/postgres/connection.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "velmor/core/panic.h"
+#include "velmor/postgres/url.h"
+
+namespace velmor::postgres {
+
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string scrub_all(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) text = scrub_secret(std::move(text), secret);
+  return text;
+}
+
+}  // namespace
+
+// --- Row ---
+
+int Row::column_index(std::string_view column) const {
+  const int n = PQnfields(result_);
+  for (int i = 0; i < n; ++i) {
+    if (column == PQfname(result_, i)) return i;
+  }
+  core::panic("statement returns no column named " + std::string(column));
+}
+
+bool Row::is_null(std::string_view column) const {
+  return PQgetisnull(result_, row_, column_index(column)) != 0;
+}
+
+std::string_view Row::text(std::string_view column) const {
+  const int col = column_index(column);
+  return {PQgetvalue(result_, row_, col),
+          static_cast<std::size_t>(PQgetlength(result_, row_, col))};
+}
+
+std::optional<std::string> Row::optional_text(std::string_view column) const {
+  if (is_null(column)) return std::nullopt;
+  return std::string(text(column));
+}
+
+PgResult<std::int64_t> Row::int64(std::string_view column) const {
+  const std::string_view value = text(column);
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (is_null(column) || ec != std::errc() || end != value.data() + value.size()) {
+    return std::unexpected(
+        PgError::client("column \"" + std::string(column) + "\" does not hold a 64-bit integer"));
+  }
+  return out;
+}
+
+PgResult<std::optional<std::int64_t>> Row::optional_int64(std::string_view column) const {
+  if (is_null(column)) return std::optional<std::int64_t>();
+  auto value = int64(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int64_t>(*value);
+}
+
+PgResult<bool> Row::boolean(std::string_view column) const {
+  const std::string_view value = text(column);
+  if (!is_null(column) && value == "t") return true;
+  if (!is_null(column) && value == "f") return false;
+  return std::unexpected(
+      PgError::client("column \"" + std::string(column) + "\" does not hold a boolean"));
+}
+
+PgResult<core::Bytes> Row::bytes(std::string_view column) const {
+  if (is_null(column)) {
+    return std::unexpected(
+        PgError::client("column \"" + std::string(column) + "\" holds NULL, not bytes"));
+  }
+  const int col = column_index(column);
+  std::size_t length = 0;
+  unsigned char* raw = PQunescapeBytea(
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row_, col)), &length);
+  if (raw == nullptr) {
+    return std::unexpected(
+        PgError::client("column \"" + std::string(column) + "\" does not hold bytes"));
+  }
+  std::string data(reinterpret_cast<const char*>(raw), length);
+  PQfreemem(raw);
+  return core::Bytes(std::move(data));
+}
+
+// --- QueryResult ---
+
+QueryResult::QueryResult(pg_result* result) : result_(result) {}
+
+QueryResult::~QueryResult() {
+  if (result_ != nullptr) PQclear(result_);
+}
+
+QueryResult::QueryResult(QueryResult&& other) noexcept
+    : result_(std::exchange(other.result_, nullptr)) {}
+
+QueryResult& QueryResult::operator=(QueryResult&& other) noexcept {
+  if (this != &other) {
+    if (result_ != nullptr) PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+
+std::size_t QueryResult::size() const {
+  return result_ == nullptr ? 0 : static_cast<std::size_t>(PQntuples(result_));
+}
+
+Row QueryResult::row(std::size_t i) const {
+  if (i >= size()) core::panic("row index past the end of a query result");
+  return Row(result_, static_cast<int>(i));
+}
+
+std::uint64_t QueryResult::affected_rows() const {
+  if (result_ == nullptr) return 0;
+  const char* tuples = PQcmdTuples(result_);
+  std::uint64_t n = 0;
+  std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), n);
+  return n;
+}
+
+std::string_view QueryResult::command_tag() const {
+  return result_ == nullptr ? std::string_view() : std::string_view(PQcmdStatus(result_));
+}
+
+// --- Connection ---
+
+PgResult<Connection> Connection::open(std::string_view url,
+                                      std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> secrets = url_secrets(url);
+  const std::string conninfo(url);
+  pg_conn* raw = PQconnectStart(conninfo.c_str());
+  if (raw == nullptr) return std::unexpected(PgError::connection("out of memory"));
+  // The server's notices (e.g. "relation ... already exists, skipping" from the
+  // migrations) would otherwise go to stderr: Velmor writes no log output.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  Connection conn(raw, std::move(secrets));
+  const auto failure = [&conn]() {
+    return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
+  };
+  if (PQstatus(raw) == CONNECTION_BAD) return failure();
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) return failure();
+    pollfd fd{PQsocket(raw), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+              0};
+    int timeout_ms = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return std::unexpected(PgError::connection("timed out while connecting to the server"));
+      }
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000));
+    }
+    const int ready = poll(&fd, 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      return std::unexpected(PgError::connection("poll failed while connecting to the server"));
+    }
+    if (ready == 0) continue;  // re-checks the deadline
+    status = PQconnectPoll(raw);
+  }
+  return conn;
+}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      secrets_(std::move(other.secrets_)),
+      broken_(other.broken_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (conn_ != nullptr) PQfinish(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    secrets_ = std::move(other.secrets_);
+    broken_ = other.broken_;
+  }
+  return *this;
+}
+
+std::string Connection::scrubbed(std::string text) const {
+  return scrub_all(std::move(text), secrets_);
+}
+
+PgError Connection::error_from(pg_result* result) const {
+  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (sqlstate != nullptr && primary != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+    return PgError::server(scrubbed(primary), sqlstate);
+  }
+  std::string text = trimmed(PQerrorMessage(conn_));
+  if (text.empty() && primary != nullptr) text = primary;
+  if (text.empty()) text = "connection to the server was lost";
+  PgError error = PgError::connection(scrubbed(std::move(text)));
+  if (sqlstate != nullptr) error.sqlstate = sqlstate;
+  return error;
+}
+
+PgResult<QueryResult> Connection::execute(std::string_view sql, const Params& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    // libpq reads a text parameter up to its first NUL: the rest would be
+    // dropped without a word. PostgreSQL text cannot hold a NUL anyway.
+    if (!p.is_null() && !p.is_binary() && p.value()->find('\0') != std::string::npos) {
+      return std::unexpected(PgError::client(
+          "invalid byte sequence for encoding \"UTF8\": 0x00 (a text parameter holds a NUL "
+          "byte)"));
+    }
+    values.push_back(p.is_null() ? nullptr : p.value()->data());
+    lengths.push_back(p.is_null() ? 0 : static_cast<int>(p.value()->size()));
+    formats.push_back(p.is_binary() ? 1 : 0);
+  }
+  const std::string text(sql);
+  pg_result* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                                values.data(), lengths.data(), formats.data(), 0);
+  const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return QueryResult(raw);
+  PgError error = error_from(raw);
+  if (raw != nullptr) PQclear(raw);
+  if (error.kind == PgError::Kind::Connection || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  return std::unexpected(std::move(error));
+}
+
+PgResult<QueryResult> Connection::fetch_one(std::string_view sql, const Params& params) {
+  auto result = execute(sql, params);
+  if (result && result->empty()) return std::unexpected(PgError::no_rows());
+  return result;
+}
+
+PgResult<void> Connection::execute_script(std::string_view sql) {
+  const std::string text(sql);
+  // PQexec runs every statement of the text and returns the last result, or
+  // the first error.
+  pg_result* raw = PQexec(conn_, text.c_str());
+  const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+    PQclear(raw);
+    return {};
+  }
+  PgError error = error_from(raw);
+  if (raw != nullptr) PQclear(raw);
+  if (error.kind == PgError::Kind::Connection || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  return std::unexpected(std::move(error));
+}
+
+bool Connection::is_usable() const {
+  return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
+}
+
+PgResult<void> Connection::ping() {
+  auto done = execute("SELECT 1");
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace velmor::postgres

@@ -1,0 +1,63 @@
+#pragma once
+// The queryable columns of a velmor_workflow_snapshots row, derived from the
+// snapshot each time the row is written. Every writer of the row (saves, task
+// results, pause, cancel, unpause, the task search) applies these rules, so
+// that status, position_kind and the rest always agree with the document.
+//
+// Immutable: share freely across threads (plain functions).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/core/bytes.h"
+#include "velmor/core/date_time.h"
+#include "velmor/core/snapshot.h"
+#include "velmor/postgres/error.h"
+#include "velmor/postgres/pool.h"
+
+namespace velmor::postgres::helpers {
+
+// The variant name of the position of an InProgress or Paused snapshot;
+// nothing for Completed, Failed and Cancelled.
+std::optional<std::string_view> position_kind(const core::WorkflowSnapshot& snapshot);
+
+struct DerivedColumns {
+  // The state text: "InProgress", "Completed", "Failed", "Cancelled", "Paused".
+  std::string_view status;
+  std::optional<std::string_view> position_kind;
+  // Only for an InProgress snapshot standing at a task.
+  std::optional<std::string> current_task_id;
+  // Entries of the state's completed-task map, clamped to the largest INT4.
+  std::int32_t completed_task_count = 0;
+  // Only for Failed: its failure text.
+  std::optional<std::string> error;
+  // Only for InProgress at a delay (its wake time) or at a signal wait with a
+  // timeout (the timeout's end).
+  std::optional<core::DateTime> delay_wake_at;
+  // Completed, Failed or Cancelled: the run has ended.
+  bool terminal = false;
+  // The status that a terminal save gives the instance's "active" task rows:
+  // "completed", "failed" or "cancelled"; nothing for a running or paused run.
+  std::optional<std::string_view> closing_status;
+};
+
+DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot);
+
+// Writes a snapshot as a save stores it, inside the caller's transaction: the
+// current row with its derived columns, a history row, and the task rows (the
+// task reached opened, or the active ones closed when the run ends).
+// `document` is the snapshot's encoded text. The row lock taken by the upsert
+// (or held already by the caller) numbers concurrent history rows in turn.
+PgResult<void> write_snapshot(Transaction& tx, const core::WorkflowSnapshot& snapshot,
+                              const core::Bytes& document);
+
+// The count column's value for a map of that many entries.
+std::int32_t clamped_count(std::size_t entries);
+
+// The instant that many microseconds after the Unix epoch (negative before
+// it); nothing outside the date-time range.
+std::optional<core::DateTime> from_unix_micros(std::int64_t micros);
+
+}  // namespace velmor::postgres::helpers

@@ -1,0 +1,249 @@
+#include "velmor/postgres/migrations.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+
+#include "velmor/core/sha256.h"
+
+namespace velmor::postgres::migrations {
+
+namespace {
+
+// Released scripts are fixed text: their checksums are recorded in every
+// database they ran on, so not a byte of them may change. A schema change is
+// a new migration.
+constexpr std::string_view kInitial =
+    R"sql(-- Workflow snapshots: current state of each workflow instance (1:1 with instance).
+CREATE TABLE IF NOT EXISTS velmor_workflow_snapshots (
+    instance_id TEXT PRIMARY KEY,
+    status TEXT NOT NULL,
+    definition_hash TEXT,
+    current_task_id TEXT,
+    completed_task_count INT NOT NULL DEFAULT 0,
+    data BYTEA NOT NULL,
+    error TEXT,
+    started_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    completed_at TIMESTAMPTZ,
+    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS idx_snapshots_status ON velmor_workflow_snapshots (status);
+CREATE INDEX IF NOT EXISTS idx_snapshots_task ON velmor_workflow_snapshots (current_task_id);
+CREATE INDEX IF NOT EXISTS idx_snapshots_updated ON velmor_workflow_snapshots (updated_at);
+
+-- Snapshot history: append-only log of every checkpoint (1:N per instance).
+CREATE TABLE IF NOT EXISTS velmor_workflow_snapshot_history (
+    id BIGSERIAL PRIMARY KEY,
+    instance_id TEXT NOT NULL,
+    version INT NOT NULL,
+    status TEXT NOT NULL,
+    current_task_id TEXT,
+    data BYTEA NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS idx_history_instance ON velmor_workflow_snapshot_history (instance_id, version);
+
+-- Individual task states for observability (1:N per instance).
+CREATE TABLE IF NOT EXISTS velmor_workflow_tasks (
+    instance_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    worker_id TEXT,
+    started_at TIMESTAMPTZ,
+    completed_at TIMESTAMPTZ,
+    error TEXT,
+    PRIMARY KEY (instance_id, task_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON velmor_workflow_tasks (status);
+
+-- Cancel/pause signals (at most one per kind per instance).
+CREATE TABLE IF NOT EXISTS velmor_workflow_signals (
+    instance_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    reason TEXT,
+    requested_by TEXT,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    PRIMARY KEY (instance_id, kind)
+);
+
+-- Distributed worker task claims (one active claim per task).
+CREATE TABLE IF NOT EXISTS velmor_task_claims (
+    instance_id TEXT NOT NULL,
+    task_id TEXT NOT NULL,
+    worker_id TEXT NOT NULL,
+    claimed_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+    expires_at TIMESTAMPTZ,
+    PRIMARY KEY (instance_id, task_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_claims_expires ON velmor_task_claims (expires_at);
+CREATE INDEX IF NOT EXISTS idx_claims_worker ON velmor_task_claims (worker_id);
+)sql";
+
+constexpr std::string_view kObservability =
+    R"sql(-- Add position_kind for queryable workflow position without blob deserialization.
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS position_kind TEXT;
+CREATE INDEX IF NOT EXISTS idx_snapshots_position ON velmor_workflow_snapshots (position_kind);
+
+-- Add delay_wake_at so dashboards can show when parked workflows will resume.
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS delay_wake_at TIMESTAMPTZ;
+)sql";
+
+constexpr std::string_view kWorkflowEvents =
+    R"sql(-- External events (signals) buffered per (instance_id, signal_name) in FIFO order.
+CREATE TABLE IF NOT EXISTS velmor_workflow_events (
+    id BIGSERIAL PRIMARY KEY,
+    instance_id TEXT NOT NULL,
+    signal_name TEXT NOT NULL,
+    payload BYTEA NOT NULL,
+    created_at TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS idx_events_instance_signal ON velmor_workflow_events (instance_id, signal_name, id);
+)sql";
+
+constexpr std::array<Migration, 3> kEmbedded{{
+    {1, "initial", kInitial},
+    {2, "observability", kObservability},
+    {3, "workflow events", kWorkflowEvents},
+}};
+
+constexpr std::string_view kCreateLedger = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),
+    success BOOLEAN NOT NULL,
+    checksum BYTEA NOT NULL,
+    execution_time BIGINT NOT NULL
+))sql";
+
+std::string hex_to_bytes(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+template <class T>
+std::unexpected<PgError> fail(PgResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+std::unexpected<PgError> refuse(std::string text) {
+  return std::unexpected(PgError::client(std::move(text)));
+}
+
+PgResult<void> apply(Connection& conn, const Migration& m) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto r = conn.execute_script("BEGIN"); !r) return r;
+  // Any failure below rolls the migration back whole: no changes, no ledger row.
+  const auto abandon = [&conn](PgError error) -> PgResult<void> {
+    if (!conn.execute_script("ROLLBACK")) conn.mark_broken();
+    return std::unexpected(std::move(error));
+  };
+  if (auto r = conn.execute_script(m.script); !r) return abandon(std::move(r.error()));
+  auto recorded = conn.execute(
+      "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+      "VALUES ($1, $2, TRUE, $3, -1)",
+      {Param::int64(m.version), Param::text(m.description), Param::bytes(m.checksum())});
+  if (!recorded) return abandon(std::move(recorded.error()));
+  auto committed = conn.execute("COMMIT");
+  if (!committed) return fail(committed);
+  if (committed->command_tag() == "ROLLBACK") {
+    return refuse("migration " + std::to_string(m.version) + " was rolled back");
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  auto timed = conn.execute("UPDATE _schema_migrations SET execution_time = $1 WHERE version = $2",
+                            {Param::int64(elapsed), Param::int64(m.version)});
+  if (!timed) return fail(timed);
+  return {};
+}
+
+PgResult<void> run_locked(Connection& conn, std::span<const Migration> set) {
+  if (auto r = conn.execute_script(kCreateLedger); !r) return r;
+  auto dirty = conn.execute(
+      "SELECT version FROM _schema_migrations WHERE success = false ORDER BY version LIMIT 1");
+  if (!dirty) return fail(dirty);
+  if (!dirty->empty()) {
+    return refuse("migration " + std::string(dirty->row().text("version")) +
+                  " was left partially applied; repair the database and remove its row from "
+                  "_schema_migrations");
+  }
+  auto ledger = conn.execute("SELECT version, checksum FROM _schema_migrations ORDER BY version");
+  if (!ledger) return fail(ledger);
+  std::map<std::int64_t, std::string> applied;
+  for (std::size_t i = 0; i < ledger->size(); ++i) {
+    const Row row = ledger->row(i);
+    auto version = row.int64("version");
+    if (!version) return fail(version);
+    auto checksum = row.bytes("checksum");
+    if (!checksum) return fail(checksum);
+    const bool known = std::any_of(set.begin(), set.end(),
+                                   [&](const Migration& m) { return m.version == *version; });
+    if (!known) {
+      return refuse("migration " + std::to_string(*version) +
+                    " was applied to the database but is not known to this build");
+    }
+    applied.emplace(*version, std::string(checksum->view()));
+  }
+  for (const Migration& m : set) {
+    const auto found = applied.find(m.version);
+    if (found == applied.end()) {
+      if (auto r = apply(conn, m); !r) return r;
+    } else if (found->second != m.checksum()) {
+      return refuse("migration " + std::to_string(m.version) +
+                    " was applied to the database but its script has been modified since");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Migration::checksum() const {
+  return hex_to_bytes(core::sha384_hex(script));
+}
+
+std::span<const Migration> embedded() {
+  return kEmbedded;
+}
+
+std::int64_t advisory_lock_key(std::string_view database_name) {
+  const std::string digest = hex_to_bytes(core::sha256_hex(database_name));
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = (key << 8) | static_cast<unsigned char>(digest[i]);
+  return static_cast<std::int64_t>(key);
+}
+
+PgResult<void> run(Pool& pool, std::span<const Migration> set) {
+  auto conn = pool.acquire();
+  if (!conn) return fail(conn);
+  auto database = (*conn)->fetch_one("SELECT current_database() AS name");
+  if (!database) return fail(database);
+  const std::int64_t key = advisory_lock_key(database->row().text("name"));
+  // Session-level: held across the migrations' own transactions.
+  if (auto locked = (*conn)->execute("SELECT pg_advisory_lock($1)", {Param::int64(key)}); !locked) {
+    return fail(locked);
+  }
+  PgResult<void> outcome = run_locked(**conn, set);
+  auto unlocked = (*conn)->execute("SELECT pg_advisory_unlock($1)", {Param::int64(key)});
+  // A lock that could not be released must not travel back into the pool.
+  if (!unlocked) (*conn)->mark_broken();
+  if (!outcome) {
+    (*conn)->mark_broken();
+    return outcome;
+  }
+  if (!unlocked) return fail(unlocked);
+  return {};
+}
+
+}  // namespace velmor::postgres::migrations

@@ -1,0 +1,265 @@
+#include "velmor/postgres/pool.h"
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "velmor/postgres/url.h"
+
+namespace velmor::postgres {
+
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+SteadyClock::duration to_steady(core::Duration d) {
+  // Saturates far beyond any timeout the pool is given.
+  if (d.secs > 100ull * 365 * 24 * 3600) return std::chrono::hours(24 * 365 * 100);
+  return std::chrono::seconds(d.secs) + std::chrono::nanoseconds(d.nanos);
+}
+
+}  // namespace
+
+struct PoolState {
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    SteadyClock::time_point opened_at;
+    SteadyClock::time_point idle_since;
+  };
+
+  std::string url;
+  std::string masked_url;
+  PoolOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu. Most recently returned at the back.
+  std::deque<Idle> idle;
+  // Guarded by mu. Connections in use, idle, or being opened.
+  std::size_t open = 0;
+  // Guarded by mu. Tickets of waiting callers in arrival order; only the
+  // front one may take a connection.
+  std::deque<std::uint64_t> waiters;
+  std::uint64_t next_ticket = 0;
+
+  bool expired(SteadyClock::time_point opened_at, SteadyClock::time_point now) const {
+    return now - opened_at >= to_steady(options.max_lifetime);
+  }
+
+  // Removes idle connections past their idle timeout or lifetime; the caller
+  // closes them after unlocking. Requires: mu held.
+  std::vector<std::unique_ptr<Connection>> reap_locked(SteadyClock::time_point now) {
+    std::vector<std::unique_ptr<Connection>> closed;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->idle_since >= to_steady(options.idle_timeout) || expired(it->opened_at, now)) {
+        closed.push_back(std::move(it->conn));
+        it = idle.erase(it);
+        --open;
+      } else {
+        ++it;
+      }
+    }
+    return closed;
+  }
+
+  void release(std::unique_ptr<Connection> conn, SteadyClock::time_point opened_at) {
+    const auto now = SteadyClock::now();
+    // Only a healthy session outside any transaction goes back.
+    const bool reusable = conn->is_usable() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE &&
+                          !expired(opened_at, now);
+    std::vector<std::unique_ptr<Connection>> closed;
+    {
+      std::lock_guard lock(mu);
+      if (reusable) {
+        idle.push_back({std::move(conn), opened_at, now});
+      } else {
+        closed.push_back(std::move(conn));
+        --open;
+      }
+      auto reaped = reap_locked(now);
+      for (auto& c : reaped) closed.push_back(std::move(c));
+    }
+    cv.notify_all();
+    // The connections close here, outside the lock.
+  }
+};
+
+// --- PooledConnection ---
+
+PooledConnection::PooledConnection(std::shared_ptr<PoolState> pool,
+                                   std::unique_ptr<Connection> conn,
+                                   SteadyClock::time_point opened_at)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_at_(opened_at) {}
+
+PooledConnection::~PooledConnection() {
+  give_back();
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    opened_at_ = other.opened_at_;
+  }
+  return *this;
+}
+
+void PooledConnection::give_back() {
+  if (pool_ && conn_) pool_->release(std::move(conn_), opened_at_);
+  pool_.reset();
+  conn_.reset();
+}
+
+// --- Transaction ---
+
+PgResult<Transaction> Transaction::begin(PooledConnection conn) {
+  if (auto started = conn->execute_script("BEGIN"); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return Transaction(std::move(conn));
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)rollback();
+}
+
+PgResult<void> Transaction::commit() {
+  open_ = false;
+  auto done = conn_->execute("COMMIT");
+  if (!done) {
+    if (done.error().kind == PgError::Kind::Connection) {
+      conn_->mark_broken();
+      return std::unexpected(PgError::commit_outcome_unknown(
+          "the connection was lost while committing; the transaction may or may not have been "
+          "committed: " +
+          done.error().message));
+    }
+    return std::unexpected(std::move(done.error()));
+  }
+  // A transaction that an earlier statement aborted answers COMMIT with
+  // ROLLBACK instead of an error: that is no success.
+  if (done->command_tag() == "ROLLBACK") {
+    return std::unexpected(PgError::server(
+        "the transaction was rolled back instead of committed: an earlier statement failed",
+        "25P02"));
+  }
+  return {};
+}
+
+PgResult<void> Transaction::rollback() {
+  open_ = false;
+  auto done = conn_->execute_script("ROLLBACK");
+  if (!done) conn_->mark_broken();
+  return done;
+}
+
+// --- Pool ---
+
+PgResult<std::shared_ptr<Pool>> Pool::open(std::string_view url, PoolOptions options) {
+  auto state = std::make_shared<PoolState>();
+  state->url = std::string(url);
+  state->masked_url = mask_url(url);
+  state->options = options;
+  std::shared_ptr<Pool> pool(new Pool(state));
+  // The first connection proves the URL, the server and the login.
+  auto first = pool->acquire();
+  if (!first) return std::unexpected(std::move(first.error()));
+  return pool;
+}
+
+Pool::~Pool() = default;
+
+PgResult<PooledConnection> Pool::acquire() {
+  PoolState& s = *state_;
+  const auto deadline = SteadyClock::now() + to_steady(s.options.acquire_timeout);
+  std::unique_lock lock(s.mu);
+  const std::uint64_t ticket = s.next_ticket++;
+  s.waiters.push_back(ticket);
+  for (;;) {
+    const bool served = s.cv.wait_until(lock, deadline, [&] {
+      return s.waiters.front() == ticket && (!s.idle.empty() || s.open < s.options.max_connections);
+    });
+    if (!served) {
+      std::erase(s.waiters, ticket);
+      lock.unlock();
+      s.cv.notify_all();
+      return std::unexpected(
+          PgError::pool_timeout("pool timed out while waiting for an open connection"));
+    }
+    auto stale = s.reap_locked(SteadyClock::now());
+    if (!s.idle.empty()) {
+      PoolState::Idle entry = std::move(s.idle.back());
+      s.idle.pop_back();
+      s.waiters.pop_front();
+      lock.unlock();
+      s.cv.notify_all();
+      stale.clear();
+      if (!s.options.test_before_acquire || entry.conn->ping()) {
+        return PooledConnection(state_, std::move(entry.conn), entry.opened_at);
+      }
+      // A dead idle connection: close it and queue again at the front.
+      entry.conn.reset();
+      lock.lock();
+      --s.open;
+      s.waiters.push_front(ticket);
+      continue;
+    }
+    if (s.open >= s.options.max_connections) continue;  // the reap left no room
+    ++s.open;
+    s.waiters.pop_front();
+    lock.unlock();
+    s.cv.notify_all();
+    stale.clear();
+    auto conn = Connection::open(s.url, deadline);
+    if (!conn) {
+      lock.lock();
+      --s.open;
+      lock.unlock();
+      s.cv.notify_all();
+      return std::unexpected(std::move(conn.error()));
+    }
+    return PooledConnection(state_, std::make_unique<Connection>(std::move(*conn)),
+                            SteadyClock::now());
+  }
+}
+
+PgResult<QueryResult> Pool::execute(std::string_view sql, const Params& params) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return (*conn)->execute(sql, params);
+}
+
+PgResult<QueryResult> Pool::fetch_one(std::string_view sql, const Params& params) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return (*conn)->fetch_one(sql, params);
+}
+
+PgResult<Transaction> Pool::begin() {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return Transaction::begin(std::move(*conn));
+}
+
+const std::string& Pool::masked_url() const {
+  return state_->masked_url;
+}
+const PoolOptions& Pool::options() const {
+  return state_->options;
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
+
+}  // namespace velmor::postgres

@@ -1,0 +1,261 @@
+// PostgresBackend's pause and cancel requests: one row per instance and kind
+// in velmor_workflow_signals, and the checks that apply a request to the
+// stored snapshot and consume it in the same transaction.
+//
+// Lock order, the same in every transaction here: the request row, then the
+// snapshot row, then (cancel) the task rows. unpause takes only the snapshot
+// row.
+#include <string>
+#include <utility>
+
+#include "helpers.h"
+#include "velmor/persistence/messages.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using core::SignalKind;
+using core::WorkflowSnapshotState;
+using persistence::BackendError;
+using persistence::BackendResult;
+
+constexpr std::string_view kReadStatus =
+    "SELECT status FROM velmor_workflow_snapshots WHERE instance_id = $1";
+
+constexpr std::string_view kUpsertRequest =
+    "INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) "
+    "VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (instance_id, kind) DO UPDATE SET "
+    "reason = $3, requested_by = $4, created_at = now()";
+
+// The time is read as whole microseconds (what the server keeps), not as
+// text: the text form follows the session's DateStyle and TimeZone, which the
+// client's environment may set.
+constexpr std::string_view kGetRequest =
+    "SELECT reason, requested_by, "
+    "(EXTRACT(EPOCH FROM created_at) * 1000000)::BIGINT AS created_micros "
+    "FROM velmor_workflow_signals "
+    "WHERE instance_id = $1 AND kind = $2";
+
+constexpr std::string_view kDeleteRequest =
+    "DELETE FROM velmor_workflow_signals WHERE instance_id = $1 AND kind = $2";
+
+constexpr std::string_view kLockRequest =
+    "SELECT reason, requested_by "
+    "FROM velmor_workflow_signals "
+    "WHERE instance_id = $1 AND kind = $2 "
+    "FOR UPDATE";
+
+constexpr std::string_view kLockSnapshot =
+    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+
+// Pause and unpause: the derived columns that a move between in progress and
+// paused changes.
+constexpr std::string_view kRewriteRunning =
+    "UPDATE velmor_workflow_snapshots "
+    "SET data = $1, status = $2, current_task_id = $3, "
+    "completed_task_count = $4, position_kind = $5, "
+    "delay_wake_at = $6, updated_at = now() "
+    "WHERE instance_id = $7";
+
+// current_task_id and completed_task_count keep the values of the last save.
+constexpr std::string_view kRewriteCancelled =
+    "UPDATE velmor_workflow_snapshots "
+    "SET data = $1, status = $2, error = $3, "
+    "position_kind = $4, delay_wake_at = $5, "
+    "completed_at = now(), updated_at = now() "
+    "WHERE instance_id = $6";
+
+constexpr std::string_view kCancelTasks =
+    "UPDATE velmor_workflow_tasks SET status = 'cancelled', completed_at = now() "
+    "WHERE instance_id = $1 AND status = 'active'";
+
+std::unexpected<BackendError> failed(const PgError& error) {
+  return std::unexpected(to_backend_error(error));
+}
+
+Param kind_param(SignalKind kind) {
+  return Param::text(core::signal_kind_text(kind));
+}
+
+// Whether a request of `kind` may be stored for a run whose status column
+// holds `status`.
+BackendResult<void> gate(std::string_view status, SignalKind kind) {
+  const bool ended = status == "Completed" || status == "Failed";
+  if (kind == SignalKind::Cancel) {
+    if (ended) return std::unexpected(BackendError::cannot_cancel(std::string(status)));
+  } else if (ended || status == "Cancelled") {
+    return std::unexpected(BackendError::cannot_pause(std::string(status)));
+  }
+  return {};
+}
+
+// The request's reason and requester, read under the row lock.
+struct LockedRequest {
+  std::optional<std::string> reason;
+  std::optional<std::string> requested_by;
+};
+
+// What a check does to the in-progress snapshot it holds locked: the change
+// and the statements that write it.
+template <class Apply>
+BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view instance_id,
+                                    SignalKind kind, Apply apply) {
+  auto tx = store.pool().begin();
+  if (!tx) return failed(tx.error());
+
+  auto requests = tx->execute(kLockRequest, {Param::text(instance_id), kind_param(kind)});
+  if (!requests) return failed(requests.error());
+  if (requests->empty()) {
+    // Nothing pending: the snapshot is neither read nor locked.
+    if (auto rolled_back = tx->rollback(); !rolled_back) return failed(rolled_back.error());
+    return false;
+  }
+  LockedRequest request{requests->row().optional_text("reason"),
+                        requests->row().optional_text("requested_by")};
+
+  // A request without a snapshot row is the client's no-row error.
+  auto rows = tx->fetch_one(kLockSnapshot, {Param::text(instance_id)});
+  if (!rows) return failed(rows.error());
+  auto data = rows->row().bytes("data");
+  if (!data) return failed(data.error());
+  auto snapshot = PostgresBackend::decode(data->view());
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+
+  if (!snapshot->state.is<WorkflowSnapshotState::InProgress>()) {
+    // The request waits for the run to be in progress again.
+    if (auto rolled_back = tx->rollback(); !rolled_back) return failed(rolled_back.error());
+    return false;
+  }
+
+  if (auto applied = apply(*tx, *snapshot, std::move(request)); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  auto deleted = tx->execute(kDeleteRequest, {Param::text(instance_id), kind_param(kind)});
+  if (!deleted) return failed(deleted.error());
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  return true;
+}
+
+// Writes an in-progress or paused snapshot back with its derived columns.
+BackendResult<void> rewrite_running(Transaction& tx, std::string_view instance_id,
+                                    const core::WorkflowSnapshot& snapshot) {
+  auto document = PostgresBackend::encode(snapshot);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
+  auto updated = tx.execute(
+      kRewriteRunning,
+      {Param::bytes(*document), Param::text(columns.status),
+       Param::optional_text(columns.current_task_id), Param::int64(columns.completed_task_count),
+       Param::optional_text(columns.position_kind),
+       Param::optional_timestamp(columns.delay_wake_at), Param::text(instance_id)});
+  if (!updated) return failed(updated.error());
+  return {};
+}
+
+}  // namespace
+
+BackendResult<void> PostgresBackend::store_signal(std::string_view instance_id, SignalKind kind,
+                                                  const core::SignalRequest& request) {
+  auto rows = pool().execute(kReadStatus, {Param::text(instance_id)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  if (auto allowed = gate(rows->row().text("status"), kind); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+
+  // The gate and the upsert are separate statements: taking the snapshot
+  // row's lock here would invert the checks' lock order (request row first).
+  // The time the caller put into the request is not kept: the row carries
+  // the server's.
+  auto stored = pool().execute(kUpsertRequest, {Param::text(instance_id), kind_param(kind),
+                                                Param::optional_text(request.reason),
+                                                Param::optional_text(request.requested_by)});
+  if (!stored) return failed(stored.error());
+  return {};
+}
+
+BackendResult<std::optional<core::SignalRequest>> PostgresBackend::get_signal(
+    std::string_view instance_id, SignalKind kind) {
+  auto rows = pool().execute(kGetRequest, {Param::text(instance_id), kind_param(kind)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::nullopt;
+  const Row row = rows->row();
+  auto micros = row.int64("created_micros");
+  if (!micros) return failed(micros.error());
+  auto requested_at = helpers::from_unix_micros(*micros);
+  if (!requested_at) {
+    return std::unexpected(BackendError::backend(
+        "request time out of range: " + std::to_string(*micros) + " microseconds"));
+  }
+  return core::SignalRequest{row.optional_text("reason"), row.optional_text("requested_by"),
+                             *requested_at};
+}
+
+BackendResult<void> PostgresBackend::clear_signal(std::string_view instance_id, SignalKind kind) {
+  auto deleted = pool().execute(kDeleteRequest, {Param::text(instance_id), kind_param(kind)});
+  if (!deleted) return failed(deleted.error());
+  return {};
+}
+
+BackendResult<bool> PostgresBackend::check_and_pause(std::string_view instance_id) {
+  return check_and_apply(*this, instance_id, SignalKind::Pause,
+                         [&](Transaction& tx, core::WorkflowSnapshot& snapshot,
+                             LockedRequest request) -> BackendResult<void> {
+                           snapshot.mark_paused(
+                               core::PauseRequest::create(std::move(request.reason),
+                                                          std::move(request.requested_by), clock()),
+                               clock());
+                           return rewrite_running(tx, instance_id, snapshot);
+                         });
+}
+
+BackendResult<bool> PostgresBackend::check_and_cancel(
+    std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
+  return check_and_apply(
+      *this, instance_id, SignalKind::Cancel,
+      [&](Transaction& tx, core::WorkflowSnapshot& snapshot,
+          LockedRequest request) -> BackendResult<void> {
+        std::optional<std::string> at;
+        if (interrupted_at_task) at.emplace(*interrupted_at_task);
+        snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by),
+                                std::move(at), clock());
+        auto document = encode(snapshot);
+        if (!document) return std::unexpected(std::move(document.error()));
+        auto updated =
+            tx.execute(kRewriteCancelled,
+                       {Param::bytes(*document), Param::text(snapshot.state.state_text()),
+                        Param::null(), Param::null(), Param::null(), Param::text(instance_id)});
+        if (!updated) return failed(updated.error());
+        auto closed = tx.execute(kCancelTasks, {Param::text(instance_id)});
+        if (!closed) return failed(closed.error());
+        return {};
+      });
+}
+
+BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view instance_id) {
+  auto tx = pool().begin();
+  if (!tx) return failed(tx.error());
+
+  auto rows = tx->execute(kLockSnapshot, {Param::text(instance_id)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  auto data = rows->row().bytes("data");
+  if (!data) return failed(data.error());
+  auto snapshot = decode(data->view());
+  if (!snapshot) return snapshot;
+
+  if (!snapshot->state.is<WorkflowSnapshotState::Paused>()) {
+    return std::unexpected(BackendError::cannot_pause(
+        persistence::messages::not_paused(snapshot->state.state_text())));
+  }
+  snapshot->mark_unpaused(clock());
+  if (auto written = rewrite_running(*tx, instance_id, *snapshot); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  return snapshot;
+}
+
+}  // namespace velmor::postgres

@@ -1,0 +1,98 @@
+// PostgresBackend as a SnapshotStore: the current row of each instance with
+// its derived columns, the append-only history, and the task rows that show
+// which tasks are running, done or closed.
+#include <string>
+#include <utility>
+
+#include "helpers.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using persistence::BackendError;
+using persistence::BackendResult;
+
+constexpr std::string_view kLoadSnapshot =
+    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1";
+
+constexpr std::string_view kLockSnapshot =
+    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+
+constexpr std::string_view kUpdateResult =
+    "UPDATE velmor_workflow_snapshots SET data = $1, status = $2, current_task_id = $3, "
+    "completed_task_count = $4, updated_at = now() "
+    "WHERE instance_id = $5";
+
+constexpr std::string_view kCompleteTask =
+    "INSERT INTO velmor_workflow_tasks (instance_id, task_id, status, completed_at) "
+    "VALUES ($1, $2, 'completed', now()) "
+    "ON CONFLICT (instance_id, task_id) DO UPDATE SET "
+    "status = 'completed', completed_at = now(), error = NULL";
+
+std::unexpected<BackendError> failed(const PgError& error) {
+  return std::unexpected(to_backend_error(error));
+}
+
+}  // namespace
+
+BackendResult<core::WorkflowSnapshot> PostgresBackend::load_snapshot(std::string_view instance_id) {
+  auto rows = pool().execute(kLoadSnapshot, {Param::text(instance_id)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  auto data = rows->row().bytes("data");
+  if (!data) return failed(data.error());
+  return decode(data->view());
+}
+
+BackendResult<void> PostgresBackend::save_snapshot(const core::WorkflowSnapshot& snapshot) {
+  // Encoded before BEGIN: no row lock is held while the document is written.
+  auto document = encode(snapshot);
+  if (!document) return std::unexpected(std::move(document.error()));
+
+  auto tx = pool().begin();
+  if (!tx) return failed(tx.error());
+
+  if (auto written = helpers::write_snapshot(*tx, snapshot, *document); !written) {
+    return failed(written.error());
+  }
+
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  return {};
+}
+
+BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_id,
+                                                      std::string_view task_id,
+                                                      core::Bytes output) {
+  auto tx = pool().begin();
+  if (!tx) return failed(tx.error());
+
+  auto rows = tx->execute(kLockSnapshot, {Param::text(instance_id)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  auto data = rows->row().bytes("data");
+  if (!data) return failed(data.error());
+  auto snapshot = decode(data->view());
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+
+  // Records the result only while the run is in progress; otherwise the
+  // document is written back as it was.
+  snapshot->mark_task_completed(std::string(task_id), std::move(output), clock());
+  auto document = encode(*snapshot);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const helpers::DerivedColumns columns = helpers::derive_columns(*snapshot);
+
+  auto updated = tx->execute(
+      kUpdateResult, {Param::bytes(*document), Param::text(columns.status),
+                      Param::optional_text(columns.current_task_id),
+                      Param::int64(columns.completed_task_count), Param::text(instance_id)});
+  if (!updated) return failed(updated.error());
+
+  auto completed = tx->execute(kCompleteTask, {Param::text(instance_id), Param::text(task_id)});
+  if (!completed) return failed(completed.error());
+
+  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  return {};
+}
+
+}  // namespace velmor::postgres

@@ -1,0 +1,174 @@
+// The libpq wrappers against a live server: bound parameters, row decoding,
+// error kinds, transactions that roll back unless committed, and connection
+// failures that never show a password.
+
+#include <gtest/gtest.h>
+
+#include "pg_fixture.h"
+#include "velmor/postgres/pool.h"
+
+namespace velmor::postgres {
+namespace {
+
+using testing::PgTest;
+
+class ConnectionTest : public PgTest {};
+
+TEST_F(ConnectionTest, ParametersAreBoundNeverSpliced) {
+  Connection conn = connect_plain();
+  // Quotes, a semicolon and a NUL byte travel as data.
+  const std::string hostile = "x'); DROP TABLE t; --";
+  const std::string binary("\0\x01\xff'\\x", 6);
+  auto rows = conn.fetch_one(
+      "SELECT $1::text AS t, $2::bytea AS b, $3::text AS n, $4::bigint AS i, $5::boolean AS f, "
+      "$6::timestamptz = '2024-05-06T07:08:09.123456Z'::timestamptz AS same_time",
+      {Param::text(hostile), Param::bytes(binary), Param::null(), Param::int64(-9'000'000'000),
+       Param::boolean(false),
+       Param::timestamp(*core::DateTime::from_unix(1'714'979'289, 123'456'000))});
+  ASSERT_TRUE(rows) << rows.error().message;
+  const Row row = rows->row();
+  EXPECT_EQ(row.text("t"), hostile);
+  EXPECT_EQ(row.bytes("b")->view(), binary);
+  EXPECT_TRUE(row.is_null("n"));
+  EXPECT_EQ(row.optional_text("n"), std::nullopt);
+  EXPECT_EQ(*row.int64("i"), -9'000'000'000);
+  EXPECT_EQ(*row.optional_int64("n"), std::nullopt);
+  EXPECT_FALSE(*row.boolean("f"));
+  EXPECT_TRUE(*row.boolean("same_time"));
+  // A text holding a NUL is refused, never cut short at the NUL.
+  auto nul = conn.execute("SELECT $1::text AS t", {Param::text(std::string("a\0b", 3))});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind, PgError::Kind::Client);
+  EXPECT_NE(nul.error().message.find("0x00"), std::string::npos);
+  // A value of the wrong form is an error, not a guess.
+  EXPECT_EQ(row.int64("t").error().kind, PgError::Kind::Client);
+  EXPECT_EQ(row.bytes("n").error().kind, PgError::Kind::Client);
+}
+
+TEST_F(ConnectionTest, ErrorsCarryTheirKindAndSqlState) {
+  Connection conn = connect_plain();
+  ASSERT_TRUE(conn.execute_script("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(conn.execute("INSERT INTO t VALUES ($1)", {Param::text("a")}));
+
+  auto none = conn.fetch_one("SELECT k FROM t WHERE k = $1", {Param::text("zzz")});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), PgError::no_rows());
+  EXPECT_EQ(to_backend_error(none.error()).display(),
+            "Snapshot not found: no rows returned by a query that expected to return at least one "
+            "row");
+
+  const struct {
+    const char* sql;
+    SqlStateClass expected;
+  } cases[] = {
+      {"INSERT INTO t VALUES ('a')", SqlStateClass::IntegrityViolation},
+      {"SELECT * FROM no_such_table", SqlStateClass::InvalidStatement},
+      {"SELEC 1", SqlStateClass::InvalidStatement},
+      {"SELECT 'abc'::int", SqlStateClass::InvalidStatement},
+      {"SELECT 1/0", SqlStateClass::InvalidStatement},
+  };
+  for (const auto& c : cases) {
+    auto failed = conn.execute(c.sql);
+    ASSERT_FALSE(failed) << c.sql;
+    EXPECT_EQ(failed.error().kind, PgError::Kind::Server) << c.sql;
+    EXPECT_EQ(failed.error().sqlstate_class(), c.expected)
+        << c.sql << " " << failed.error().sqlstate;
+    const auto converted = to_backend_error(failed.error());
+    EXPECT_EQ(converted.kind, persistence::BackendError::Kind::Backend);
+    EXPECT_EQ(converted.message, failed.error().message);
+    // The session survives a refused statement.
+    EXPECT_TRUE(conn.is_usable());
+  }
+  EXPECT_EQ(conn.execute("INSERT INTO t VALUES ('a')").error().message,
+            "duplicate key value violates unique constraint \"t_pkey\"");
+}
+
+TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
+  auto pool = Pool::open(url());
+  ASSERT_TRUE(pool) << pool.error().message;
+  ASSERT_TRUE((*pool)->execute("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  const auto count = [&] {
+    return *(*pool)->fetch_one("SELECT count(*) AS n FROM t")->row().int64("n");
+  };
+  {
+    auto tx = (*pool)->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES ($1)", {Param::text("dropped")}));
+  }  // abandoned
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = (*pool)->begin();
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES ($1)", {Param::text("kept")}));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    // A statement failed inside: COMMIT must not report success.
+    auto tx = (*pool)->begin();
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES ($1)", {Param::text("other")}));
+    ASSERT_FALSE(tx->execute("INSERT INTO t VALUES ($1)", {Param::text("kept")}));
+    auto committed = tx->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind, PgError::Kind::Server);
+  }
+  EXPECT_EQ(count(), 1);
+  // Every connection went back clean: none is left inside a transaction.
+  EXPECT_EQ((*pool)->idle(), (*pool)->size());
+  auto in_tx = (*pool)->fetch_one(
+      "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+      "AND state LIKE 'idle in transaction%'");
+  EXPECT_EQ(*in_tx->row().int64("n"), 0);
+}
+
+TEST_F(ConnectionTest, LostConnectionDuringCommitIsItsOwnKind) {
+  auto pool = Pool::open(url());
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE((*pool)->execute("CREATE TABLE t (k TEXT)"));
+  auto tx = (*pool)->begin();
+  ASSERT_TRUE(tx);
+  auto pid = tx->fetch_one("SELECT pg_backend_pid() AS pid");
+  ASSERT_TRUE(tx->execute("INSERT INTO t VALUES ('x')"));
+  // Another session ends this one before it commits.
+  Connection killer = connect_plain();
+  ASSERT_TRUE(killer.execute("SELECT pg_terminate_backend($1, 10000)",
+                             {Param::int64(*pid->row().int64("pid"))}));
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, PgError::Kind::CommitOutcomeUnknown);
+  EXPECT_FALSE(tx->connection().is_usable());
+}
+
+TEST(ConnectionFailure, NeverShowsThePassword) {
+  // Nothing listens on port 1; the URL's password must not leak into the text.
+  const std::string urls[] = {
+      "postgresql://alice:Sup3rSecret@127.0.0.1:1/db?connect_timeout=5",
+      "postgresql://alice:Sup3r%zzSecret@127.0.0.1:1/db",
+      "host=127.0.0.1 port=1 user=alice password=Sup3rSecret dbname=db",
+      "postgresql://alice:Sup3rSecret@127.0.0.1:notaport/db",
+  };
+  for (const std::string& url : urls) {
+    auto conn = Connection::open(url);
+    ASSERT_FALSE(conn) << url;
+    EXPECT_EQ(conn.error().kind, PgError::Kind::Connection);
+    EXPECT_FALSE(conn.error().message.empty());
+    EXPECT_EQ(conn.error().message.find("Sup3r"), std::string::npos) << conn.error().message;
+
+    auto pool = Pool::open(url);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message.find("Sup3r"), std::string::npos) << pool.error().message;
+  }
+}
+
+TEST_F(ConnectionTest, PoolShowsOnlyTheMaskedUrl) {
+  const std::string with_password = testing::url_with_database(*testing::server_url(), database());
+  // Trust login ignores the password, so this URL connects.
+  const std::string url =
+      "postgresql://postgres:Sup3rSecret@" + with_password.substr(with_password.find('@') + 1);
+  auto pool = Pool::open(url);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ((*pool)->masked_url().find("Sup3rSecret"), std::string::npos);
+  EXPECT_NE((*pool)->masked_url().find("postgres:***@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmor::postgres

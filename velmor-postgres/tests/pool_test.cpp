@@ -1,0 +1,141 @@
+// The connection pool under threads: bounded, each connection held by one
+// caller at a time, waiters timed out, broken connections not handed out.
+
+#include "velmor/postgres/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pg_fixture.h"
+
+namespace velmor::postgres {
+namespace {
+
+using testing::PgTest;
+
+class PoolTest : public PgTest {
+ protected:
+  std::shared_ptr<Pool> open(PoolOptions options) {
+    auto pool = Pool::open(url(), options);
+    if (!pool) ADD_FAILURE() << pool.error().message;
+    return pool ? *pool : nullptr;
+  }
+};
+
+TEST_F(PoolTest, ThreadsShareABoundedSetOfConnectionsOneHolderEach) {
+  PoolOptions options;
+  options.max_connections = 3;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+
+  std::mutex mu;
+  std::set<std::int64_t> in_use;  // backend pids currently held
+  std::set<std::int64_t> seen;
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        auto conn = pool->acquire();
+        if (!conn) {
+          ++failures;
+          continue;
+        }
+        auto pid = (*conn)->fetch_one("SELECT pg_backend_pid() AS pid");
+        if (!pid) {
+          ++failures;
+          continue;
+        }
+        const std::int64_t id = *pid->row().int64("pid");
+        {
+          std::lock_guard lock(mu);
+          if (!in_use.insert(id).second) ++overlaps;
+          seen.insert(id);
+        }
+        (void)(*conn)->execute("SELECT pg_sleep(0.001)");
+        std::lock_guard lock(mu);
+        in_use.erase(id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_LE(seen.size(), 3u);
+  EXPECT_LE(pool->size(), 3u);
+  EXPECT_EQ(pool->idle(), pool->size());
+}
+
+TEST_F(PoolTest, WaiterTimesOutWhileEveryConnectionIsHeldAndIsServedOnceOneReturns) {
+  PoolOptions options;
+  options.max_connections = 1;
+  options.acquire_timeout = core::Duration::from_millis(200);
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  {
+    auto held = pool->acquire();
+    ASSERT_TRUE(held);
+    auto waited = pool->acquire();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind, PgError::Kind::PoolTimeout);
+    EXPECT_EQ(to_backend_error(waited.error()).display(),
+              "Backend error: pool timed out while waiting for an open connection");
+    auto statement = pool->execute("SELECT 1");
+    ASSERT_FALSE(statement);
+    EXPECT_EQ(statement.error().kind, PgError::Kind::PoolTimeout);
+  }
+  // The connection came back: the next caller gets it.
+  EXPECT_TRUE(pool->execute("SELECT 1"));
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, ConnectionEndedByTheServerIsReplaced) {
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  std::int64_t first_pid = 0;
+  {
+    auto conn = pool->acquire();
+    first_pid = *(*conn)->fetch_one("SELECT pg_backend_pid() AS pid")->row().int64("pid");
+  }
+  // The idle connection is killed behind the pool's back.
+  Connection admin = connect_plain();
+  ASSERT_TRUE(admin.execute("SELECT pg_terminate_backend($1, 10000)", {Param::int64(first_pid)}));
+  // The check before handing it out finds it dead; a fresh one serves.
+  auto pid = pool->fetch_one("SELECT pg_backend_pid() AS pid");
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_NE(*pid->row().int64("pid"), first_pid);
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_F(PoolTest, ConnectionsOutliveTheirLifetimeAreRetired) {
+  PoolOptions options;
+  options.max_lifetime = core::Duration::from_millis(1);
+  options.test_before_acquire = false;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  const auto pid = [&] {
+    return *pool->fetch_one("SELECT pg_backend_pid() AS pid")->row().int64("pid");
+  };
+  const std::int64_t a = pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(pid(), a);
+}
+
+TEST_F(PoolTest, FirstConnectionFailureFailsTheOpen) {
+  auto pool = Pool::open(testing::url_with_database(*testing::server_url(), "no_such_db_here"));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind, PgError::Kind::Connection);
+  EXPECT_NE(pool.error().message.find("no_such_db_here"), std::string::npos)
+      << pool.error().message;
+}
+
+}  // namespace
+}  // namespace velmor::postgres

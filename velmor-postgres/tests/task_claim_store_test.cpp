@@ -1,0 +1,267 @@
+// PostgresBackend: task claims, against a fresh database per test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_fixture.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using core::DateTime;
+using core::Duration;
+
+class TaskClaimStoreTest : public testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped()) return;
+    // A whole second a little ahead of the server's clock: claims made at it
+    // are live, and their expiries are exact whole seconds.
+    start_ = core::Clock::system().now().unix_seconds() + 5;
+    clock_.set(at(start_));
+    auto opened = PostgresBackend::connect(url(), PoolOptions{}, clock_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = std::move(*opened);
+  }
+
+  static DateTime at(std::int64_t secs, std::uint32_t nanos = 0) {
+    return *DateTime::from_unix(secs, nanos);
+  }
+
+  std::optional<core::TaskClaim> claim(std::string_view worker,
+                                       std::optional<Duration> ttl = Duration::from_secs(300),
+                                       std::string_view task = "t1") {
+    auto result = store_->claim_task("i1", task, worker, ttl);
+    EXPECT_TRUE(result) << result.error().display();
+    return result ? *result : std::nullopt;
+  }
+
+  // The stored expiry of (i1, task) as exact epoch text ("" for NULL), and
+  // its holder; "missing" when there is no row.
+  std::string stored(std::string_view task = "t1") {
+    auto rows = store_->pool().execute(
+        "SELECT worker_id || ' ' || COALESCE("
+        "(EXTRACT(EPOCH FROM expires_at)::NUMERIC(30, 6))::TEXT, '') AS v "
+        "FROM velmor_task_claims WHERE instance_id = 'i1' AND task_id = $1",
+        {Param::text(task)});
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (!rows || rows->empty()) return "missing";
+    return std::string(rows->row().text("v"));
+  }
+
+  std::string epoch(std::int64_t secs, std::string_view micros = "000000") {
+    return std::to_string(secs) + "." + std::string(micros);
+  }
+
+  std::int64_t start_ = 0;
+  core::ManualClock clock_;
+  std::shared_ptr<PostgresBackend> store_;
+};
+
+TEST_F(TaskClaimStoreTest, ALiveClaimHoldsTheTaskAgainstEveryoneTheHolderIncluded) {
+  auto first = claim("w1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->instance_id, "i1");
+  EXPECT_EQ(first->task_id, "t1");
+  EXPECT_EQ(first->worker_id, "w1");
+  EXPECT_EQ(first->expires_at, std::optional<std::uint64_t>(start_ + 300));
+  // claimed_at is the server's time of the insert.
+  const auto server_now = static_cast<std::uint64_t>(core::Clock::system().now().unix_seconds());
+  EXPECT_NEAR(static_cast<double>(first->claimed_at), static_cast<double>(server_now), 5.0);
+
+  EXPECT_FALSE(claim("w1"));
+  EXPECT_FALSE(claim("w2"));
+  EXPECT_EQ(stored(), "w1 " + epoch(start_ + 300));
+  EXPECT_TRUE(claim("w2", Duration::from_secs(300), "t2"));  // the pair is the key
+}
+
+TEST_F(TaskClaimStoreTest, OnlyAnExpiredClaimIsTakenOver) {
+  // Made on a clock well behind the server's, this claim has already expired
+  // by the server's now().
+  clock_.set(at(start_ - 1000));
+  ASSERT_TRUE(claim("w1", Duration::from_secs(10)));
+  clock_.set(at(start_));
+
+  auto taken = claim("w2", Duration::from_secs(60));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->worker_id, "w2");
+  EXPECT_EQ(taken->expires_at, std::optional<std::uint64_t>(start_ + 60));
+  EXPECT_EQ(stored(), "w2 " + epoch(start_ + 60));
+  EXPECT_FALSE(claim("w3"));  // w2's claim is live
+
+  auto release = store_->release_task_claim("i1", "t1", "w1");
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().display(), "Backend error: Claim owned by different worker: w2");
+}
+
+TEST_F(TaskClaimStoreTest, ExpiryIsTheWorkersNowPlusTheLifetimeOrNone) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> ttl;
+    std::uint32_t clock_nanos;
+    std::optional<std::int64_t> returned;  // seconds after start_
+    std::string stored_micros;             // "" for NULL
+  };
+  const Case cases[] = {
+      // The stored instant keeps its microseconds; the returned seconds are
+      // the server's rounding of it.
+      {"fraction below half", Duration::from_millis(300'250), 0, 300, "250000"},
+      {"fraction above half", Duration::from_secs(300), 600'000'000, 301, "600000"},
+      {"no lifetime", std::nullopt, 0, std::nullopt, ""},
+      {"past the year 9999", Duration::from_secs(1'000'000'000'000), 0, 1'000'000'000'000, ""},
+      {"beyond the largest millisecond count", Duration{~std::uint64_t{0}, 0}, 0, std::nullopt, ""},
+      {"beyond the date-time range", Duration::from_secs(10'000'000'000'000), 0, std::nullopt, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.set(at(start_, c.clock_nanos));
+    const std::string task = "t" + std::to_string(n++);
+    auto made = claim("w1", c.ttl, task);
+    ASSERT_TRUE(made);
+    if (c.returned) {
+      EXPECT_EQ(made->expires_at, std::optional<std::uint64_t>(start_ + *c.returned));
+      if (*c.returned < 1000) {
+        EXPECT_EQ(stored(task), "w1 " + epoch(start_ + 300, c.stored_micros));
+      }
+    } else {
+      EXPECT_EQ(made->expires_at, std::nullopt);
+      EXPECT_EQ(stored(task), "w1 ");
+    }
+  }
+}
+
+TEST_F(TaskClaimStoreTest, AClaimWithoutExpiryIsNeverTakenOver) {
+  ASSERT_TRUE(claim("w1", std::nullopt));
+  clock_.set(at(start_ + 1'000'000));
+  EXPECT_FALSE(claim("w2"));
+  EXPECT_TRUE(store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)));
+  EXPECT_EQ(stored(), "w1 ");  // extending changes nothing
+}
+
+TEST_F(TaskClaimStoreTest, ExtendAddsToTheStoredExpiryNotToNow) {
+  clock_.set(at(start_, 250'000'000));
+  ASSERT_TRUE(claim("w1"));
+  clock_.set(at(start_ + 5000));  // the worker's clock plays no part
+  ASSERT_TRUE(store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)));
+  ASSERT_TRUE(store_->extend_task_claim("i1", "t1", "w1", Duration::from_millis(300'500)));
+  EXPECT_EQ(stored(), "w1 " + epoch(start_ + 900, "750000"));
+}
+
+TEST_F(TaskClaimStoreTest, ExtendAndReleaseRefuseOtherWorkersAndMissingClaims) {
+  ASSERT_TRUE(claim("w1"));
+  const std::string before = stored();
+
+  auto extend = store_->extend_task_claim("i1", "t1", "w2", Duration::from_secs(300));
+  ASSERT_FALSE(extend);
+  EXPECT_EQ(extend.error(),
+            persistence::BackendError::backend("Claim owned by different worker: w1"));
+  auto release = store_->release_task_claim("i1", "t1", "w2");
+  ASSERT_FALSE(release);
+  EXPECT_EQ(release.error().display(), "Backend error: Claim owned by different worker: w1");
+  EXPECT_EQ(stored(), before);
+
+  for (auto result : {store_->extend_task_claim("i1", "t9", "w1", Duration::from_secs(1)),
+                      store_->release_task_claim("i1", "t9", "w1")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), persistence::BackendError::not_found("i1:t9"));
+    EXPECT_EQ(result.error().display(), "Snapshot not found: i1:t9");
+  }
+}
+
+TEST_F(TaskClaimStoreTest, ExtendPastTheDateTimeRangeIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(claim("w1"));
+  ASSERT_TRUE(store_->pool().execute(
+      "UPDATE velmor_task_claims SET expires_at = '262142-12-31 23:59:59+00'"));
+  const std::string before = stored();
+  auto extend = store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(86400));
+  ASSERT_FALSE(extend);
+  EXPECT_EQ(extend.error().display(), "Backend error: Time overflow");
+  EXPECT_EQ(stored(), before);
+}
+
+// A heartbeat racing a take-over: the take-over commits while the extension
+// waits for the claim's row; the extension then sees the new holder and
+// leaves its expiry alone instead of replacing it with one computed from the
+// old holder's.
+TEST_F(TaskClaimStoreTest, ExtendWaitsForATakeOverAndThenRefusesIt) {
+  ASSERT_TRUE(claim("w1"));
+  auto taker = connect_plain();
+  ASSERT_TRUE(taker.execute_script("BEGIN"));
+  ASSERT_TRUE(
+      taker.execute("UPDATE velmor_task_claims SET worker_id = 'w2', expires_at = $1 "
+                    "WHERE instance_id = 'i1' AND task_id = 't1'",
+                    {Param::timestamp(at(start_ + 7))}));
+
+  std::optional<persistence::BackendResult<void>> extended;
+  std::thread heartbeat(
+      [&] { extended = store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)); });
+  for (int i = 0; i < 500; ++i) {
+    auto waiting = store_->pool().execute(
+        "SELECT count(*) AS n FROM pg_stat_activity "
+        "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    if (waiting && *waiting->row().int64("n") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(taker.execute_script("COMMIT"));
+  heartbeat.join();
+
+  ASSERT_TRUE(extended && !*extended);
+  EXPECT_EQ(extended->error().display(), "Backend error: Claim owned by different worker: w2");
+  EXPECT_EQ(stored(), "w2 " + epoch(start_ + 7));
+}
+
+TEST_F(TaskClaimStoreTest, ReleaseRemovesTheHoldersClaim) {
+  ASSERT_TRUE(claim("w1"));
+  ASSERT_TRUE(store_->release_task_claim("i1", "t1", "w1"));
+  EXPECT_EQ(stored(), "missing");
+  EXPECT_TRUE(claim("w2"));  // free again
+  auto again = store_->release_task_claim("i1", "t1", "w1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Backend error: Claim owned by different worker: w2");
+}
+
+// Workers racing for one task, free or held by an expired claim: exactly one
+// gets it.
+TEST_F(TaskClaimStoreTest, ExactlyOneOfRacingWorkersWinsTheTask) {
+  constexpr int kWorkers = 8;
+  for (bool expired_first : {false, true}) {
+    SCOPED_TRACE(expired_first ? "expired claim" : "free task");
+    const std::string task = expired_first ? "t-expired" : "t-free";
+    if (expired_first) {
+      clock_.set(at(start_ - 1000));
+      ASSERT_TRUE(claim("old", Duration::from_secs(1), task));
+      clock_.set(at(start_));
+    }
+    std::atomic<int> winners{0};
+    std::atomic<int> errors{0};
+    std::barrier gate(kWorkers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+      threads.emplace_back([&, w] {
+        gate.arrive_and_wait();
+        auto result =
+            store_->claim_task("i1", task, "w" + std::to_string(w), Duration::from_secs(300));
+        if (!result) {
+          ++errors;
+        } else if (*result) {
+          ++winners;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(winners.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::postgres

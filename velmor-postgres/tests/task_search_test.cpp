@@ -1,0 +1,384 @@
+// PostgresBackend: the search for available tasks, against a fresh database
+// per test. Delay and retry times follow the worker's (manual) clock; claim
+// expiry follows the server's, so claims are written with SQL relative to now().
+#include "task_search.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "pg_fixture.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using core::AvailableTask;
+using core::Bytes;
+using core::DateTime;
+using core::Duration;
+using core::ExecutionPosition;
+using core::WorkflowSnapshot;
+using InProgress = core::WorkflowSnapshotState::InProgress;
+
+constexpr std::int64_t S = 1'700'000'000;
+const DateTime kNow = *DateTime::from_unix(S);
+
+Bytes b(std::string_view text) {
+  return Bytes::copy_of(text);
+}
+
+core::RetryPolicy policy(std::uint64_t initial_delay_secs) {
+  return core::RetryPolicy{.max_retries = 3,
+                           .initial_delay = Duration::from_secs(initial_delay_secs),
+                           .backoff_multiplier = 1.0f,
+                           .max_delay = std::nullopt};
+}
+
+class TaskSearchTest : public testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped()) return;
+    clock_.set(kNow);
+    auto opened = PostgresBackend::connect(url(), PoolOptions{}, clock_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = std::move(*opened);
+  }
+
+  WorkflowSnapshot fresh(std::string id, std::optional<Bytes> input = b("\"in\"")) {
+    auto s = WorkflowSnapshot::with_initial_input(std::move(id), "hash", Bytes{}, clock_);
+    s.initial_input = std::move(input);
+    return s;
+  }
+  WorkflowSnapshot at_task(std::string id, std::string task) {
+    auto s = fresh(std::move(id));
+    s.update_position(ExecutionPosition::AtTask{std::move(task)}, clock_);
+    return s;
+  }
+  WorkflowSnapshot at_delay(std::string id, DateTime wake_at, std::optional<std::string> next) {
+    auto s = fresh(std::move(id));
+    s.mark_task_completed("d", b("\"slept\""), clock_);
+    s.update_position(ExecutionPosition::AtDelay{"d", kNow, wake_at, std::move(next)}, clock_);
+    return s;
+  }
+
+  // Saves in order, each row a second older than the next, so that the
+  // search's order is fixed.
+  void save_all(const std::vector<WorkflowSnapshot>& snapshots) {
+    int n = 0;
+    for (const auto& s : snapshots) {
+      ASSERT_TRUE(store_->save_snapshot(s));
+      sql("UPDATE velmor_workflow_snapshots SET updated_at = "
+          "'2020-01-01 00:00:00+00'::TIMESTAMPTZ + $1 * INTERVAL '1 second' "
+          "WHERE instance_id = $2",
+          {Param::int64(n++), Param::text(s.instance_id)});
+    }
+  }
+
+  QueryResult sql(std::string_view statement, const Params& params = {}) {
+    auto rows = store_->pool().execute(statement, params);
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows ? std::move(*rows) : QueryResult{};
+  }
+  std::int64_t count(std::string_view statement) {
+    auto rows = sql(statement);
+    return rows.empty() ? -1 : *rows.row().int64("n");
+  }
+
+  std::vector<AvailableTask> search(std::size_t limit = 10) {
+    auto found = store_->find_available_tasks("w1", limit);
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? *found : std::vector<AvailableTask>{};
+  }
+  static std::vector<std::string> ids(const std::vector<AvailableTask>& tasks) {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.instance_id + "/" + t.task_id);
+    return out;
+  }
+
+  WorkflowSnapshot load(std::string_view id) {
+    auto s = store_->load_snapshot(id);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : WorkflowSnapshot{};
+  }
+
+  // The position's variant name of an in-progress snapshot, else its state text.
+  std::string position_of(std::string_view id) {
+    auto s = load(id);
+    if (const auto* running = s.state.get_if<InProgress>()) {
+      return std::string(running->position.variant_name());
+    }
+    return std::string(s.state.state_text());
+  }
+
+  core::ManualClock clock_;
+  std::shared_ptr<PostgresBackend> store_;
+};
+
+TEST_F(TaskSearchTest, OffersReadyTasksOldestFirstUpToTheLimit) {
+  save_all({at_task("a", "t1"), at_task("b", "t1"), at_task("c", "t1")});
+  EXPECT_EQ(ids(search(2)), (std::vector<std::string>{"a/t1", "b/t1"}));
+  EXPECT_EQ(ids(search(10)), (std::vector<std::string>{"a/t1", "b/t1", "c/t1"}));
+  EXPECT_TRUE(search(0).empty());
+  // Order is by last change: touching "a" moves it last.
+  sql("UPDATE velmor_workflow_snapshots SET updated_at = now() WHERE instance_id = 'a'");
+  EXPECT_EQ(ids(search(10)), (std::vector<std::string>{"b/t1", "c/t1", "a/t1"}));
+}
+
+TEST_F(TaskSearchTest, ExpiredClaimsArePurgedAndLiveClaimsHoldTheirTask) {
+  save_all({at_task("live", "t1"), at_task("forever", "t1"), at_task("expired", "t1"),
+            at_task("other-task", "t1")});
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) VALUES "
+      "('live', 't1', 'w9', now() + INTERVAL '1 hour'), "
+      "('forever', 't1', 'w9', NULL), "
+      "('expired', 't1', 'w9', now() - INTERVAL '1 second'), "
+      "('other-task', 't0', 'w9', NULL)");
+  EXPECT_EQ(ids(search(0)), std::vector<std::string>{});  // a search of nothing still purges
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims WHERE instance_id = 'expired'"), 0);
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"expired/t1", "other-task/t1"}));
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 3);
+}
+
+TEST_F(TaskSearchTest, LeavesOutInstancesThatMayNotRunNow) {
+  auto completed = at_task("completed", "t1");
+  completed.mark_completed(b("1"), clock_);
+  auto paused = at_task("paused", "t1");
+  paused.mark_paused(core::PauseRequest::create(std::nullopt, std::nullopt, clock_), clock_);
+  auto has_result = at_task("has-result", "t1");
+  has_result.mark_task_completed("t1", b("2"), clock_);
+  auto retry_later = at_task("retry-later", "t1");
+  const DateTime due = retry_later.record_retry("t1", policy(10), "boom", "w1", clock_);
+  auto retry_now = at_task("retry-now", "t1");
+  retry_now.record_retry("t1", policy(0), "boom", "w1", clock_);
+  auto no_input = fresh("no-input", std::nullopt);
+  no_input.update_position(ExecutionPosition::AtTask{"t1"}, clock_);
+  auto lost_output = at_task("lost-output", "t2");
+  lost_output.mark_task_completed("t1", b("3"), clock_);
+  lost_output.state.get_if<InProgress>()->last_completed_task_id = "gone";
+  save_all({completed, paused, has_result, retry_later, retry_now, no_input, lost_output,
+            at_task("ready", "t1")});
+
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"retry-now/t1", "ready/t1"}));
+  clock_.set(due);  // a retry due exactly now is offered
+  EXPECT_EQ(ids(search()),
+            (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
+}
+
+TEST_F(TaskSearchTest, InputIsTheLastOutputElseTheInitialInput) {
+  auto second = at_task("second", "t2");
+  second.mark_task_completed("t0", b("\"zero\""), clock_);
+  second.mark_task_completed("t1", b("\"one\""), clock_);
+  save_all({at_task("first", "t1"), second});
+  auto tasks = search();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0], (AvailableTask{"first", "t1", "hash", b("\"in\"")}));
+  EXPECT_EQ(tasks[1], (AvailableTask{"second", "t2", "hash", b("\"one\"")}));
+
+  // The routine on its own: the count decides the source.
+  EXPECT_EQ(task_claim_store::build_available_task(second, "t2", 0)->input, b("\"in\""));
+  EXPECT_EQ(task_claim_store::build_available_task(fresh("x", std::nullopt), "t1", 0),
+            std::nullopt);
+}
+
+TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
+  auto no_result = at_delay("last-empty", kNow, std::nullopt);
+  no_result.state.get_if<InProgress>()->completed_tasks.clear();
+  no_result.state.get_if<InProgress>()->last_completed_task_id.reset();
+  save_all({at_delay("next", kNow, "t2"), at_delay("last", kNow, std::nullopt), no_result,
+            at_delay("not-due", kNow.saturating_add(Duration::from_nanos(1)), "t2")});
+
+  // Moved on and offered in the same call, with the delay's result as input.
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"next", "t2", "hash", b("\"slept\"")}}));
+  auto next = load("next");
+  ASSERT_TRUE(next.state.is<InProgress>());
+  EXPECT_EQ(next.state.get_if<InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{"t2"}));
+  auto last = load("last");
+  ASSERT_TRUE(last.state.is<core::WorkflowSnapshotState::Completed>());
+  EXPECT_EQ(last.state.get_if<core::WorkflowSnapshotState::Completed>()->final_output,
+            b("\"slept\""));
+  EXPECT_EQ(load("last-empty").state.get_if<core::WorkflowSnapshotState::Completed>()->final_output,
+            Bytes{});
+  EXPECT_EQ(position_of("not-due"), "AtDelay");
+  // Each settled delay was stored like a save: derived columns and a history row.
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshots WHERE instance_id = 'next' "
+                  "AND current_task_id = 't2' AND position_kind = 'AtTask' "
+                  "AND delay_wake_at IS NULL"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history "
+                  "WHERE instance_id IN ('next', 'last')"),
+            4);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_tasks "
+                  "WHERE instance_id = 'next' AND task_id = 't2' AND status = 'active'"),
+            1);
+}
+
+// Signal waits are left to their runs: neither a queued event nor a passed
+// timeout moves one on here, and the events stay queued.
+TEST_F(TaskSearchTest, SignalWaitsAreNotSettledEvenWithAnEventOrAPassedTimeout) {
+  auto wait = [&](std::string id, std::optional<DateTime> wake_at,
+                  std::optional<std::string> next) {
+    auto s = fresh(std::move(id));
+    s.update_position(ExecutionPosition::AtSignal{"s", "go", wake_at, std::move(next)}, clock_);
+    return s;
+  };
+  const DateTime past = *DateTime::from_unix(S - 1);
+  save_all({wait("event", std::nullopt, "t2"), wait("event-last", std::nullopt, std::nullopt),
+            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2")});
+  for (auto [id, payload] : {std::pair{"event", "\"first\""}, std::pair{"event-last", "2"}}) {
+    ASSERT_TRUE(store_->send_event(id, "go", b(payload)));
+  }
+  // Rows written before the position column existed are decoded and judged too.
+  sql("UPDATE velmor_workflow_snapshots SET position_kind = NULL WHERE instance_id = 'event'");
+
+  EXPECT_TRUE(search().empty());
+  for (const char* id : {"event", "event-last", "timeout", "timeout-next"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(position_of(id), "AtSignal");
+  }
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 4);
+}
+
+// A pending request keeps its instance out of the result. The search applies
+// it, cancel before pause, unless a worker holds the instance's task: that
+// worker applies it around its task.
+TEST_F(TaskSearchTest, PendingRequestsAreNeverOfferedAndAppliedWhenNoWorkerHoldsTheTask) {
+  save_all({at_task("cancel", "t1"), at_task("pause", "t1"), at_task("both", "t1"),
+            at_delay("due-delay", kNow, "t2"), at_task("held", "t1")});
+  sql("INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) VALUES "
+      "('cancel', 'Cancel', 'r', 'u'), ('pause', 'Pause', NULL, NULL), "
+      "('both', 'Pause', NULL, NULL), ('both', 'Cancel', NULL, NULL), "
+      "('due-delay', 'Pause', NULL, NULL), ('held', 'Cancel', NULL, NULL)");
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+      "VALUES ('held', 't1', 'w9', now() + INTERVAL '1 hour')");
+
+  EXPECT_TRUE(search().empty());
+
+  const auto cancel = load("cancel");
+  const auto* cancelled = cancel.state.get_if<core::WorkflowSnapshotState::Cancelled>();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->reason, "r");
+  EXPECT_EQ(cancelled->cancelled_by, "u");
+  EXPECT_EQ(cancelled->interrupted_at_task, "t1");
+  EXPECT_TRUE(load("pause").state.is<core::WorkflowSnapshotState::Paused>());
+  EXPECT_TRUE(load("both").state.is<core::WorkflowSnapshotState::Cancelled>());
+  // A due delay is paused where it stands, not moved on.
+  const auto delay = load("due-delay");
+  const auto* paused = delay.state.get_if<core::WorkflowSnapshotState::Paused>();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->position.is<ExecutionPosition::AtDelay>());
+  EXPECT_TRUE(load("held").state.is<InProgress>());
+  // Applied requests are consumed (the pause of a cancelled run stays, as it
+  // would after a worker's checks); the search's own claims are released.
+  auto left =
+      sql("SELECT string_agg(instance_id || ':' || kind, ' ' ORDER BY instance_id) AS v "
+          "FROM velmor_workflow_signals");
+  EXPECT_EQ(left.row().text("v"), "both:Pause held:Cancel");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 1);
+}
+
+// Instances that cannot run now, however old, do not use up the limit: with
+// a limit of one the ready instance behind them is found.
+TEST_F(TaskSearchTest, ParkedAndWaitingInstancesDoNotHideReadyOnes) {
+  std::vector<WorkflowSnapshot> parked;
+  for (int i = 0; i < 20; ++i) {
+    auto retry = at_task("retry-" + std::to_string(i), "t1");
+    retry.record_retry("t1", policy(60), "boom", "w1", clock_);
+    parked.push_back(retry);
+  }
+  auto signal = fresh("signal");
+  signal.update_position(ExecutionPosition::AtSignal{"s", "go", std::nullopt, "t2"}, clock_);
+  parked.push_back(signal);
+  parked.push_back(at_delay("not-due", kNow.saturating_add(Duration::from_secs(60)), "t2"));
+  parked.push_back(at_task("ready", "t1"));
+  save_all(parked);
+  EXPECT_EQ(ids(search(1)), std::vector<std::string>{"ready/t1"});
+
+  // The pages follow one another whatever style and zone the sessions show
+  // time stamps in (as PGDATESTYLE and PGTZ in a client's environment would);
+  // "IST" is printed for India's zone but read as Israel's.
+  sql("ALTER DATABASE " + database() + " SET DateStyle = 'Postgres, MDY'");
+  sql("ALTER DATABASE " + database() + " SET TimeZone = 'Asia/Kolkata'");
+  auto other = PostgresBackend::connect(url(), PoolOptions{}, clock_);
+  ASSERT_TRUE(other) << other.error().display();
+  auto found = (*other)->find_available_tasks("w2", 1);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(ids(*found), std::vector<std::string>{"ready/t1"});
+}
+
+TEST_F(TaskSearchTest, AnUndecodableRowFailsTheWholeSearch) {
+  save_all({at_delay("due", kNow, std::nullopt), at_task("broken", "t1")});
+  sql("UPDATE velmor_workflow_snapshots SET data = '\\x7b'::BYTEA WHERE instance_id = 'broken'");
+  auto found = store_->find_available_tasks("w1", 10);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, persistence::BackendError::Kind::Serialization);
+  // What was settled before the failing row stays settled.
+  EXPECT_TRUE(load("due").state.is<core::WorkflowSnapshotState::Completed>());
+}
+
+// The settling of a due delay waits for the snapshot's row lock; whatever the
+// lock's holder commits meanwhile wins over what the search had read.
+TEST_F(TaskSearchTest, ASettlingRechecksTheSnapshotUnderItsRowLock) {
+  struct Case {
+    const char* name;
+    bool cancel_meanwhile;  // else a pause request arrives meanwhile
+  };
+  for (const Case& c : {Case{"cancelled meanwhile", true}, Case{"pause requested", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.cancel_meanwhile ? "cancelled" : "requested";
+    save_all({at_delay(id, kNow, "t2")});
+
+    auto holder = connect_plain();
+    ASSERT_TRUE(holder.execute_script("BEGIN"));
+    ASSERT_TRUE(holder.execute(
+        "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE",
+        {Param::text(id)}));
+
+    std::optional<persistence::BackendResult<std::vector<AvailableTask>>> found;
+    std::thread searcher([&] { found = store_->find_available_tasks("w1", 10); });
+    // Wait until the search blocks on the row lock.
+    for (int i = 0; i < 500; ++i) {
+      if (count("SELECT count(*) AS n FROM pg_stat_activity "
+                "WHERE datname = current_database() AND wait_event_type = 'Lock'") > 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.cancel_meanwhile) {
+      auto cancelled = at_delay(id, kNow, "t2");
+      cancelled.mark_cancelled(std::nullopt, std::nullopt, std::nullopt, clock_);
+      auto document = PostgresBackend::encode(cancelled);
+      ASSERT_TRUE(document);
+      ASSERT_TRUE(
+          holder.execute("UPDATE velmor_workflow_snapshots SET data = $1, status = 'Cancelled' "
+                         "WHERE instance_id = $2",
+                         {Param::bytes(*document), Param::text(id)}));
+    } else {
+      ASSERT_TRUE(holder.execute(
+          "INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ($1, 'Pause')",
+          {Param::text(id)}));
+    }
+    ASSERT_TRUE(holder.execute_script("COMMIT"));
+    searcher.join();
+
+    ASSERT_TRUE(found && *found) << (found ? found->error().display() : "no result");
+    EXPECT_TRUE((*found)->empty());
+    auto stored = load(id);
+    if (c.cancel_meanwhile) {
+      EXPECT_TRUE(stored.state.is<core::WorkflowSnapshotState::Cancelled>());
+    } else {
+      const auto* running = stored.state.get_if<InProgress>();
+      ASSERT_TRUE(running);
+      EXPECT_TRUE(running->position.is<ExecutionPosition::AtDelay>());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::postgres

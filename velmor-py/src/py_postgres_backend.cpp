@@ -1,0 +1,83 @@
+#include "py_postgres_backend.h"
+
+#include <utility>
+
+#include "args.h"
+#include "convert.h"
+#include "entry_guard.h"
+#include "gil.h"
+#include "messages.h"
+#include "velmor/postgres/url.h"
+
+namespace velmor::py {
+namespace {
+
+using Value = PostgresBackendValue;
+
+constexpr Signature<1> kNew{"PyPostgresBackend.__new__", {Name::url}, 1};
+
+PyObject* postgres_backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyResult<PyRef> {
+    auto state = state_of_type(type);
+    if (!state) return Unexpected(state.error());
+    auto parsed = parse_tuple(**state, kNew, args, kwargs);
+    if (!parsed) return Unexpected(parsed.error());
+    auto url = argument("url", to_string((*parsed)[0]));
+    if (!url) return Unexpected(url.error());
+    auto store = connect_store(*url);
+    if (!store) return Unexpected(store.error());
+    return new_object(type, Value{std::move(*url), std::move(*store)});
+  });
+}
+
+PyObject* postgres_backend_repr(PyObject* /*self*/) {
+  return guard([&]() -> PyResult<PyRef> { return py_str(messages::kPostgresBackendRepr); });
+}
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("PyPostgresBackend(url)\n--\n\n"
+                                  "Python-exposed `PostgreSQL` persistence backend.\n\n"
+                                  "Connects to a `PostgreSQL` database and stores workflow "
+                                  "snapshots durably.\n"
+                                  "Runs migrations automatically on first connect.")},
+    {Py_tp_new, reinterpret_cast<void*>(postgres_backend_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<Value>)},
+    {Py_tp_repr, reinterpret_cast<void*>(postgres_backend_repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+std::optional<PostgresBackendValue> postgres_backend_of(const ModuleState& state, PyObject* obj) {
+  if (!PyObject_TypeCheck(obj, state.type(ClassId::PostgresBackend))) return std::nullopt;
+  // The fields never change after construction and no operation borrows the
+  // object exclusively, so they are read without the borrow flag.
+  return as_object<Value>(obj)->value;
+}
+
+std::string without_password(std::string text, const std::string& url) {
+  for (const std::string& secret : postgres::url_secrets(url)) {
+    text = postgres::scrub_secret(std::move(text), secret);
+  }
+  return text;
+}
+
+PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(const std::string& url) {
+  // Connecting runs no Python, and other Python threads (a worker's task
+  // among them) go on while the server answers.
+  auto connected = without_gil([&] { return postgres::PostgresBackend::connect(url); });
+  if (!connected) {
+    return set_error(PyExc_RuntimeError, without_password(connected.error().display(), url));
+  }
+  return std::move(*connected);
+}
+
+PyType_Spec postgres_backend_spec = {
+    "builtins.PyPostgresBackend",
+    static_cast<int>(sizeof(Object<Value>)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    slots,
+};
+
+}  // namespace velmor::py

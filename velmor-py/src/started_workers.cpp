@@ -1,0 +1,99 @@
+#include "started_workers.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "entry_guard.h"
+#include "gil.h"
+
+namespace velmor::py::worker {
+namespace {
+
+// Process-wide, as the worker threads are: the exit hook must find every
+// worker, whichever import of the module started it.
+std::mutex g_mutex;
+// Guarded by g_mutex.
+std::vector<std::shared_ptr<StartedWorker>> g_started;
+// Set once, under the interpreter lock.
+bool g_hook_registered = false;
+
+// Stops every started worker, then joins them with the interpreter lock
+// released: a worker in the middle of a Python task needs the lock to finish
+// it, and each worker drops its task registries under the lock as it ends.
+PyObject* stop_workers(PyObject* /*module*/, PyObject* /*unused*/) {
+  return guard([&]() -> PyResult<PyRef> {
+    std::vector<std::shared_ptr<StartedWorker>> workers;
+    {
+      std::scoped_lock lock(g_mutex);
+      workers.swap(g_started);
+    }
+    for (const auto& worker : workers) worker->handle().shutdown();
+    without_gil([&] {
+      for (const auto& worker : workers) {
+        while (!worker->wait_ended(std::chrono::hours(1))) {
+        }
+      }
+    });
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyMethodDef g_stop_workers_def = {
+    "_stop_velmor_workers", stop_workers, METH_NOARGS,
+    "Stop and join the Velmor workers still running at interpreter exit."};
+
+}  // namespace
+
+StartedWorker::StartedWorker(runtime::WorkerHandle handle, std::shared_ptr<const char> identity)
+    : handle_(std::move(handle)), identity_(std::move(identity)) {}
+
+bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
+  std::call_once(joiner_started_, [this] {
+    // Detached: it holds this object until the worker has ended, and no
+    // waiter needs more than the flag it sets.
+    std::thread([self = shared_from_this()] {
+      // How the loop ended is nobody's business here: a stop, a failed task
+      // search and a panic inside the loop end the worker alike.
+      (void)self->handle_.join();
+      {
+        std::scoped_lock lock(self->mutex_);
+        self->ended_ = true;
+      }
+      self->ended_cv_.notify_all();
+    }).detach();
+  });
+  std::unique_lock lock(mutex_);
+  return ended_cv_.wait_for(lock, slice, [this] { return ended_; });
+}
+
+PyResult<void> ensure_exit_hook() {
+  if (g_hook_registered) return {};
+  auto function = PyRef::checked(PyCFunction_New(&g_stop_workers_def, nullptr));
+  if (!function) return Unexpected(function.error());
+  auto atexit = PyRef::checked(PyImport_ImportModule("atexit"));
+  if (!atexit) return Unexpected(atexit.error());
+  auto done = PyRef::checked(PyObject_CallMethod(atexit->get(), "register", "O", function->get()));
+  if (!done) return Unexpected(done.error());
+  g_hook_registered = true;
+  return {};
+}
+
+void remember(std::shared_ptr<StartedWorker> worker) {
+  std::scoped_lock lock(g_mutex);
+  g_started.push_back(std::move(worker));
+}
+
+void forget(const StartedWorker* worker) {
+  std::shared_ptr<StartedWorker> dropped;  // released outside the mutex
+  std::scoped_lock lock(g_mutex);
+  auto it = std::find_if(g_started.begin(), g_started.end(),
+                         [&](const auto& held) { return held.get() == worker; });
+  if (it == g_started.end()) return;
+  dropped = std::move(*it);
+  g_started.erase(it);
+}
+
+}  // namespace velmor::py::worker

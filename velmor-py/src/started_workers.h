@@ -1,0 +1,69 @@
+#pragma once
+// The workers this process has started and not yet joined, and the exit hook
+// that stops and joins them before the interpreter finalizes, so that no
+// worker thread runs a Python task, or drops a Python reference, once
+// Python is gone.
+//
+// A started worker is kept here also when its PyWorkerHandle is dropped: the
+// worker goes on serving until the program ends (or its loop ends by itself),
+// as a dropped handle must not stop it.
+//
+// Thread-safe: all functions and members may be called concurrently.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "py_error.h"
+#include "velmor/runtime/worker.h"
+
+namespace velmor::py::worker {
+
+// One started worker, shared by its PyWorkerHandle and the list of started
+// workers.
+//
+// Its end is awaited through one joiner thread, started by the first wait:
+// the worker's own join lets only its first caller wait for the end (later
+// and concurrent ones return at once), and every waiter here, a Python join
+// and the exit hook alike, must learn of the true end. Waiting in slices
+// lets a Python join run signal handlers (Ctrl-C) while it waits.
+class StartedWorker : public std::enable_shared_from_this<StartedWorker> {
+ public:
+  // `identity`: the token the worker's task executor was made with.
+  StartedWorker(runtime::WorkerHandle handle, std::shared_ptr<const char> identity);
+  StartedWorker(const StartedWorker&) = delete;
+  StartedWorker& operator=(const StartedWorker&) = delete;
+
+  const runtime::WorkerHandle& handle() const { return handle_; }
+  // What the worker's task executor marks its tasks with (current_worker()).
+  const void* identity() const { return identity_.get(); }
+
+  // Waits at most `slice` for the worker thread to end; true once it has.
+  // Requires: not called from a task of this worker (it cannot end then).
+  bool wait_ended(std::chrono::milliseconds slice);
+
+ private:
+  runtime::WorkerHandle handle_;
+  std::shared_ptr<const char> identity_;
+  std::once_flag joiner_started_;
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  // Guarded by mutex_.
+  bool ended_ = false;
+};
+
+// Registers the exit hook with `atexit` the first time it is called.
+// Requires: the interpreter lock is held.
+PyResult<void> ensure_exit_hook();
+
+// Adds a worker to the list; it stays there until forget() or the exit hook.
+void remember(std::shared_ptr<StartedWorker> worker);
+
+// Takes an ended worker off the list.
+void forget(const StartedWorker* worker);
+
+}  // namespace velmor::py::worker

@@ -1,0 +1,247 @@
+// The worker thread, its loop, and the handle that stops, joins and serves
+// control operations through it.
+
+#include "velmor/runtime/worker.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "velmor/core/panic.h"
+#include "velmor/runtime/messages.h"
+#include "worker_timing.h"
+
+namespace velmor::runtime {
+namespace {
+
+persistence::BackendError shut_down_error() {
+  return persistence::BackendError::backend(std::string(messages::kWorkerShutDown));
+}
+
+// A control operation waiting for the worker thread, owned by its caller.
+struct PendingOperation {
+  ControlOperation operation;
+  std::optional<persistence::BackendResult<void>> result;
+};
+
+persistence::BackendResult<void> run_guarded(const ControlOperation& operation,
+                                             persistence::Backend& store) {
+  try {
+    return operation(store);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // An operation that throws ends without a result, as one the worker
+    // never got to run.
+    return std::unexpected(shut_down_error());
+  }
+}
+
+void name_this_thread(const std::string& worker_id) {
+  std::string name = std::string(messages::kWorkerThreadPrefix) + worker_id;
+  name.resize(std::min<std::size_t>(name.size(), 15));
+  (void)pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+// The channel between the handles and the worker thread: the one-slot stop
+// command, queued control operations, and the loop's result once it ended.
+struct WorkerChannel {
+  std::mutex mu;
+  // Signals every change below, to the loop and to callers alike.
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool command = false;       // a stop request waits
+  bool senders_gone = false;  // every handle was dropped
+  bool ended = false;         // the loop has ended; nothing more is served
+  std::deque<PendingOperation*> operations;
+  std::optional<RuntimeResult<void>> result;
+  std::thread::id worker_thread;
+};
+
+struct WorkerHandleInner {
+  std::shared_ptr<persistence::Backend> backend;
+  std::shared_ptr<WorkerChannel> channel;
+  std::mutex join_mu;
+  // Guarded by join_mu; empty once a join took it.
+  std::thread thread;
+
+  ~WorkerHandleInner() {
+    {
+      std::scoped_lock lock(channel->mu);
+      channel->senders_gone = true;
+    }
+    channel->cv.notify_all();
+    // The loop ends at its next look at the channel. Waiting for that here
+    // could block for a whole task, or on the worker thread itself.
+    std::scoped_lock lock(join_mu);
+    if (thread.joinable()) thread.detach();
+  }
+};
+
+namespace {
+
+// Serves the queued control operations, then answers whether the loop must
+// stop (a stop request, consumed, or every handle gone). Stops waiting for
+// the tick at `due`, if given.
+bool look_at_channel(WorkerChannel& channel, persistence::Backend& store,
+                     const PooledWorker& worker, std::optional<core::DateTime> due) {
+  std::unique_lock lock(channel.mu);
+  for (;;) {
+    while (!channel.operations.empty()) {
+      auto* pending = channel.operations.front();
+      channel.operations.pop_front();
+      lock.unlock();
+      auto result = run_guarded(pending->operation, store);
+      lock.lock();
+      pending->result = std::move(result);
+      channel.cv.notify_all();
+    }
+    if (channel.command) {
+      channel.command = false;
+      return true;
+    }
+    if (channel.senders_gone) return true;
+    if (!due) return false;
+    auto woken = [&] {
+      return channel.command || channel.senders_gone || !channel.operations.empty();
+    };
+    if (!worker_timing::wait_until(lock, channel.cv, *worker.clock, *due, worker.clock_recheck,
+                                   woken)) {
+      return false;  // the tick is due
+    }
+  }
+}
+
+RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const WorkflowTable& table,
+                                            const TaskExecutor& executor, WorkerChannel& channel) {
+  auto& store = *worker.backend;
+  const auto start = worker.clock->now();
+  // Tick k is due k poll intervals after the start; a tick missed while a
+  // task ran comes at once, one per turn, until the schedule caught up.
+  for (std::uint64_t k = 0;; ++k) {
+    auto due = worker_timing::tick_due(start, worker.poll_interval, k);
+    if (look_at_channel(channel, store, worker, due)) return {};
+
+    auto tasks = store.find_available_tasks(worker.worker_id, worker.batch_size);
+    if (!tasks) return std::unexpected(RuntimeError(std::move(tasks.error())));
+    for (const auto& task : *tasks) {
+      if (look_at_channel(channel, store, worker, std::nullopt)) return {};
+      auto served = table.find(task.definition_hash);
+      if (served == table.end() || !served->second.definition) continue;
+      auto result = worker.execute_external_task(task.definition_hash, *served->second.definition,
+                                                 executor, task);
+      if (!result && result.error().is_workflow<core::WorkflowError::TaskTimedOut>()) return {};
+    }
+  }
+}
+
+void finish(WorkerChannel& channel, RuntimeResult<void> result) {
+  {
+    std::scoped_lock lock(channel.mu);
+    channel.ended = true;
+    channel.result = std::move(result);
+    for (auto* pending : channel.operations) pending->result = std::unexpected(shut_down_error());
+    channel.operations.clear();
+  }
+  channel.cv.notify_all();
+}
+
+JoinError panicked(std::optional<std::string> message) {
+  return JoinError{std::hash<std::thread::id>{}(std::this_thread::get_id()),
+                   JoinError::Kind::Panicked, std::move(message)};
+}
+
+}  // namespace
+
+WorkerHandle PooledWorker::spawn_with_executor(PooledWorker worker, WorkflowTable table,
+                                               std::shared_ptr<const TaskExecutor> executor) {
+  if (worker.poll_interval == core::Duration{})
+    core::panic(std::string(messages::kZeroPollInterval));
+  if (worker.batch_size == 0) core::panic(std::string(messages::kZeroBatchSize));
+  if (!worker.backend) core::panic(std::string(messages::kWorkerWithoutBackend));
+  if (!executor || !*executor) core::panic(std::string(messages::kWorkerWithoutExecutor));
+
+  auto inner = std::make_shared<WorkerHandleInner>();
+  inner->backend = worker.backend;
+  inner->channel = std::make_shared<WorkerChannel>();
+  inner->thread = std::thread([worker = std::move(worker), table = std::move(table),
+                               executor = std::move(executor), channel = inner->channel] {
+    {
+      std::scoped_lock lock(channel->mu);
+      channel->worker_thread = std::this_thread::get_id();
+    }
+    name_this_thread(worker.worker_id);
+    RuntimeResult<void> result;
+    try {
+      result = run_external_actor_loop(worker, table, *executor, *channel);
+    } catch (abi::__forced_unwind&) {
+      finish(*channel, std::unexpected(RuntimeError(panicked(std::nullopt))));
+      throw;
+    } catch (const std::exception& e) {
+      result = std::unexpected(RuntimeError(panicked(std::string(e.what()))));
+    } catch (...) {
+      result = std::unexpected(RuntimeError(panicked(std::nullopt)));
+    }
+    finish(*channel, std::move(result));
+  });
+  return WorkerHandle(std::move(inner));
+}
+
+WorkerHandle::WorkerHandle(std::shared_ptr<WorkerHandleInner> inner) : inner_(std::move(inner)) {}
+
+const std::shared_ptr<persistence::Backend>& WorkerHandle::backend() const {
+  return inner_->backend;
+}
+
+void WorkerHandle::shutdown() const {
+  auto& channel = *inner_->channel;
+  {
+    std::scoped_lock lock(channel.mu);
+    if (channel.command || channel.ended) return;
+    channel.command = true;
+  }
+  channel.cv.notify_all();
+}
+
+RuntimeResult<void> WorkerHandle::join() const {
+  std::thread thread;
+  {
+    std::scoped_lock lock(inner_->join_mu);
+    if (!inner_->thread.joinable()) return {};
+    // The worker thread cannot wait for its own end; a later join will.
+    if (inner_->thread.get_id() == std::this_thread::get_id()) return {};
+    thread = std::move(inner_->thread);
+  }
+  thread.join();
+  std::scoped_lock lock(inner_->channel->mu);
+  return inner_->channel->result.value_or(RuntimeResult<void>());
+}
+
+persistence::BackendResult<void> WorkerHandle::run_on_worker(ControlOperation operation) const {
+  auto& channel = *inner_->channel;
+  PendingOperation pending{std::move(operation), std::nullopt};
+  {
+    std::unique_lock lock(channel.mu);
+    if (channel.ended) return std::unexpected(shut_down_error());
+    if (channel.worker_thread != std::this_thread::get_id()) {
+      channel.operations.push_back(&pending);
+      channel.cv.notify_all();
+      channel.cv.wait(lock, [&] { return pending.result.has_value(); });
+      return std::move(*pending.result);
+    }
+  }
+  // From inside a task: the worker thread is this one, busy with the task,
+  // so the operation runs here rather than wait for itself.
+  return run_guarded(pending.operation, *inner_->backend);
+}
+
+}  // namespace velmor::runtime

@@ -87,6 +87,26 @@ class TestBackendObject:
         with pytest.raises(UnicodeEncodeError):
             v.PyPostgresBackend("postgresql://\udc80")
 
+    def test_url_encoding_error_does_not_carry_the_password(self):
+        url = "postgresql://velmor:s3cr3t\udc80pw@127.0.0.1:1/db"
+        with pytest.raises(UnicodeEncodeError) as e:
+            v.PyPostgresBackend(url)
+        error = e.value
+        assert "s3cr3t" not in repr(error) and "s3cr3t" not in error.object
+        assert error.__context__ is None and error.__cause__ is None
+        # Everything but the text is what Python itself reports.
+        with pytest.raises(UnicodeEncodeError) as python:
+            url.encode("utf-8")
+        expected = python.value
+        assert (error.encoding, error.start, error.end, error.reason, str(error)) == (
+            expected.encoding,
+            expected.start,
+            expected.end,
+            expected.reason,
+            str(expected),
+        )
+        assert len(error.object) == len(url)
+
     @pytest.mark.parametrize(
         "bad_url",
         [

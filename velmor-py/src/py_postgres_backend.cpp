@@ -1,5 +1,6 @@
 #include "py_postgres_backend.h"
 
+#include <string>
 #include <utility>
 
 #include "args.h"
@@ -16,13 +17,55 @@ using Value = PostgresBackendValue;
 
 constexpr Signature<1> kNew{"PyPostgresBackend.__new__", {Name::url}, 1};
 
+// The UnicodeEncodeError of a URL that is not valid UTF-8 carries the whole
+// text, password included, which its repr shows. It is raised again over a
+// copy in which every character but the lone surrogates that cannot be
+// encoded reads "*": position, reason and message stay as they were.
+Unexpected url_encode_error() {
+  PyObject* raised = PyErr_GetRaisedException();
+  auto original = PyRef::steal(raised);
+  PyObject* text = PyUnicodeEncodeError_GetObject(raised);
+  auto text_ref = PyRef::steal(text);
+  PyObject* encoding = PyUnicodeEncodeError_GetEncoding(raised);
+  auto encoding_ref = PyRef::steal(encoding);
+  PyObject* reason = PyUnicodeEncodeError_GetReason(raised);
+  auto reason_ref = PyRef::steal(reason);
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  if (text == nullptr || encoding == nullptr || reason == nullptr ||
+      PyUnicodeEncodeError_GetStart(raised, &start) < 0 ||
+      PyUnicodeEncodeError_GetEnd(raised, &end) < 0 || !PyUnicode_Check(text)) {
+    PyErr_Clear();
+    return set_error(PyExc_UnicodeError, "url is not valid UTF-8");
+  }
+  std::u32string masked(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), U'*');
+  for (std::size_t i = 0; i < masked.size(); ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text, static_cast<Py_ssize_t>(i));
+    if (c >= 0xD800 && c <= 0xDFFF) masked[i] = c;
+  }
+  auto masked_text = PyRef::checked(PyUnicode_FromKindAndData(
+      PyUnicode_4BYTE_KIND, masked.data(), static_cast<Py_ssize_t>(masked.size())));
+  if (!masked_text) return Unexpected(masked_text.error());
+  auto replacement = PyRef::checked(PyObject_CallFunction(
+      PyExc_UnicodeEncodeError, "OOnnO", encoding, masked_text->get(), start, end, reason));
+  if (!replacement) return Unexpected(replacement.error());
+  PyErr_SetRaisedException(replacement->release());
+  return error_already_set();
+}
+
+PyResult<std::string> url_of(PyObject* obj) {
+  auto url = argument("url", to_string(obj));
+  if (!url && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return url_encode_error();
+  return url;
+}
+
 PyObject* postgres_backend_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyResult<PyRef> {
     auto state = state_of_type(type);
     if (!state) return Unexpected(state.error());
     auto parsed = parse_tuple(**state, kNew, args, kwargs);
     if (!parsed) return Unexpected(parsed.error());
-    auto url = argument("url", to_string((*parsed)[0]));
+    auto url = url_of((*parsed)[0]);
     if (!url) return Unexpected(url.error());
     auto store = connect_store(*url);
     if (!store) return Unexpected(store.error());

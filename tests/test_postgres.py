@@ -191,6 +191,27 @@ class TestOnServer:
         finally:
             psql(f"CREATE DATABASE {name}")
 
+    def test_stopped_worker_closes_its_pool_without_a_join(self, url):
+        name = url.rsplit("/", 1)[1]
+
+        def connections():
+            query = f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{name}'"
+            done = subprocess.run(
+                [shutil.which("psql") or "psql", SERVER_URL, "-Atc", query],
+                check=True,
+                capture_output=True,
+                text=True,
+            )
+            return int(done.stdout)
+
+        backend = v.PyPostgresBackend(url)
+        before = connections()
+        handle = v.PyWorker("w", backend, 0.01).start([])
+        assert wait_for(lambda: connections() > before)
+        handle.shutdown()
+        del handle
+        assert wait_for(lambda: connections() == before)
+
     def test_workers_serve_parked_runs(self, url):
         backend = v.PyPostgresBackend(url)
         engine = v.PyDurableEngine(backend)

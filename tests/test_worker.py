@@ -524,3 +524,40 @@ class TestProgramExit:
             [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
         )
         assert (done.returncode, done.stdout, done.stderr) == (0, "bye\n", "")
+
+    def test_a_worker_started_by_a_task_during_exit_is_stopped_too(self):
+        # An exit hook registered first runs after the module's own, and
+        # lists the worker threads still there.
+        script = textwrap.dedent(
+            """
+            import atexit, os, threading, time
+            import velmor._velmor as v
+            def worker_threads_left():
+                names = []
+                for task in os.listdir("/proc/self/task"):
+                    with open(f"/proc/self/task/{task}/comm") as comm:
+                        names.append(comm.read().strip())
+                print("left:", sorted(n for n in names if n.startswith("velmor-worker")))
+            atexit.register(worker_threads_left)
+            b = v.PyInMemoryBackend()
+            engine = v.PyDurableEngine(b)
+            builder = v.PyFlowBuilder("wf")
+            builder.then("a"); builder.delay("nap", 0.01); builder.then("b")
+            wf = builder.build()
+            started = threading.Event()
+            box = {}
+            def slow(x):
+                started.set()
+                time.sleep(0.3)
+                box["late"] = v.PyWorker("late", b, 60.0).start([])
+                return [x]
+            engine.run(wf, "i", 1, {"a": lambda x: x})
+            box["handle"] = v.PyWorker("exit", b, 0.01).start([(wf, {"b": slow})])
+            assert started.wait(10)
+            print("bye")
+            """
+        )
+        done = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+        )
+        assert (done.returncode, done.stdout, done.stderr) == (0, "bye\nleft: []\n", "")

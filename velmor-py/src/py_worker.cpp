@@ -178,10 +178,13 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
           runtime::PooledWorker::spawn_with_executor(std::move(pooled), std::move(table),
                                                      std::move(executor)),
           std::move(identity));
+      worker::remember(started);
     } catch (const std::system_error& e) {
+      // A worker whose end cannot be watched is stopped; the exit hook still
+      // waits for it.
+      if (started) started->handle().shutdown();
       return set_error(PyExc_RuntimeError, messages::spawn_failed(e.what()));
     }
-    worker::remember(started);
     return new_worker_handle(**state, std::move(started));
   });
 }

@@ -23,20 +23,25 @@ bool g_hook_registered = false;
 // Stops every started worker, then joins them with the interpreter lock
 // released: a worker in the middle of a Python task needs the lock to finish
 // it, and each worker drops its task registries under the lock as it ends.
+// A task that starts another worker meanwhile puts it on the list again, so
+// the list is taken until it stays empty.
 PyObject* stop_workers(PyObject* /*module*/, PyObject* /*unused*/) {
   return guard([&]() -> PyResult<PyRef> {
-    std::vector<std::shared_ptr<StartedWorker>> workers;
-    {
-      std::scoped_lock lock(g_mutex);
-      workers.swap(g_started);
-    }
-    for (const auto& worker : workers) worker->handle().shutdown();
-    without_gil([&] {
-      for (const auto& worker : workers) {
-        while (!worker->wait_ended(std::chrono::hours(1))) {
-        }
+    for (;;) {
+      std::vector<std::shared_ptr<StartedWorker>> workers;
+      {
+        std::scoped_lock lock(g_mutex);
+        workers.swap(g_started);
       }
-    });
+      if (workers.empty()) break;
+      for (const auto& worker : workers) worker->handle().shutdown();
+      without_gil([&] {
+        for (const auto& worker : workers) {
+          while (!worker->wait_ended(std::chrono::hours(1))) {
+          }
+        }
+      });
+    }
     return PyRef::borrow(Py_None);
   });
 }
@@ -50,7 +55,7 @@ PyMethodDef g_stop_workers_def = {
 StartedWorker::StartedWorker(runtime::WorkerHandle handle, std::shared_ptr<const char> identity)
     : handle_(std::move(handle)), identity_(std::move(identity)) {}
 
-bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
+void StartedWorker::watch() {
   std::call_once(joiner_started_, [this] {
     // Detached: it holds this object until the worker has ended, and no
     // waiter needs more than the flag it sets.
@@ -58,6 +63,9 @@ bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
       // How the loop ended is nobody's business here: a stop, a failed task
       // search and a panic inside the loop end the worker alike.
       (void)self->handle_.join();
+      // Before the flag: once the exit hook has seen every flag, no joiner
+      // touches the list any more.
+      forget(self.get());
       {
         std::scoped_lock lock(self->mutex_);
         self->ended_ = true;
@@ -65,6 +73,10 @@ bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
       self->ended_cv_.notify_all();
     }).detach();
   });
+}
+
+bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
+  watch();
   std::unique_lock lock(mutex_);
   return ended_cv_.wait_for(lock, slice, [this] { return ended_; });
 }
@@ -82,8 +94,11 @@ PyResult<void> ensure_exit_hook() {
 }
 
 void remember(std::shared_ptr<StartedWorker> worker) {
-  std::scoped_lock lock(g_mutex);
-  g_started.push_back(std::move(worker));
+  {
+    std::scoped_lock lock(g_mutex);
+    g_started.push_back(worker);
+  }
+  worker->watch();
 }
 
 void forget(const StartedWorker* worker) {

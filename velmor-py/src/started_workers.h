@@ -26,7 +26,11 @@ namespace velmor::py::worker {
 // One started worker, shared by its PyWorkerHandle and the list of started
 // workers.
 //
-// Its end is awaited through one joiner thread, started by the first wait:
+// Its end is awaited through one joiner thread, started when it is
+// remembered (or by the first wait), which also takes it off the list of
+// started workers once it has ended, so that an ended worker whose handle
+// was dropped without a join does not keep its store (a PostgreSQL pool)
+// until the program ends:
 // the worker's own join lets only its first caller wait for the end (later
 // and concurrent ones return at once), and every waiter here, a Python join
 // and the exit hook alike, must learn of the true end. Waiting in slices
@@ -47,6 +51,12 @@ class StartedWorker : public std::enable_shared_from_this<StartedWorker> {
   bool wait_ended(std::chrono::milliseconds slice);
 
  private:
+  friend void remember(std::shared_ptr<StartedWorker> worker);
+
+  // Starts the joiner thread unless it runs already. Throws std::system_error
+  // when the thread cannot be made.
+  void watch();
+
   runtime::WorkerHandle handle_;
   std::shared_ptr<const char> identity_;
   std::once_flag joiner_started_;
@@ -60,7 +70,9 @@ class StartedWorker : public std::enable_shared_from_this<StartedWorker> {
 // Requires: the interpreter lock is held.
 PyResult<void> ensure_exit_hook();
 
-// Adds a worker to the list; it stays there until forget() or the exit hook.
+// Adds a worker to the list; it stays there until it has ended, forget() or
+// the exit hook. Throws std::system_error when the thread that waits for its
+// end cannot be made; the worker stays on the list then.
 void remember(std::shared_ptr<StartedWorker> worker);
 
 // Takes an ended worker off the list.

@@ -12,16 +12,7 @@ import time
 import pytest
 
 import velmor._velmor as v
-
-
-def chain(*steps, name="wf"):
-    builder = v.PyFlowBuilder(name)
-    for step in steps:
-        if isinstance(step, tuple):
-            getattr(builder, step[0])(*step[1:])
-        else:
-            builder.then(step)
-    return builder.build()
+from support import chain
 
 
 class Recorder:

@@ -4,7 +4,6 @@ VELMOR_TEST_DATABASE_URL); without one they are skipped. Each test gets an
 empty database of its own."""
 
 import os
-import re
 import shutil
 import sys
 import textwrap
@@ -15,41 +14,12 @@ import uuid
 import pytest
 
 import velmor._velmor as v
+from support import chain, wait_for, state_of
 
 SERVER_URL = os.environ.get("VELMOR_TEST_DATABASE_URL", "")
 needs_server = pytest.mark.skipif(
     not SERVER_URL, reason="VELMOR_TEST_DATABASE_URL is not set: no PostgreSQL server"
 )
-
-
-def chain(*steps, name="wf"):
-    builder = v.PyFlowBuilder(name)
-    for step in steps:
-        if isinstance(step, tuple):
-            getattr(builder, step[0])(*step[1:])
-        else:
-            builder.then(step)
-    return builder.build()
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-def state_of(engine, instance_id):
-    """The stored state's name, read without changing anything: unpause refuses
-    every instance that is not paused and names its state."""
-    try:
-        engine.unpause(instance_id)
-    except v.BackendError as e:
-        found = re.search(r'current state: "(\w+)"', str(e))
-        return found.group(1) if found else str(e)
-    return "Paused"
 
 
 def with_database(url, name):

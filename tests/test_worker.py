@@ -3,7 +3,6 @@ serves from a shared in-memory store, its thread, the handle's stop, join and
 control operations, and how a program ends while a worker still runs."""
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -14,27 +13,9 @@ import tracemalloc
 import pytest
 
 import velmor._velmor as v
+from support import chain, wait_for, state_of
 
 SHUT_DOWN = "Backend error: Worker runtime shut down before operation completed"
-
-
-def chain(*steps, name="wf"):
-    builder = v.PyFlowBuilder(name)
-    for step in steps:
-        if isinstance(step, tuple):
-            getattr(builder, step[0])(*step[1:])
-        else:
-            builder.then(step)
-    return builder.build()
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def thread_names():
@@ -72,17 +53,6 @@ def running():
         handle.shutdown()
     for handle in handles:
         handle.join()
-
-
-def state_of(engine, instance_id):
-    """The stored state's name, read without changing anything: unpause refuses
-    every instance that is not paused and names its state."""
-    try:
-        engine.unpause(instance_id)
-    except v.BackendError as e:
-        found = re.search(r'current state: "(\w+)"', str(e))
-        return found.group(1) if found else str(e)
-    return "Paused"
 
 
 def settled(engine, instance_id, state="Completed"):

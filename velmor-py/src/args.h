@@ -66,4 +66,14 @@ PyResult<Args<N>> parse_tuple(const ModuleState& state, const Signature<N>& sig,
   return out;
 }
 
+// The flags of a method parsed by parse_fastcall, and the cast of its C++
+// function to the type a PyMethodDef entry holds:
+//   {"then", as_method(then), kFastMethod, "then($self, task_id, metadata=None)\n--\n\n..."}
+constexpr int kFastMethod = METH_FASTCALL | METH_KEYWORDS;
+
+template <class F>
+PyCFunction as_method(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace velmor::py

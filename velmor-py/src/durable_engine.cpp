@@ -275,13 +275,6 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       });
 }
 
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFastMethod = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
     {"run", as_method(run), kFastMethod,
      "run($self, workflow, instance_id, input, task_registry)\n--\n\n"

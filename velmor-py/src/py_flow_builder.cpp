@@ -262,13 +262,6 @@ PyObject* build(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFastMethod = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
     {"then", as_method(then), kFastMethod,
      "then($self, task_id, metadata=None)\n--\n\nAdd a sequential task."},

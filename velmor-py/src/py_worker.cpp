@@ -189,13 +189,8 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef methods[] = {
-    {"start", as_method(start), METH_FASTCALL | METH_KEYWORDS,
+    {"start", as_method(start), kFastMethod,
      "start($self, workflows)\n--\n\n"
      "Start the worker. Returns a handle for lifecycle control.\n\n"
      "Args:\n"

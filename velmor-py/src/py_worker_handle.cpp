@@ -167,13 +167,6 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       });
 }
 
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFastMethod = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef methods[] = {
     {"shutdown", shutdown, METH_NOARGS, "shutdown($self)\n--\n\nRequest a graceful shutdown."},
     {"join", join, METH_NOARGS,

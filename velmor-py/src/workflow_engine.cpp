@@ -93,13 +93,8 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef methods[] = {
-    {"run", as_method(run), METH_FASTCALL | METH_KEYWORDS,
+    {"run", as_method(run), kFastMethod,
      "run($self, workflow, input, task_registry)\n--\n\n"
      "Run a workflow to completion.\n\n"
      "Args:\n"

@@ -166,8 +166,12 @@ RuntimeResult<WorkflowStatus> PooledWorker::execute_external_task(
     std::move(claim).release_quietly();
     return backend_error(snapshot);
   }
+  // Likewise a failure recorded meanwhile schedules the next attempt for later.
+  auto retry = snapshot->task_retries.find(task.task_id);
+  bool retry_not_due = retry != snapshot->task_retries.end() &&
+                       retry->second.next_retry_at > clock->now();
   if (!snapshot->state.is<core::WorkflowSnapshotState::InProgress>() ||
-      snapshot->get_task_result(task.task_id)) {
+      snapshot->get_task_result(task.task_id) || retry_not_due) {
     std::move(claim).release_quietly();
     return WorkflowStatus::InProgress{};
   }

@@ -406,6 +406,27 @@ TEST_F(WorkerTaskTest, TaskFinishedElsewhereBeforeTheClaimIsNotRunAgain) {
   EXPECT_TRUE(exec.calls.empty());
   EXPECT_TRUE(stored("i2").state.is<WorkflowSnapshotState::Cancelled>());
   EXPECT_TRUE(claimable_by_other("a", "i2"));
+
+  // A failure recorded elsewhere after our read: the retry waits for its time.
+  start(*tree, "i3");
+  auto later = store->inner.find_available_tasks("w1", 10);
+  ASSERT_TRUE(later);
+  auto at = std::find_if(later->begin(), later->end(),
+                         [](const AvailableTask& t) { return t.instance_id == "i3"; });
+  ASSERT_NE(at, later->end());
+  auto task_i3 = *at;
+  store->before_op("claim_task", 3, [&] {
+    auto s = stored("i3");
+    s.record_retry("a", core::RetryPolicy{3, core::Duration::from_secs(60), 2.0f, std::nullopt},
+                   "boom", std::string("w2"), clock);
+    ASSERT_TRUE(store->inner.save_snapshot(s));
+  });
+  auto retried = run(*tree, task_i3);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, WorkflowStatus::InProgress{});
+  EXPECT_TRUE(exec.calls.empty());
+  EXPECT_EQ(stored("i3").task_retries.at("a").attempts, 1u);
+  EXPECT_TRUE(claimable_by_other("a", "i3"));
 }
 
 TEST_F(WorkerTaskTest, StoreFailuresOnTheWay) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <variant>
 
+#include "velmor/core/variant_access.h"
 #include "velmor/core/bytes.h"
 #include "velmor/core/clock.h"
 #include "velmor/core/date_time.h"
@@ -46,7 +47,7 @@ struct TaskResult {
 using TaskResultMap = std::map<std::string, TaskResult, std::less<>>;
 
 // Where an InProgress or Paused run stands.
-struct ExecutionPosition {
+struct ExecutionPosition : VariantAccess<ExecutionPosition> {
   // Fresh snapshot, no position recorded yet.
   struct NotStarted {
     friend bool operator==(const NotStarted&, const NotStarted&) = default;
@@ -99,18 +100,6 @@ struct ExecutionPosition {
   ExecutionPosition(AtDelay v) : value(std::move(v)) {}
   ExecutionPosition(AtSignal v) : value(std::move(v)) {}
 
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
 
   // The variant name: "NotStarted", "AtTask", "AtFork", "AtJoin", "AtDelay" or "AtSignal".
   std::string_view variant_name() const;
@@ -119,7 +108,7 @@ struct ExecutionPosition {
 };
 
 // The run's state with the details each state keeps.
-struct WorkflowSnapshotState {
+struct WorkflowSnapshotState : VariantAccess<WorkflowSnapshotState> {
   struct InProgress {
     ExecutionPosition position;
     TaskResultMap completed_tasks;
@@ -164,18 +153,6 @@ struct WorkflowSnapshotState {
   WorkflowSnapshotState(Cancelled v) : value(std::move(v)) {}
   WorkflowSnapshotState(Paused v) : value(std::move(v)) {}
 
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
 
   // The state text stores and messages use: "InProgress", "Completed",
   // "Failed", "Cancelled" or "Paused".

@@ -11,10 +11,11 @@
 #include <variant>
 
 #include "velmor/core/date_time.h"
+#include "velmor/core/variant_access.h"
 
 namespace velmor::core {
 
-struct WorkflowStatus {
+struct WorkflowStatus : VariantAccess<WorkflowStatus> {
   struct InProgress {
     friend bool operator==(const InProgress&, const InProgress&) = default;
   };
@@ -61,15 +62,6 @@ struct WorkflowStatus {
   WorkflowStatus(Paused v) : value(std::move(v)) {}
   WorkflowStatus(Waiting v) : value(std::move(v)) {}
   WorkflowStatus(AwaitingSignal v) : value(std::move(v)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   // The variant name: "InProgress", "Completed", "Failed", "Cancelled", "Paused",
   // "Waiting" or "AwaitingSignal".

@@ -55,6 +55,15 @@ std::string_view ExecutionPosition::variant_name() const {
   return kNames[value.index()];
 }
 
+std::optional<std::string_view> ExecutionPosition::node_id() const {
+  if (auto* at = get_if<AtTask>()) return at->task_id;
+  if (auto* at = get_if<AtFork>()) return at->fork_id;
+  if (auto* at = get_if<AtJoin>()) return at->join_id;
+  if (auto* at = get_if<AtDelay>()) return at->delay_id;
+  if (auto* at = get_if<AtSignal>()) return at->signal_id;
+  return std::nullopt;
+}
+
 std::string_view WorkflowSnapshotState::state_text() const {
   static constexpr std::string_view kNames[] = {"InProgress", "Completed", "Failed", "Cancelled",
                                                 "Paused"};
@@ -205,6 +214,12 @@ std::optional<Bytes> WorkflowSnapshot::get_last_task_output() const {
   auto it = s->completed_tasks.find(*s->last_completed_task_id);
   if (it == s->completed_tasks.end()) return std::nullopt;
   return it->second.output;
+}
+
+std::optional<std::string_view> WorkflowSnapshot::standing_node() const {
+  auto* s = state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!s) return std::nullopt;
+  return s->position.node_id();
 }
 
 DateTime WorkflowSnapshot::record_retry(std::string_view task_id, const RetryPolicy& policy,

@@ -1,6 +1,7 @@
 #include "velmor/core/workflow.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -215,6 +216,42 @@ const RetryPolicy* WorkflowContinuation::get_task_retry_policy(std::string_view 
         return &*t.retry_policy;
       });
   return found.value_or(nullptr);
+}
+
+namespace {
+
+// Adds the ids of the chain from `node` on to `seen`; answers the first id
+// seen before. Chains are followed in a loop; only fork branches recurse.
+std::optional<std::string> first_repeat(const WorkflowContinuation* node,
+                                        std::unordered_set<std::string_view>& seen) {
+  while (node != nullptr) {
+    if (const auto* fork = node->as_fork()) {
+      for (const auto& branch : fork->branches) {
+        if (!branch) continue;
+        // A nested fork's id keys its branch; a task root's id is seen below.
+        if (branch->as_fork() && !seen.insert(branch->id()).second) return branch->id();
+        if (auto repeat = first_repeat(branch.get(), seen)) return repeat;
+      }
+      node = fork->join.get();
+      continue;
+    }
+    if (!seen.insert(node->id()).second) return node->id();
+    if (const auto* task = node->as_task()) {
+      node = task->next.get();
+    } else if (const auto* delay = node->as_delay()) {
+      node = delay->next.get();
+    } else {
+      node = node->as_await_signal()->next.get();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> WorkflowContinuation::repeated_id() const {
+  std::unordered_set<std::string_view> seen;
+  return first_repeat(this, seen);
 }
 
 SerializableContinuation WorkflowContinuation::to_serializable() const {

@@ -92,7 +92,8 @@ struct Candidate {
 }  // namespace
 
 BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_tasks(
-    std::string_view worker_id, std::size_t limit) {
+    std::string_view worker_id, std::size_t limit,
+    std::span<const std::string> /*definition_hashes*/) {
   // Purge expired claims.
   {
     auto claims = maps_->claims.write();

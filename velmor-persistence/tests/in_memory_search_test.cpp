@@ -30,7 +30,7 @@ class InMemorySearchTest : public ::testing::Test {
   InMemoryBackend store_{clock_};
 
   std::vector<AvailableTask> search(std::string_view worker = "w1", std::size_t limit = 10) {
-    auto tasks = store_.find_available_tasks(worker, limit);
+    auto tasks = store_.find_available_tasks(worker, limit, {});
     EXPECT_TRUE(tasks) << tasks.error().display();
     return tasks ? *tasks : std::vector<AvailableTask>{};
   }
@@ -185,7 +185,7 @@ TEST_F(InMemorySearchTest, PendingRequestsKeepAnInstanceOutOfTheSearch) {
     for (auto id : {"delay", "signal", "task"}) {
       ASSERT_TRUE(store.store_signal(id, kind, request_by("ops", clock_)));
     }
-    auto tasks = store.find_available_tasks("w1", 10);
+    auto tasks = store.find_available_tasks("w1", 10, {});
     ASSERT_TRUE(tasks);
     EXPECT_TRUE(tasks->empty());
     EXPECT_TRUE(
@@ -320,7 +320,7 @@ TEST_F(InMemorySearchTest, SettlingRechecksWhatTheScanSaw) {
       ASSERT_TRUE(store.send_event("i1", "approve", bytes("\"go\"")));
     }
     InMemoryBackendTestAccess::after_scan(store, [&] { c.meanwhile(store); });
-    auto tasks = store.find_available_tasks("w1", 10);
+    auto tasks = store.find_available_tasks("w1", 10, {});
     ASSERT_TRUE(tasks) << tasks.error().display();
     InMemoryBackendTestAccess::after_scan(store, nullptr);
     c.expect(*store.load_snapshot("i1"), store);

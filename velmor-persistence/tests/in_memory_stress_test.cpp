@@ -67,7 +67,7 @@ TEST(InMemoryStress, WorkersSearchesAndControlCallsShareOneStore) {
 
   auto worker = [&](std::string id) {
     while (!stop && completed < kInstances) {
-      auto found = store.find_available_tasks(id, 1);
+      auto found = store.find_available_tasks(id, 1, {});
       check(found.has_value());
       if (!found) continue;
       for (const auto& task : *found) {

@@ -312,7 +312,7 @@ TEST_F(InMemoryStoreTest, APoisonedMapFailsEveryOperationThatNeedsIt) {
     EXPECT_EQ(store.unpause("i1").error().kind,
               snapshots ? BackendError::Kind::Backend : BackendError::Kind::CannotPause);
     expect(store.claim_task("i1", "t1", "w", std::nullopt), claims);
-    expect(store.find_available_tasks("w", 1), true);
+    expect(store.find_available_tasks("w", 1, {}), true);
   }
 }
 
@@ -339,7 +339,7 @@ TEST(InMemoryPoisoning, APanicInsideASnapshotChangePoisonsTheSnapshots) {
   auto loaded = store.load_snapshot("i1");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(), kPoisoned);
-  auto search = store.find_available_tasks("w", 1);
+  auto search = store.find_available_tasks("w", 1, {});
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().display(), kPoisoned);
   EXPECT_TRUE(store.send_event("i1", "s", bytes("1")));  // other maps are sound

@@ -200,7 +200,8 @@ std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapsh
 }  // namespace task_claim_store
 
 BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
-    std::string_view worker_id, std::size_t limit) {
+    std::string_view worker_id, std::size_t limit,
+    std::span<const std::string> /*definition_hashes*/) {
   if (auto purged = pool().execute(kPurgeExpiredClaims); !purged) return failed(purged.error());
 
   // A pending request keeps its instance out of every result, and workers

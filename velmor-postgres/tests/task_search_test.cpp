@@ -92,7 +92,7 @@ class TaskSearchTest : public testing::PgTest {
   }
 
   std::vector<AvailableTask> search(std::size_t limit = 10) {
-    auto found = store_->find_available_tasks("w1", limit);
+    auto found = store_->find_available_tasks("w1", limit, {});
     EXPECT_TRUE(found) << found.error().display();
     return found ? *found : std::vector<AvailableTask>{};
   }
@@ -308,7 +308,7 @@ TEST_F(TaskSearchTest, ParkedAndWaitingInstancesDoNotHideReadyOnes) {
   sql("ALTER DATABASE " + database() + " SET TimeZone = 'Asia/Kolkata'");
   auto other = PostgresBackend::connect(url(), PoolOptions{}, clock_);
   ASSERT_TRUE(other) << other.error().display();
-  auto found = (*other)->find_available_tasks("w2", 1);
+  auto found = (*other)->find_available_tasks("w2", 1, {});
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ(ids(*found), std::vector<std::string>{"ready/t1"});
 }
@@ -316,7 +316,7 @@ TEST_F(TaskSearchTest, ParkedAndWaitingInstancesDoNotHideReadyOnes) {
 TEST_F(TaskSearchTest, AnUndecodableRowFailsTheWholeSearch) {
   save_all({at_delay("due", kNow, std::nullopt), at_task("broken", "t1")});
   sql("UPDATE velmor_workflow_snapshots SET data = '\\x7b'::BYTEA WHERE instance_id = 'broken'");
-  auto found = store_->find_available_tasks("w1", 10);
+  auto found = store_->find_available_tasks("w1", 10, {});
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind, persistence::BackendError::Kind::Serialization);
   // What was settled before the failing row stays settled.
@@ -342,7 +342,7 @@ TEST_F(TaskSearchTest, ASettlingRechecksTheSnapshotUnderItsRowLock) {
         {Param::text(id)}));
 
     std::optional<persistence::BackendResult<std::vector<AvailableTask>>> found;
-    std::thread searcher([&] { found = store_->find_available_tasks("w1", 10); });
+    std::thread searcher([&] { found = store_->find_available_tasks("w1", 10, {}); });
     // Wait until the search blocks on the row lock.
     for (int i = 0; i < 500; ++i) {
       if (count("SELECT count(*) AS n FROM pg_stat_activity "

@@ -90,8 +90,25 @@ BackendResult<void> BackendKind::extend_task_claim(std::string_view instance_id,
 }
 
 BackendResult<std::vector<core::AvailableTask>> BackendKind::find_available_tasks(
-    std::string_view worker_id, std::size_t limit) {
-  return held().find_available_tasks(worker_id, limit);
+    std::string_view worker_id, std::size_t limit,
+    std::span<const std::string> definition_hashes) {
+  return held().find_available_tasks(worker_id, limit, definition_hashes);
+}
+
+BackendResult<persistence::AppliedRequest> BackendKind::apply_pending_request(
+    std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
+  return held().apply_pending_request(instance_id, interrupted_at_task);
+}
+
+BackendResult<std::optional<persistence::QueuedEvent>> BackendKind::peek_event(
+    std::string_view instance_id, std::string_view signal_name) {
+  return held().peek_event(instance_id, signal_name);
+}
+
+BackendResult<persistence::HoldAfterSave> BackendKind::save_held(
+    const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
+    std::optional<std::uint64_t> consumed_event) {
+  return held().save_held(snapshot, hold, consumed_event);
 }
 
 }  // namespace velmor::py

@@ -69,7 +69,15 @@ class BackendKind final : public persistence::Backend {
       std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
       core::Duration additional) override;
   [[nodiscard]] persistence::BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
-      std::string_view worker_id, std::size_t limit) override;
+      std::string_view worker_id, std::size_t limit,
+      std::span<const std::string> definition_hashes) override;
+  [[nodiscard]] persistence::BackendResult<persistence::AppliedRequest> apply_pending_request(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<persistence::QueuedEvent>> peek_event(
+      std::string_view instance_id, std::string_view signal_name) override;
+  [[nodiscard]] persistence::BackendResult<persistence::HoldAfterSave> save_held(
+      const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
+      std::optional<std::uint64_t> consumed_event) override;
 
  private:
   persistence::Backend& held() const;

@@ -131,7 +131,7 @@ RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const Wo
     auto due = worker_timing::tick_due(start, worker.poll_interval, k);
     if (look_at_channel(channel, store, worker, due)) return {};
 
-    auto tasks = store.find_available_tasks(worker.worker_id, worker.batch_size);
+    auto tasks = store.find_available_tasks(worker.worker_id, worker.batch_size, {});
     if (!tasks) return std::unexpected(RuntimeError(std::move(tasks.error())));
     for (const auto& task : *tasks) {
       if (look_at_channel(channel, store, worker, std::nullopt)) return {};

@@ -119,9 +119,10 @@ class WorkerStore final : public persistence::Backend {
                                  core::Duration d) override {
     return enter("extend_task_claim", t, [&] { return inner.extend_task_claim(i, t, w, d); });
   }
-  Result<std::vector<core::AvailableTask>> find_available_tasks(std::string_view w,
-                                                                std::size_t limit) override {
-    return enter("find_available_tasks", "", [&] { return inner.find_available_tasks(w, limit); });
+  Result<std::vector<core::AvailableTask>> find_available_tasks(
+      std::string_view w, std::size_t limit, std::span<const std::string> hashes) override {
+    return enter("find_available_tasks", "",
+                 [&] { return inner.find_available_tasks(w, limit, hashes); });
   }
 
  private:

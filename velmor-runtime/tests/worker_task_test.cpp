@@ -39,7 +39,7 @@ class WorkerTaskTest : public ::testing::Test {
     ASSERT_TRUE(store->inner.save_snapshot(snapshot));
   }
   AvailableTask offered() {
-    auto tasks = store->inner.find_available_tasks("w1", 1);
+    auto tasks = store->inner.find_available_tasks("w1", 1, {});
     EXPECT_TRUE(tasks && tasks->size() == 1);
     return tasks->at(0);
   }
@@ -389,7 +389,7 @@ TEST_F(WorkerTaskTest, TaskFinishedElsewhereBeforeTheClaimIsNotRunAgain) {
 
   // An instance cancelled after our read is neither run nor brought back.
   start(*tree, "i2");
-  auto all = store->inner.find_available_tasks("w1", 10);
+  auto all = store->inner.find_available_tasks("w1", 10, {});
   ASSERT_TRUE(all);
   auto it = std::find_if(all->begin(), all->end(),
                          [](const AvailableTask& t) { return t.instance_id == "i2"; });
@@ -409,7 +409,7 @@ TEST_F(WorkerTaskTest, TaskFinishedElsewhereBeforeTheClaimIsNotRunAgain) {
 
   // A failure recorded elsewhere after our read: the retry waits for its time.
   start(*tree, "i3");
-  auto later = store->inner.find_available_tasks("w1", 10);
+  auto later = store->inner.find_available_tasks("w1", 10, {});
   ASSERT_TRUE(later);
   auto at = std::find_if(later->begin(), later->end(),
                          [](const AvailableTask& t) { return t.instance_id == "i3"; });

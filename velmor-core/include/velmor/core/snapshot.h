@@ -103,6 +103,9 @@ struct ExecutionPosition : VariantAccess<ExecutionPosition> {
 
   // The variant name: "NotStarted", "AtTask", "AtFork", "AtJoin", "AtDelay" or "AtSignal".
   std::string_view variant_name() const;
+  // The id of the node the position stands at (task, fork, join, delay or
+  // signal wait); nothing at NotStarted.
+  std::optional<std::string_view> node_id() const;
 
   friend bool operator==(const ExecutionPosition&, const ExecutionPosition&) = default;
 };
@@ -271,6 +274,10 @@ struct WorkflowSnapshot {
   std::optional<Bytes> get_task_result_bytes(std::string_view id) const;
   // InProgress only: the output of the last completed task, when stored.
   std::optional<Bytes> get_last_task_output() const;
+  // The node an in-progress run stands at: the key of the claim that whoever
+  // carries the run on holds. Nothing for a run that is not in progress or
+  // has no position yet.
+  std::optional<std::string_view> standing_node() const;
 
   // Records a failed attempt and returns when the next one is due:
   // initial_delay * backoff_multiplier^(attempts - 1), in whole milliseconds,

@@ -112,6 +112,12 @@ class WorkflowContinuation {
   // borrowed from the tree, null when absent.
   const RetryPolicy* get_task_retry_policy(std::string_view task_id) const;
 
+  // The first id that names two nodes of the tree, in depth-first order:
+  // among Task, Delay and AwaitSignal nodes and fork branch roots (a nested
+  // fork's own id is its branch's key). Runs record results by these ids, so
+  // a tree with a repeated one cannot run durably. Nothing when all differ.
+  std::optional<std::string> repeated_id() const;
+
   SerializableContinuation to_serializable() const;
 
  private:

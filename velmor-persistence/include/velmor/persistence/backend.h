@@ -9,7 +9,10 @@
 // operations below among them) are not atomic.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +45,17 @@ class SnapshotStore {
   // NotFound (the instance id) when there is no snapshot.
   [[nodiscard]] virtual BackendResult<core::WorkflowSnapshot> load_snapshot(
       std::string_view instance_id) = 0;
+};
+
+// What a guard check applied to the stored snapshot.
+enum class AppliedRequest : std::uint8_t { None, Cancelled, Paused };
+
+// The oldest queued event of one (instance, signal name) queue, read without
+// taking it. The token names that event to Backend::save_held, which takes it
+// in the same step as the save that records its payload.
+struct QueuedEvent {
+  std::uint64_t token = 0;
+  core::Bytes payload;
 };
 
 // Pause and cancel requests, signal events, and the operations that apply a
@@ -89,6 +103,18 @@ class SignalStore : public SnapshotStore {
   // missing snapshot; CannotPause with the refusal text when it is not paused.
   [[nodiscard]] virtual BackendResult<core::WorkflowSnapshot> unpause(
       std::string_view instance_id) = 0;
+
+  // The guard check of a walk: check_and_cancel, then (only when it applied
+  // nothing) check_and_pause, with their effects. A store may first look for
+  // both kinds in one read and skip the locking paths when neither is pending.
+  [[nodiscard]] virtual BackendResult<AppliedRequest> apply_pending_request(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task);
+
+  // The oldest event of (instance, signal name), left queued. A store without
+  // a way to read an event in place takes it here (its token then means
+  // nothing to save_held).
+  [[nodiscard]] virtual BackendResult<std::optional<QueuedEvent>> peek_event(
+      std::string_view instance_id, std::string_view signal_name);
 };
 
 // Expiring claims that keep two workers from running one task at once, and
@@ -119,14 +145,60 @@ class TaskClaimStore {
 
   // At most `limit` tasks that may run now: unclaimed, not completed, not
   // waiting for a retry time, of in-progress instances without a pending pause
-  // or cancel request. Tasks whose last failure this worker recorded come last.
+  // or cancel request, whose definition hash is one of `definition_hashes`
+  // (any hash when it is empty). Tasks whose last failure this worker
+  // recorded come last. A run that no one holds, parked at a delay that is
+  // due or at a signal wait whose event arrived or whose timeout passed, is
+  // moved on first; one that has a pending request gets it applied.
   // Requires: limit > 0.
   [[nodiscard]] virtual BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
-      std::string_view worker_id, std::size_t limit) = 0;
+      std::string_view worker_id, std::size_t limit,
+      std::span<const std::string> definition_hashes) = 0;
+};
+
+// A runner's hold on a run: the claim it holds on the node at which the
+// stored run stands (WorkflowSnapshot::standing_node).
+struct RunHold {
+  std::string_view worker_id;
+  std::string_view node;
+  // The lifetime of a claim taken on the run's next node.
+  std::optional<core::Duration> ttl;
+};
+
+// What a held save left its runner holding.
+enum class HoldAfterSave : std::uint8_t {
+  // The run stands where it stood; the claim stays.
+  Kept,
+  // The run stands at another node, now claimed by the runner; the claim on
+  // the old node was released.
+  HandedOver,
+  // The run stands at another node that someone else holds (a claim left
+  // over by an earlier holder): the old claim was released and the runner
+  // holds nothing. The save stands.
+  Surrendered,
+  // The run stands at no node (it ended, or has no position): the claim was
+  // released.
+  Released,
+  // The runner no longer held the node (its claim lapsed and was taken
+  // over): nothing was written.
+  Lost,
 };
 
 // A store that implements the whole contract.
-class Backend : public SignalStore, public TaskClaimStore {};
+class Backend : public SignalStore, public TaskClaimStore {
+ public:
+  // Saves a snapshot of a run the caller holds, moving the hold along with
+  // the run: when the snapshot stands at another node than hold.node, that
+  // node is claimed for hold.worker_id before the save takes effect and
+  // hold.node is released after it, so the run is never ready and unheld in
+  // between. With `consumed_event` (a token from peek_event) that event is
+  // taken in the same step: if the save fails, it stays queued, and if it is
+  // gone already nothing is written (a Backend error). A store may do all of
+  // it in one transaction; the default runs the steps one after another.
+  [[nodiscard]] virtual BackendResult<HoldAfterSave> save_held(
+      const core::WorkflowSnapshot& snapshot, const RunHold& hold,
+      std::optional<std::uint64_t> consumed_event);
+};
 
 // The shared default check and unpause operations: plain sequences of the
 // store's own get_signal, load_snapshot, save_snapshot and clear_signal, with

@@ -75,7 +75,8 @@ class InMemoryBackend final : public Backend {
   // whose timeout has passed (recording an empty result for it). A limit of 0
   // yields nothing.
   [[nodiscard]] BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
-      std::string_view worker_id, std::size_t limit) override;
+      std::string_view worker_id, std::size_t limit,
+      std::span<const std::string> definition_hashes) override;
 
  private:
   friend class InMemoryBackendTestAccess;

@@ -80,7 +80,8 @@ class PostgresBackend final : public persistence::Backend {
       std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
       core::Duration additional) override;
   [[nodiscard]] persistence::BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
-      std::string_view worker_id, std::size_t limit) override;
+      std::string_view worker_id, std::size_t limit,
+      std::span<const std::string> definition_hashes) override;
 
   // Every statement and transaction of the store runs on this pool.
   Pool& pool() const { return *pool_; }

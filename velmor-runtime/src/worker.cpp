@@ -13,10 +13,11 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "velmor/core/panic.h"
 #include "velmor/runtime/messages.h"
-#include "worker_timing.h"
+#include "timing.h"
 
 namespace velmor::runtime {
 namespace {
@@ -114,32 +115,70 @@ bool look_at_channel(WorkerChannel& channel, persistence::Backend& store,
     auto woken = [&] {
       return channel.command || channel.senders_gone || !channel.operations.empty();
     };
-    if (!worker_timing::wait_until(lock, channel.cv, *worker.clock, *due, worker.clock_recheck,
-                                   woken)) {
+    if (!timing::wait_until(lock, channel.cv, *worker.clock, *due, worker.clock_recheck, woken)) {
       return false;  // the tick is due
     }
   }
 }
 
+// Between two steps of a run: serves the queued control operations and
+// answers whether a stop is pending (without taking it: the loop still has
+// to see it).
+bool stop_pending(WorkerChannel& channel, persistence::Backend& store) {
+  std::unique_lock lock(channel.mu);
+  while (!channel.operations.empty()) {
+    auto* pending = channel.operations.front();
+    channel.operations.pop_front();
+    lock.unlock();
+    auto result = run_guarded(pending->operation, store);
+    lock.lock();
+    pending->result = std::move(result);
+    channel.cv.notify_all();
+  }
+  return channel.command || channel.senders_gone;
+}
+
+// One tick's work: the search, then each offered run of a served workflow.
+// Answers true when the loop must stop. Whatever happens to a run, and a
+// failed search (a store error, a lost connection), leaves the loop going:
+// the run's own state records its outcome, and the next tick searches again.
+bool serve_tick(const PooledWorker& worker, const WorkflowTable& table,
+                const std::vector<std::string>& served_hashes, const TaskExecutor& executor,
+                WorkerChannel& channel) {
+  auto& store = *worker.backend;
+  auto tasks = store.find_available_tasks(worker.worker_id, worker.batch_size, served_hashes);
+  if (!tasks) return false;
+  for (const auto& task : *tasks) {
+    if (look_at_channel(channel, store, worker, std::nullopt)) return true;
+    auto served = table.find(task.definition_hash);
+    if (served == table.end() || !served->second.definition) continue;
+    const TaskExecutor& run_with =
+        served->second.executor ? *served->second.executor : executor;
+    (void)worker.execute_external_task(task.definition_hash, *served->second.definition, run_with,
+                                       task, [&] { return stop_pending(channel, store); });
+  }
+  return false;
+}
+
 RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const WorkflowTable& table,
                                             const TaskExecutor& executor, WorkerChannel& channel) {
-  auto& store = *worker.backend;
+  std::vector<std::string> served_hashes;
+  for (const auto& [hash, served] : table) {
+    if (served.definition) served_hashes.push_back(hash);
+  }
   const auto start = worker.clock->now();
   // Tick k is due k poll intervals after the start; a tick missed while a
-  // task ran comes at once, one per turn, until the schedule caught up.
+  // run was carried on comes at once, one per turn, until the schedule
+  // caught up.
   for (std::uint64_t k = 0;; ++k) {
-    auto due = worker_timing::tick_due(start, worker.poll_interval, k);
-    if (look_at_channel(channel, store, worker, due)) return {};
-
-    auto tasks = store.find_available_tasks(worker.worker_id, worker.batch_size, {});
-    if (!tasks) return std::unexpected(RuntimeError(std::move(tasks.error())));
-    for (const auto& task : *tasks) {
-      if (look_at_channel(channel, store, worker, std::nullopt)) return {};
-      auto served = table.find(task.definition_hash);
-      if (served == table.end() || !served->second.definition) continue;
-      auto result = worker.execute_external_task(task.definition_hash, *served->second.definition,
-                                                 executor, task);
-      if (!result && result.error().is_workflow<core::WorkflowError::TaskTimedOut>()) return {};
+    auto due = timing::tick_due(start, worker.poll_interval, k);
+    if (look_at_channel(channel, *worker.backend, worker, due)) return {};
+    try {
+      if (serve_tick(worker, table, served_hashes, executor, channel)) return {};
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception&) {
+      // A store that throws (out of memory, say) costs this tick only.
     }
   }
 }

@@ -88,7 +88,7 @@ class WorkerLoopTest : public ::testing::Test {
     return w;
   }
   WorkerHandle spawn(PooledWorker w) {
-    WorkflowTable table{{"hash", ExternalWorkflow{tree}}};
+    WorkflowTable table{{"hash", ExternalWorkflow{tree, nullptr}}};
     return PooledWorker::spawn_with_executor(std::move(w), std::move(table), exec.executor());
   }
   void start(const std::string& id, const std::string& input = "in",
@@ -343,7 +343,7 @@ TEST(WorkerSharedStoreTest, TwoWorkersRunEachTaskExactlyOnce) {
     w.backend = store;
     w.poll_interval = millis(1);
     handles.push_back(PooledWorker::spawn_with_executor(
-        std::move(w), WorkflowTable{{"hash", ExternalWorkflow{tree}}}, exec.executor()));
+        std::move(w), WorkflowTable{{"hash", ExternalWorkflow{tree, nullptr}}}, exec.executor()));
   }
   auto all_done = [&] {
     for (int i = 0; i < kInstances; ++i) {

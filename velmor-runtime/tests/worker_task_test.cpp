@@ -100,45 +100,6 @@ TEST_F(WorkerTaskTest, LastResultCompletesWithThatOutput) {
   EXPECT_EQ(text(done->final_output), "b(a(in))");
 }
 
-TEST_F(WorkerTaskTest, PositionAfterTaskByKindOfSuccessor) {
-  core::SharedContinuation tree = task(
-      "a", delay("d", secs(5),
-                 await_signal("s", "go", std::nullopt,
-                              task("b", fork_of("x||y", branches(task("x", task("x2")), task("y")),
-                                                task("j"))))));
-  struct Case {
-    std::string finished;
-    std::string expected;  // position after; "a" when unchanged
-  } cases[] = {{"a", "d"}, {"d", "s"},  {"s", "b"},
-               {"b", "x"}, {"x", "x2"}, {"x2", "a"},  // last of a branch: stays
-               {"y", "a"}, {"j", "a"},  {"nope", "a"}};
-  for (const auto& c : cases) {
-    auto s = WorkflowSnapshot::with_initial_input("i", "h", bytes("in"), clock);
-    s.update_position(ExecutionPosition::AtTask{"a"}, clock);
-    worker.update_position_after_task(*tree, c.finished, s);
-    EXPECT_EQ(at_task(s), c.expected) << c.finished;
-  }
-}
-
-TEST_F(WorkerTaskTest, CompletionNeedsEveryTaskDelaySignalAndBranchNode) {
-  core::SharedContinuation tree =
-      task("a", fork_of("x||y", branches(task("x"), task("y")), delay("d", secs(1))));
-  auto s = WorkflowSnapshot::with_initial_input("i", "h", bytes("in"), clock);
-  for (std::string id : {"a", "x", "y"}) {
-    EXPECT_FALSE(PooledWorker::is_workflow_complete(*tree, s)) << id;
-    s.mark_task_completed(id, bytes("o"), clock);
-  }
-  EXPECT_FALSE(PooledWorker::is_workflow_complete(*tree, s));
-  s.mark_task_completed("x||y", bytes("o"), clock);  // a fork's own id counts for nothing
-  EXPECT_FALSE(PooledWorker::is_workflow_complete(*tree, s));
-  s.mark_task_completed("d", bytes("o"), clock);
-  EXPECT_TRUE(PooledWorker::is_workflow_complete(*tree, s));
-
-  EXPECT_TRUE(PooledWorker::find_task_id_in_continuation(*tree, "y"));
-  EXPECT_TRUE(PooledWorker::find_task_id_in_continuation(*tree, "d"));
-  EXPECT_FALSE(PooledWorker::find_task_id_in_continuation(*tree, "x||y"));
-}
-
 TEST_F(WorkerTaskTest, RetryRecordedWithWorkerIdUntilPolicyRunsOut) {
   core::SharedContinuation tree = task_with("a", std::nullopt, policy(2, secs(1)), task("b"));
   start(*tree);
@@ -448,11 +409,6 @@ TEST_F(WorkerTaskTest, StoreFailuresOnTheWay) {
   ASSERT_FALSE(save);
   EXPECT_FALSE(stored().get_task_result("a"));
   EXPECT_FALSE(claimable_by_other("a"));
-
-  // Status loaders report no details when the load fails.
-  store->fail_op("load_snapshot", store->count("load_snapshot") + 1);
-  EXPECT_EQ(worker.load_paused_status("i1"), WorkflowStatus::Paused{});
-  EXPECT_EQ(worker.load_cancelled_status("i1"), WorkflowStatus::Cancelled{});
 }
 
 }  // namespace

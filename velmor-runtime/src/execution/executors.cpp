@@ -134,7 +134,8 @@ RuntimeResult<Bytes> execute_continuation_sync(const WorkflowContinuation& root,
 
 RuntimeResult<Bytes> execute_continuation_with_checkpointing(
     const WorkflowContinuation& root, Bytes input, WorkflowSnapshot& snapshot,
-    persistence::SignalStore& store, const TaskExecutor& executor, const Clock& clock) {
+    persistence::SignalStore& store, const TaskExecutor& executor, const Clock& clock,
+    const helpers::WalkOptions& options) {
   const WorkflowContinuation* node = &root;
   Bytes current = std::move(input);
   TaskInputKind kind = TaskInputKind::kValue;
@@ -142,7 +143,7 @@ RuntimeResult<Bytes> execute_continuation_with_checkpointing(
     const core::OwnedContinuation* next = nullptr;
     if (auto* task = node->as_task()) {
       auto output =
-          helpers::execute_task_step(*task, current, kind, snapshot, store, executor, clock);
+          helpers::execute_task_step(*task, current, kind, snapshot, store, executor, clock, options);
       if (!output) return output;
       current = std::move(*output);
       kind = TaskInputKind::kValue;

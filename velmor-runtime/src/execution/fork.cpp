@@ -269,13 +269,10 @@ RuntimeError park_branch_at_delay(const WorkflowContinuation::Delay& delay, cons
                                   std::string_view instance_id, persistence::SnapshotStore& store,
                                   const Clock& clock) {
   auto wake_at = helpers::wake_time_after(clock.now(), delay.duration);
-  if (!wake_at) {
-    return WorkflowError::CannotResume{std::string(messages::kDurationOutOfRange)};
-  }
   if (auto saved = store.save_task_result(instance_id, delay.id, value); !saved) {
     return std::move(saved.error());
   }
-  return WorkflowError::Waiting{*wake_at};
+  return WorkflowError::Waiting{wake_at};
 }
 
 RuntimeError park_branch_at_signal(const WorkflowContinuation::AwaitSignal& wait,

@@ -14,9 +14,6 @@ using core::Duration;
 using core::WorkflowError;
 using core::WorkflowSnapshot;
 
-// The longest span a signed count of milliseconds holds: i64::MAX ms.
-constexpr Duration kMaxSignedMillisSpan{9'223'372'036'854'775, 807'000'000};
-
 RuntimeError timed_out(const core::TaskDeadline& deadline) {
   return WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)};
 }
@@ -41,13 +38,24 @@ std::optional<std::string> next_first_task_id(const core::OwnedContinuation& nex
 
 RuntimeResult<void> check_guards(persistence::SignalStore& store, std::string_view instance_id,
                                  std::optional<std::string_view> interrupted_at_task) {
-  auto cancelled = store.check_and_cancel(instance_id, interrupted_at_task);
-  if (!cancelled) return std::unexpected(RuntimeError(std::move(cancelled.error())));
-  if (*cancelled) return std::unexpected(RuntimeError(WorkflowError::Cancelled{}));
-  auto paused = store.check_and_pause(instance_id);
-  if (!paused) return std::unexpected(RuntimeError(std::move(paused.error())));
-  if (*paused) return std::unexpected(RuntimeError(WorkflowError::Paused{}));
+  auto applied = store.apply_pending_request(instance_id, interrupted_at_task);
+  if (!applied) return std::unexpected(RuntimeError(std::move(applied.error())));
+  switch (*applied) {
+    case persistence::AppliedRequest::Cancelled:
+      return std::unexpected(RuntimeError(WorkflowError::Cancelled{}));
+    case persistence::AppliedRequest::Paused:
+      return std::unexpected(RuntimeError(WorkflowError::Paused{}));
+    case persistence::AppliedRequest::None:
+      break;
+  }
   return {};
+}
+
+bool may_retry(const core::RetryPolicy* retry_policy, const WorkflowSnapshot& snapshot,
+               std::string_view task_id) {
+  // retries_exhausted counts recorded failures, of which there are none
+  // before the first: max_retries 0 must be read here.
+  return retry_policy && retry_policy->max_retries > 0 && !snapshot.retries_exhausted(task_id);
 }
 
 RuntimeResult<void> set_deadline_if_needed(WorkflowSnapshot& snapshot,
@@ -87,22 +95,24 @@ RuntimeResult<Bytes> retry_with_checkpoint(std::string_view task_id,
                                            std::optional<Duration> timeout,
                                            WorkflowSnapshot& snapshot,
                                            persistence::SnapshotStore* store,
-                                           const Attempt& attempt, const Clock& clock) {
+                                           const Attempt& attempt, const Clock& clock,
+                                           std::optional<std::string_view> deferring_worker) {
   for (;;) {
     auto result = attempt(snapshot);
     if (result) {
       snapshot.clear_retry_state(task_id);
       return result;
     }
-    if (!retry_policy || snapshot.retries_exhausted(task_id)) return result;
+    if (!may_retry(retry_policy, snapshot, task_id)) return result;
 
     auto next_retry_at = snapshot.record_retry(task_id, *retry_policy, result.error().display(),
-                                               std::nullopt, clock);
+                                               deferring_worker, clock);
     snapshot.task_deadline.reset();
     if (store) {
       if (auto saved = store->save_snapshot(snapshot); !saved) {
         return std::unexpected(RuntimeError(std::move(saved.error())));
       }
+      if (deferring_worker) return std::unexpected(RuntimeError(WorkflowError::Waiting{next_retry_at}));
     }
     if (clock.now() < next_retry_at) clock.sleep_until(next_retry_at);
     if (store) {
@@ -116,7 +126,8 @@ RuntimeResult<Bytes> retry_with_checkpoint(std::string_view task_id,
 RuntimeResult<Bytes> execute_task_step(const core::WorkflowContinuation::Task& task,
                                        const Bytes& input, TaskInputKind input_kind,
                                        WorkflowSnapshot& snapshot, persistence::SignalStore& store,
-                                       const TaskExecutor& executor, const Clock& clock) {
+                                       const TaskExecutor& executor, const Clock& clock,
+                                       const WalkOptions& options) {
   if (auto guards = check_guards(store, snapshot.instance_id, task.id); !guards) {
     return std::unexpected(std::move(guards.error()));
   }
@@ -129,7 +140,7 @@ RuntimeResult<Bytes> execute_task_step(const core::WorkflowContinuation::Task& t
       [&](WorkflowSnapshot& s) {
         return execute_or_skip_task(task.id, input, input_kind, s, executor, clock);
       },
-      clock);
+      clock, options.deferring_worker);
   if (!output) return output;
 
   if (task.next) {
@@ -161,10 +172,9 @@ RuntimeResult<Bytes> branch_execute_or_skip_task(
   return std::move(*output);
 }
 
-std::optional<DateTime> wake_time_after(DateTime now, Duration span) {
-  if (span > kMaxSignedMillisSpan) return std::nullopt;
+DateTime wake_time_after(DateTime now, Duration span) {
   // Near the end of the range "wake at the end of time" is the honest answer;
-  // aborting the walk would strand the run.
+  // aborting the walk would strand the run half-way.
   return now.saturating_add(span);
 }
 
@@ -173,17 +183,14 @@ RuntimeError park_at_delay(const core::WorkflowContinuation::Delay& delay, const
                            const Clock& clock) {
   auto now = clock.now();
   auto wake_at = wake_time_after(now, delay.duration);
-  if (!wake_at) {
-    return WorkflowError::CannotResume{std::string(messages::kDurationOutOfRange)};
-  }
   snapshot.update_position(
-      core::ExecutionPosition::AtDelay{delay.id, now, *wake_at, next_first_task_id(delay.next)},
+      core::ExecutionPosition::AtDelay{delay.id, now, wake_at, next_first_task_id(delay.next)},
       clock);
   // A delay's recorded result is the input it received: a resume after the
   // wake time carries on from it.
   snapshot.mark_task_completed(delay.id, input, clock);
   if (auto saved = store.save_snapshot(snapshot); !saved) return std::move(saved.error());
-  return WorkflowError::Waiting{*wake_at};
+  return WorkflowError::Waiting{wake_at};
 }
 
 RuntimeError park_at_signal(const core::WorkflowContinuation::AwaitSignal& wait,

@@ -233,7 +233,13 @@ RuntimeResult<ResumeOutcome> prepare_resume(std::string_view instance_id,
                                             persistence::SignalStore& store, const Clock& clock) {
   auto loaded = store.load_snapshot(instance_id);
   if (!loaded) return std::unexpected(RuntimeError(std::move(loaded.error())));
-  WorkflowSnapshot& snapshot = *loaded;
+  return prepare_loaded(std::move(*loaded), definition_hash, store, clock);
+}
+
+RuntimeResult<ResumeOutcome> prepare_loaded(WorkflowSnapshot snapshot,
+                                            std::string_view definition_hash,
+                                            persistence::SignalStore& store, const Clock& clock) {
+  const std::string instance_id = snapshot.instance_id;
   if (snapshot.definition_hash != definition_hash) {
     return std::unexpected(RuntimeError(
         WorkflowError::DefinitionMismatch{std::string(definition_hash), snapshot.definition_hash}));
@@ -265,13 +271,24 @@ RuntimeResult<RunOutcome> resume_durable(persistence::SignalStore& store,
                                          const core::WorkflowContinuation& tree,
                                          std::string_view definition_hash,
                                          std::string_view instance_id, const TaskExecutor& executor,
-                                         const Clock& clock) {
-  auto prepared = prepare_resume(instance_id, definition_hash, store, clock);
+                                         const Clock& clock, const helpers::WalkOptions& options) {
+  auto loaded = store.load_snapshot(instance_id);
+  if (!loaded) return std::unexpected(RuntimeError(std::move(loaded.error())));
+  return resume_loaded(store, tree, definition_hash, std::move(*loaded), executor, clock, options);
+}
+
+RuntimeResult<RunOutcome> resume_loaded(persistence::SignalStore& store,
+                                        const core::WorkflowContinuation& tree,
+                                        std::string_view definition_hash, WorkflowSnapshot snapshot,
+                                        const TaskExecutor& executor, const Clock& clock,
+                                        const helpers::WalkOptions& options) {
+  const std::string instance_id = snapshot.instance_id;
+  auto prepared = prepare_loaded(std::move(snapshot), definition_hash, store, clock);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   if (auto* ready = std::get_if<ResumeOutcome::Ready>(&prepared->value)) {
     auto result = executors::execute_continuation_with_checkpointing(
-        tree, std::move(ready->input), ready->snapshot, store, executor, clock);
+        tree, std::move(ready->input), ready->snapshot, store, executor, clock, options);
     return finalize_execution(std::move(result), ready->snapshot, store, clock);
   }
   if (auto* halted = std::get_if<ResumeOutcome::Halted>(&prepared->value)) {
@@ -288,6 +305,58 @@ RuntimeResult<RunOutcome> resume_durable(persistence::SignalStore& store,
     }
   }
   return RunOutcome{std::move(finished.status), std::move(output)};
+}
+
+RunOutcome still_in_progress() {
+  return status_only(WorkflowStatus::InProgress{});
+}
+
+namespace {
+
+RuntimeResult<void> refuse_repeated_ids(const core::WorkflowContinuation& tree) {
+  if (auto repeated = tree.repeated_id()) {
+    return std::unexpected(RuntimeError(WorkflowError::DuplicateTaskId{std::move(*repeated)}));
+  }
+  return {};
+}
+
+// A walk under a hold that was lost on the way stopped without finishing:
+// the run belongs to someone else now, and only they can say how it ends.
+RuntimeResult<RunOutcome> unless_lost(const HeldRun& held, RuntimeResult<RunOutcome> outcome) {
+  if (held.lost()) return still_in_progress();
+  return outcome;
+}
+
+}  // namespace
+
+RuntimeResult<RunOutcome> run_held(persistence::Backend& store, const RunHolder& holder,
+                                   const core::WorkflowContinuation& tree,
+                                   std::string_view definition_hash, std::string_view instance_id,
+                                   std::string_view first_task_id, Bytes input,
+                                   const TaskExecutor& executor, const Clock& clock) {
+  if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
+  HeldRun held(store, holder, clock);
+  auto taken = held.take_over(instance_id, first_task_id);
+  if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
+  if (taken->taken != HeldRun::Taken::Held) return still_in_progress();
+  return unless_lost(held, run_durable(held, tree, definition_hash, instance_id, first_task_id,
+                                       std::move(input), executor, clock));
+}
+
+RuntimeResult<RunOutcome> resume_held(persistence::Backend& store, const RunHolder& holder,
+                                      const core::WorkflowContinuation& tree,
+                                      std::string_view definition_hash,
+                                      std::string_view instance_id, const TaskExecutor& executor,
+                                      const Clock& clock) {
+  if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
+  HeldRun held(store, holder, clock);
+  auto taken = held.take_over(instance_id, std::nullopt);
+  if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
+  if (taken->taken == HeldRun::Taken::HeldElsewhere) return still_in_progress();
+  // A run that is not stored gets the store's own not-found error.
+  if (!taken->snapshot) return resume_durable(held, tree, definition_hash, instance_id, executor, clock);
+  return unless_lost(held, resume_loaded(held, tree, definition_hash, std::move(*taken->snapshot),
+                                         executor, clock));
 }
 
 }  // namespace velmor::runtime::lifecycle

@@ -9,9 +9,8 @@
 
 namespace velmor::runtime::messages {
 
-// A delay or signal timeout too long for a signed millisecond span.
-inline constexpr std::string_view kDurationOutOfRange =
-    "Source duration value is out of range for the target type";
+// A store operation that would change a run its runner no longer holds.
+inline constexpr std::string_view kRunNotHeld = "the run is no longer held by this runner";
 
 // The in-process walk cannot serve a signal wait (the node's id, not its signal name).
 inline std::string sync_signal_unsupported(std::string_view node_id) {

@@ -1,9 +1,24 @@
 #pragma once
 // PooledWorker: serves workflows from a shared store on a thread of its own.
-// Its loop searches the store for ready tasks at once and then once per poll
-// interval, and runs each offered task to a settled, checkpointed result
-// under a claim that keeps other workers off it. WorkerHandle stops and joins
-// the loop and runs control operations (pause, cancel, signals) on the worker.
+// Its loop searches the store at once and then once per poll interval for
+// runs that are ready (standing at a task nobody holds, whose retry is due,
+// of a workflow it serves) and carries each offered run on: it takes the
+// run's claim, reads the run again, and walks it exactly as a durable resume
+// would, handing the claim on from node to node, until the run ends, parks
+// at a delay or signal wait, is paused or cancelled, or fails. A task that
+// fails with a retry left is recorded as this worker's failure and left to a
+// later search once its retry is due, so the worker never sits out a
+// back-off. Nothing that happens to one run, and no failed search, ends the
+// loop: only a stop request (or every handle gone) does. WorkerHandle stops
+// and joins the loop and runs control operations (pause, cancel, signals) on
+// the worker's store.
+//
+// Threads: the worker thread runs the loop and every task; while it holds a
+// run, a heartbeat thread (HeldRun) renews the claim; handles may be used
+// from any thread. The loop serves queued control operations while it waits
+// for a tick, between runs, and between the steps of a long run (at each
+// checkpoint), where a stop request also ends the walk and leaves the run,
+// saved, for the next runner.
 //
 // PooledWorker: not thread-safe while being filled in; once spawned its copy
 // belongs to the worker thread. WorkerHandle: thread-safe: all members may be
@@ -21,19 +36,20 @@
 #include "velmor/core/clock.h"
 #include "velmor/core/duration.h"
 #include "velmor/core/registry.h"
-#include "velmor/core/snapshot.h"
 #include "velmor/core/workflow.h"
 #include "velmor/core/workflow_status.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/runtime/error.h"
 #include "velmor/runtime/task_executor.h"
-#include "velmor/runtime/worker_records.h"
 
 namespace velmor::runtime {
 
-// One served workflow: its definition tree, shared read-only.
+// One served workflow: its definition tree, shared read-only, and the task
+// executor that runs its tasks (when absent, the one the worker was spawned
+// with). Two workflows may use one task id for different callables.
 struct ExternalWorkflow {
   core::SharedContinuation definition;
+  std::shared_ptr<const TaskExecutor> executor;
 };
 
 // Served workflows by definition hash.
@@ -50,8 +66,8 @@ class WorkerHandle;
 struct PooledWorker {
   // Written into claims and into the retry records of tasks failing here.
   std::string worker_id;
-  // Lifetime of a claim, renewed every half lifetime while a task runs.
-  // Absent: claims never expire, no renewal, and deadlines are not enforced.
+  // Lifetime of a claim, renewed every half lifetime while a run is held.
+  // Absent: claims never expire and are not renewed.
   std::optional<core::Duration> claim_ttl;
   std::shared_ptr<persistence::Backend> backend;
   // Not read by the worker.
@@ -75,54 +91,24 @@ struct PooledWorker {
   static WorkerHandle spawn_with_executor(PooledWorker worker, WorkflowTable table,
                                           std::shared_ptr<const TaskExecutor> executor);
 
-  // Runs one offered task from its stored snapshot to a settled result: load,
-  // checks, claim, re-read, pause and cancel guards, the run under a
-  // heartbeat, then the settlement.
+  // Carries one offered run on: claims the offered task, reads the run again
+  // under the claim and, when it still stands there ready (in progress, that
+  // task not done, its retry due), walks it on as a resume would, with
+  // failed attempts left to later searches. `between_steps` is asked after
+  // each checkpoint whether to stop there. The result is the run's outcome:
+  // InProgress when the task was taken, done or not yet due meanwhile;
+  // DefinitionMismatch when the stored run was made by another workflow than
+  // the one served under its hash; TaskNotFound when the tree has no such
+  // node; a store error.
   [[nodiscard]] RuntimeResult<core::WorkflowStatus> execute_external_task(
       std::string_view definition_hash, const core::WorkflowContinuation& tree,
-      const TaskExecutor& executor, const core::AvailableTask& task) const;
+      const TaskExecutor& executor, const core::AvailableTask& task,
+      std::function<bool()> between_steps = {}) const;
 
   // True when a Task, Delay or AwaitSignal node of the tree has this id (a
   // fork's own id is never matched).
   static bool find_task_id_in_continuation(const core::WorkflowContinuation& node,
                                            std::string_view id);
-  // True when every Task, Delay and AwaitSignal node has a stored result.
-  static bool is_workflow_complete(const core::WorkflowContinuation& node,
-                                   const core::WorkflowSnapshot& snapshot);
-  // Moves the position to the first node after the finished one; the last
-  // node of a chain (a fork branch's or the workflow's) leaves it unchanged.
-  void update_position_after_task(const core::WorkflowContinuation& node, std::string_view task_id,
-                                  core::WorkflowSnapshot& snapshot) const;
-
-  // The task's claim; nothing when another live claim holds it.
-  [[nodiscard]] RuntimeResult<std::optional<ActiveTaskClaim>> claim_task(
-      const core::AvailableTask& task) const;
-  // Applies a pending cancel request (interrupted at the task), then a pause
-  // request; the status reports the one applied.
-  [[nodiscard]] RuntimeResult<std::optional<core::WorkflowStatus>> check_post_claim_guards(
-      const core::AvailableTask& task) const;
-  // Runs the task (deadline set and saved first when it has a timeout) while
-  // a heartbeat keeps the claim alive.
-  [[nodiscard]] TaskOutcome execute_with_deadline_ext(const core::WorkflowContinuation& tree,
-                                                      const TaskExecutor& executor,
-                                                      const core::AvailableTask& task,
-                                                      core::WorkflowSnapshot& snapshot,
-                                                      const ActiveTaskClaim& claim) const;
-  // Turns the outcome into the instance's next state; consumes the claim.
-  [[nodiscard]] RuntimeResult<core::WorkflowStatus> settle_execution_result_ext(
-      const core::WorkflowContinuation& tree, const core::AvailableTask& task,
-      core::WorkflowSnapshot& snapshot, ActiveTaskClaim claim, TaskOutcome outcome) const;
-  // Records a retry when the task's policy has one left, and saves (the
-  // save's error is ignored). Present: the retry was scheduled.
-  std::optional<core::WorkflowStatus> try_schedule_retry(const core::WorkflowContinuation& tree,
-                                                         const core::AvailableTask& task,
-                                                         core::WorkflowSnapshot& snapshot,
-                                                         std::string_view error_text) const;
-
-  // The status of a pause (cancellation) a guard has just applied, with the
-  // stored details; without them when the load fails or the state differs.
-  core::WorkflowStatus load_paused_status(std::string_view instance_id) const;
-  core::WorkflowStatus load_cancelled_status(std::string_view instance_id) const;
 
   // The claim lifetime a claim is taken with: claim_ttl when it fits a signed
   // count of milliseconds, else none.

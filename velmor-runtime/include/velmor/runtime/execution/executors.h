@@ -24,6 +24,7 @@
 #include "velmor/core/workflow.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/runtime/error.h"
+#include "velmor/runtime/execution/helpers.h"
 #include "velmor/runtime/task_executor.h"
 
 namespace velmor::runtime::executors {
@@ -35,7 +36,8 @@ namespace velmor::runtime::executors {
 // turns into statuses; everything else is a failure.
 [[nodiscard]] RuntimeResult<core::Bytes> execute_continuation_with_checkpointing(
     const core::WorkflowContinuation& root, core::Bytes input, core::WorkflowSnapshot& snapshot,
-    persistence::SignalStore& store, const TaskExecutor& executor, const core::Clock& clock);
+    persistence::SignalStore& store, const TaskExecutor& executor, const core::Clock& clock,
+    const helpers::WalkOptions& options = {});
 
 // Whether a failed attempt may be tried again; the task's retry policy then
 // decides whether it is.

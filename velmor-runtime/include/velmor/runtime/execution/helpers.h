@@ -27,10 +27,10 @@
 namespace velmor::runtime::helpers {
 
 // Asks the store to apply a pending cancel request, then (only when there was
-// none) a pending pause request. An applied request ends the walk with
-// WorkflowError::Cancelled or ::Paused without details: the store changed its
-// own copy of the snapshot, never the walk's, and finalisation reads the
-// details back from there.
+// none) a pending pause request, in one guard check. An applied request ends
+// the walk with WorkflowError::Cancelled or ::Paused without details: the
+// store changed its own copy of the snapshot, never the walk's, and
+// finalisation reads the details back from there.
 [[nodiscard]] RuntimeResult<void> check_guards(persistence::SignalStore& store,
                                                std::string_view instance_id,
                                                std::optional<std::string_view> interrupted_at_task);
@@ -56,21 +56,37 @@ namespace velmor::runtime::helpers {
 // loop was given.
 using Attempt = std::function<RuntimeResult<core::Bytes>(core::WorkflowSnapshot& snapshot)>;
 
+// Whether a task that just failed may run again: it has a policy that allows
+// retries (max_retries 0 allows none) and has not used them up.
+bool may_retry(const core::RetryPolicy* retry_policy, const core::WorkflowSnapshot& snapshot,
+               std::string_view task_id);
+
+// How the main path treats a failed attempt that may be retried. By default
+// the walk records it, waits for the retry time and tries again. With a
+// deferring worker the failure is recorded as that worker's and saved, and
+// the walk ends there with WorkflowError::Waiting until the retry time: the
+// task is left to a later task search, so a worker never sits out a back-off.
+struct WalkOptions {
+  std::optional<std::string> deferring_worker;
+};
+
 // Runs attempts until one succeeds or the retry policy gives up. Each retried
 // failure is recorded (and, with a store, saved together with a fresh
-// deadline) and the thread waits until the recorded retry time. Without a
+// deadline) and the thread waits until the recorded retry time, unless a
+// deferring worker is given (see WalkOptions; requires a store). Without a
 // store (inside a fork branch) nothing is saved between attempts.
 [[nodiscard]] RuntimeResult<core::Bytes> retry_with_checkpoint(
     std::string_view task_id, const core::RetryPolicy* retry_policy,
     std::optional<core::Duration> timeout, core::WorkflowSnapshot& snapshot,
-    persistence::SnapshotStore* store, const Attempt& attempt, const core::Clock& clock);
+    persistence::SnapshotStore* store, const Attempt& attempt, const core::Clock& clock,
+    std::optional<std::string_view> deferring_worker = std::nullopt);
 
 // One Task node of the main path: guards, deadline, attempts with retries,
 // position moved to the next node, checkpoint save, guards again.
 [[nodiscard]] RuntimeResult<core::Bytes> execute_task_step(
     const core::WorkflowContinuation::Task& task, const core::Bytes& input,
     TaskInputKind input_kind, core::WorkflowSnapshot& snapshot, persistence::SignalStore& store,
-    const TaskExecutor& executor, const core::Clock& clock);
+    const TaskExecutor& executor, const core::Clock& clock, const WalkOptions& options = {});
 
 // One attempt of a task inside a fork branch, on the branch's own copy of the
 // stored snapshot: a stored result is reused; otherwise the executor runs
@@ -82,10 +98,10 @@ using Attempt = std::function<RuntimeResult<core::Bytes>(core::WorkflowSnapshot&
     persistence::SnapshotStore& store, std::string_view instance_id, const TaskExecutor& executor,
     const core::Clock& clock);
 
-// A delay or signal timeout as a wake time from `now`: nothing when the span
-// does not fit a signed count of milliseconds; a wake time past the end of
-// the date-time range saturates there.
-std::optional<core::DateTime> wake_time_after(core::DateTime now, core::Duration span);
+// A delay or signal timeout as a wake time from `now`; a wake time past the
+// end of the date-time range saturates there: a wait that long never ends,
+// which is what its builder asked for.
+core::DateTime wake_time_after(core::DateTime now, core::Duration span);
 
 // Parks the main path at a delay: records the delay's input as its result,
 // moves the position to AtDelay, saves, and ends with WorkflowError::Waiting.

@@ -20,6 +20,8 @@
 #include "velmor/core/workflow_status.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/runtime/error.h"
+#include "velmor/runtime/execution/helpers.h"
+#include "velmor/runtime/held_run.h"
 #include "velmor/runtime/task_executor.h"
 
 namespace velmor::runtime::lifecycle {
@@ -113,15 +115,47 @@ struct ResumeOutcome {
                                                           std::string_view definition_hash,
                                                           persistence::SignalStore& store,
                                                           const core::Clock& clock);
+// prepare_resume after its load, on a snapshot read already.
+[[nodiscard]] RuntimeResult<ResumeOutcome> prepare_loaded(core::WorkflowSnapshot snapshot,
+                                                          std::string_view definition_hash,
+                                                          persistence::SignalStore& store,
+                                                          const core::Clock& clock);
 
 // prepare_resume, then the checkpointing walk from the tree's root and
 // finalize_execution; an ended run is reported without running anything (a
 // completed one with its stored final output).
-[[nodiscard]] RuntimeResult<RunOutcome> resume_durable(persistence::SignalStore& store,
-                                                       const core::WorkflowContinuation& tree,
-                                                       std::string_view definition_hash,
-                                                       std::string_view instance_id,
-                                                       const TaskExecutor& executor,
-                                                       const core::Clock& clock);
+[[nodiscard]] RuntimeResult<RunOutcome> resume_durable(
+    persistence::SignalStore& store, const core::WorkflowContinuation& tree,
+    std::string_view definition_hash, std::string_view instance_id, const TaskExecutor& executor,
+    const core::Clock& clock, const helpers::WalkOptions& options = {});
+// resume_durable on a snapshot read already.
+[[nodiscard]] RuntimeResult<RunOutcome> resume_loaded(
+    persistence::SignalStore& store, const core::WorkflowContinuation& tree,
+    std::string_view definition_hash, core::WorkflowSnapshot snapshot,
+    const TaskExecutor& executor, const core::Clock& clock,
+    const helpers::WalkOptions& options = {});
+
+// The outcome of a run that someone else carries on: in progress, no output.
+RunOutcome still_in_progress();
+
+// A durable engine's run and resume, one runner per run: each first takes
+// the run over (HeldRun::take_over: run at the first task when the stored run
+// stands nowhere, since it starts afresh there) and then carries it on under
+// the hold. A run that someone else holds is left alone: nothing runs,
+// nothing is replaced, and the outcome is still_in_progress(); the same when
+// the hold is lost on the way. A tree with a repeated node id is refused with
+// WorkflowError::DuplicateTaskId before anything is stored: results are keyed
+// by id, so a repeated one would silently skip a node.
+[[nodiscard]] RuntimeResult<RunOutcome> run_held(
+    persistence::Backend& store, const RunHolder& holder, const core::WorkflowContinuation& tree,
+    std::string_view definition_hash, std::string_view instance_id, std::string_view first_task_id,
+    core::Bytes input, const TaskExecutor& executor, const core::Clock& clock);
+[[nodiscard]] RuntimeResult<RunOutcome> resume_held(persistence::Backend& store,
+                                                    const RunHolder& holder,
+                                                    const core::WorkflowContinuation& tree,
+                                                    std::string_view definition_hash,
+                                                    std::string_view instance_id,
+                                                    const TaskExecutor& executor,
+                                                    const core::Clock& clock);
 
 }  // namespace velmor::runtime::lifecycle

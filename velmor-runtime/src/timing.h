@@ -1,5 +1,5 @@
 #pragma once
-// Time keeping shared by the worker loop and the task heartbeat: the due time
+// Time keeping shared by the worker loop and the claim heartbeat: the due time
 // of the k-th tick of a periodic schedule, and a condition-variable wait for
 // an instant on the injected clock that a flag can cut short.
 //
@@ -15,7 +15,7 @@
 #include "velmor/core/date_time.h"
 #include "velmor/core/duration.h"
 
-namespace velmor::runtime::worker_timing {
+namespace velmor::runtime::timing {
 
 inline constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
@@ -62,4 +62,4 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   }
 }
 
-}  // namespace velmor::runtime::worker_timing
+}  // namespace velmor::runtime::timing

@@ -1,0 +1,166 @@
+#pragma once
+// HeldRun: one runner's hold on one run. Whoever carries a run on (a durable
+// engine's run or resume, or a worker) first claims the node at which the
+// stored run stands, and every later save of the run goes through the hold:
+// when the run moves to another node the claim moves with it, in the same
+// store step as the checkpoint, so the run is never ready and unheld in
+// between. Nobody else carries a held run on: workers' searches pass it over
+// and a second engine stops at once. While a claim is held a heartbeat
+// thread renews it every half claim lifetime, keeping its expiry about one
+// lifetime ahead; when the holder's process dies the claim lapses and the run
+// can be taken over from its last checkpoint.
+//
+// A HeldRun is itself a SignalStore over the underlying store, so the walk
+// runs on it unchanged:
+// - save_snapshot saves through Backend::save_held and moves the claim along;
+// - consume_event only reads the oldest event: the next save takes it in the
+//   same step, so an event is never lost to a failed checkpoint;
+// - every other operation is the store's own.
+// When the hold is lost (the claim lapsed and someone else took the run, or
+// the run moved to a node that another holder's claim keeps) or given up
+// (see set_checkpoint_hook), every later operation that would change the run
+// fails: the walk ends, and its caller, seeing lost(), reports the run as
+// still in progress instead of finalising it.
+//
+// Not thread-safe: one walk uses it at a time. The heartbeat runs on a thread
+// of its own and only renews the claim.
+
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/core/clock.h"
+#include "velmor/core/duration.h"
+#include "velmor/core/snapshot.h"
+#include "velmor/persistence/backend.h"
+
+namespace velmor::runtime {
+
+// Who holds runs: the id written into claims, and the claims' lifetime.
+struct RunHolder {
+  std::string id;
+  // Absent: claims never expire and are not renewed.
+  std::optional<core::Duration> claim_ttl;
+};
+
+class Heartbeat;
+
+class HeldRun final : public persistence::SignalStore {
+ public:
+  // Requires: `store` and `clock` outlive the HeldRun. `recheck` bounds how
+  // long the heartbeat sleeps before it reads the clock again.
+  HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
+          core::Duration recheck = core::Duration::from_secs(1));
+  // Releases a claim still held (a failure leaves it to lapse).
+  ~HeldRun() override;
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  // Claims `node` of the instance for this holder. False when another live
+  // claim holds it. Requires: nothing is held yet.
+  [[nodiscard]] persistence::BackendResult<bool> hold(std::string_view instance_id,
+                                                      std::string_view node);
+
+  // What take_over found.
+  enum class Taken : std::uint8_t {
+    // The stored run (if any) stands where this holder now holds it.
+    Held,
+    // The run stands at no node (it ended, is paused, or is not stored) and
+    // no start node was given: nothing needed holding.
+    Free,
+    // Someone else carries the run on.
+    HeldElsewhere,
+  };
+  // Holds the run of `instance_id` wherever it stands: claims the node of
+  // the stored run, reads the run again and keeps the claim only if the run
+  // still stands there (else tries again). A run that stands at no node, or
+  // is not stored, is held at `start_node` when one is given (a run about to
+  // start afresh there). Requires: nothing is held yet.
+  // `snapshot` is the stored run as read under the claim (nothing when it is
+  // not stored, or when someone else holds it).
+  struct TakeOver {
+    Taken taken = Taken::Free;
+    std::optional<core::WorkflowSnapshot> snapshot;
+  };
+  [[nodiscard]] persistence::BackendResult<TakeOver> take_over(
+      std::string_view instance_id, std::optional<std::string_view> start_node);
+
+  // Called after each save that keeps the run held; answering true gives the
+  // run up there: the claim is released and the walk ends at its next store
+  // call, leaving the run ready for another runner.
+  void set_checkpoint_hook(std::function<bool()> hook) { checkpoint_hook_ = std::move(hook); }
+
+  // True once the hold was lost or given up.
+  bool lost() const { return lost_; }
+  // The node whose claim is held, if any.
+  const std::optional<std::string>& node() const { return node_; }
+
+  // Releases the claim still held (errors dropped) and stops renewing it.
+  void release();
+
+  // SnapshotStore.
+  [[nodiscard]] persistence::BackendResult<void> save_snapshot(
+      const core::WorkflowSnapshot& snapshot) override;
+  [[nodiscard]] persistence::BackendResult<void> save_task_result(std::string_view instance_id,
+                                                                  std::string_view task_id,
+                                                                  core::Bytes output) override;
+  [[nodiscard]] persistence::BackendResult<core::WorkflowSnapshot> load_snapshot(
+      std::string_view instance_id) override;
+
+  // SignalStore.
+  [[nodiscard]] persistence::BackendResult<void> store_signal(
+      std::string_view instance_id, core::SignalKind kind,
+      const core::SignalRequest& request) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<core::SignalRequest>> get_signal(
+      std::string_view instance_id, core::SignalKind kind) override;
+  [[nodiscard]] persistence::BackendResult<void> clear_signal(std::string_view instance_id,
+                                                              core::SignalKind kind) override;
+  [[nodiscard]] persistence::BackendResult<void> send_event(std::string_view instance_id,
+                                                            std::string_view signal_name,
+                                                            core::Bytes payload) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<core::Bytes>> consume_event(
+      std::string_view instance_id, std::string_view signal_name) override;
+  [[nodiscard]] persistence::BackendResult<bool> check_and_cancel(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
+  [[nodiscard]] persistence::BackendResult<bool> check_and_pause(
+      std::string_view instance_id) override;
+  [[nodiscard]] persistence::BackendResult<core::WorkflowSnapshot> unpause(
+      std::string_view instance_id) override;
+  [[nodiscard]] persistence::BackendResult<persistence::AppliedRequest> apply_pending_request(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<persistence::QueuedEvent>> peek_event(
+      std::string_view instance_id, std::string_view signal_name) override;
+
+ private:
+  // The error of an operation that would change a run this holder no longer holds.
+  persistence::BackendResult<void> still_held() const;
+  // Starts holding `node` (claimed already) and the heartbeat with it.
+  void start_holding(std::string_view instance_id, std::string_view node);
+  void stop_holding();
+
+  persistence::Backend& store_;
+  const RunHolder holder_;
+  const core::Clock& clock_;
+  const core::Duration recheck_;
+
+  std::string instance_id_;
+  std::optional<std::string> node_;
+  bool lost_ = false;
+  // The event read by consume_event, taken by the next save.
+  std::optional<std::uint64_t> pending_event_;
+  std::function<bool()> checkpoint_hook_;
+
+  // The heartbeat renews the claim on this node; the walk moves it along.
+  std::mutex renew_mu_;
+  // Guarded by renew_mu_.
+  std::optional<std::string> renewed_node_;
+  // Last: stopped (joined) before the members it reads go away.
+  std::unique_ptr<Heartbeat> heartbeat_;
+};
+
+}  // namespace velmor::runtime

@@ -1,0 +1,234 @@
+#include "velmor/runtime/held_run.h"
+
+#include <utility>
+
+#include "heartbeat.h"
+#include "timing.h"
+#include "velmor/runtime/messages.h"
+
+namespace velmor::runtime {
+namespace {
+
+using persistence::BackendError;
+using persistence::BackendResult;
+using persistence::HoldAfterSave;
+
+// How often take_over reads a run that keeps moving before it leaves it to
+// whoever moves it.
+constexpr int kTakeOverAttempts = 3;
+
+std::unexpected<BackendError> not_held() {
+  return std::unexpected(BackendError::backend(std::string(messages::kRunNotHeld)));
+}
+
+}  // namespace
+
+HeldRun::HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
+                 core::Duration recheck)
+    : store_(store), holder_(std::move(holder)), clock_(clock), recheck_(recheck) {}
+
+HeldRun::~HeldRun() {
+  release();
+}
+
+void HeldRun::start_holding(std::string_view instance_id, std::string_view node) {
+  instance_id_ = std::string(instance_id);
+  node_ = std::string(node);
+  {
+    std::scoped_lock lock(renew_mu_);
+    renewed_node_ = node_;
+  }
+  if (!holder_.claim_ttl || heartbeat_) return;
+  // Every half lifetime the expiry moves on by half a lifetime: it stays
+  // about one lifetime ahead of now for as long as the holder lives.
+  const core::Duration period = timing::half(*holder_.claim_ttl);
+  heartbeat_ = std::make_unique<Heartbeat>(
+      [this, period] {
+        std::optional<std::string> node;
+        {
+          std::scoped_lock lock(renew_mu_);
+          node = renewed_node_;
+        }
+        if (node) (void)store_.extend_task_claim(instance_id_, *node, holder_.id, period);
+      },
+      period, clock_, recheck_);
+}
+
+void HeldRun::stop_holding() {
+  {
+    std::scoped_lock lock(renew_mu_);
+    renewed_node_.reset();
+  }
+  node_.reset();
+}
+
+void HeldRun::release() {
+  if (heartbeat_) {
+    heartbeat_->stop();
+    heartbeat_.reset();
+  }
+  if (node_) (void)store_.release_task_claim(instance_id_, *node_, holder_.id);
+  stop_holding();
+}
+
+BackendResult<bool> HeldRun::hold(std::string_view instance_id, std::string_view node) {
+  auto claimed = store_.claim_task(instance_id, node, holder_.id, holder_.claim_ttl);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!*claimed) return false;
+  start_holding(instance_id, node);
+  return true;
+}
+
+BackendResult<HeldRun::TakeOver> HeldRun::take_over(std::string_view instance_id,
+                                                    std::optional<std::string_view> start_node) {
+  // The node a stored run stands at, or where a run that stands nowhere
+  // would start; nothing when the store has no such run and none starts.
+  auto node_of = [&](const BackendResult<core::WorkflowSnapshot>& stored)
+      -> BackendResult<std::optional<std::string>> {
+    if (!stored) {
+      if (stored.error().kind != BackendError::Kind::NotFound) {
+        return std::unexpected(stored.error());
+      }
+    } else if (auto standing = stored->standing_node()) {
+      return std::optional<std::string>(*standing);
+    }
+    if (start_node) return std::optional<std::string>(*start_node);
+    return std::optional<std::string>();
+  };
+
+  auto stored_copy = [](BackendResult<core::WorkflowSnapshot>& stored) {
+    return stored ? std::optional<core::WorkflowSnapshot>(std::move(*stored)) : std::nullopt;
+  };
+  for (int attempt = 0; attempt < kTakeOverAttempts; ++attempt) {
+    auto stored = store_.load_snapshot(instance_id);
+    auto node = node_of(stored);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (!*node) return TakeOver{Taken::Free, stored_copy(stored)};
+    auto claimed = hold(instance_id, **node);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) return TakeOver{Taken::HeldElsewhere, std::nullopt};
+    // Read again under the claim: the holder before may have moved the run
+    // on and released this node just before it was claimed.
+    auto again = store_.load_snapshot(instance_id);
+    auto node_again = node_of(again);
+    if (!node_again) {
+      release();
+      return std::unexpected(std::move(node_again.error()));
+    }
+    if (*node_again == *node) return TakeOver{Taken::Held, stored_copy(again)};
+    release();
+  }
+  return TakeOver{Taken::HeldElsewhere, std::nullopt};
+}
+
+BackendResult<void> HeldRun::still_held() const {
+  if (lost_ || !node_) return not_held();
+  return {};
+}
+
+BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapshot) {
+  if (auto held = still_held(); !held) return held;
+  auto after = store_.save_held(
+      snapshot, persistence::RunHold{holder_.id, *node_, holder_.claim_ttl}, pending_event_);
+  pending_event_.reset();
+  if (!after) return std::unexpected(std::move(after.error()));
+  switch (*after) {
+    case HoldAfterSave::Kept:
+      break;
+    case HoldAfterSave::HandedOver:
+      node_ = std::string(*snapshot.standing_node());
+      {
+        std::scoped_lock lock(renew_mu_);
+        renewed_node_ = node_;
+      }
+      break;
+    case HoldAfterSave::Released:
+      // The run ended: nothing is left to hold.
+      stop_holding();
+      return {};
+    case HoldAfterSave::Surrendered:
+      // The save stands, but the run now belongs to whoever holds its node.
+      stop_holding();
+      lost_ = true;
+      return {};
+    case HoldAfterSave::Lost:
+      stop_holding();
+      lost_ = true;
+      return not_held();
+  }
+  if (checkpoint_hook_ && checkpoint_hook_()) {
+    // Given up between two steps: the run stays where this save left it,
+    // ready for the next runner.
+    release();
+    lost_ = true;
+  }
+  return {};
+}
+
+BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
+                                              std::string_view task_id, core::Bytes output) {
+  if (auto held = still_held(); !held) return held;
+  return store_.save_task_result(instance_id, task_id, std::move(output));
+}
+
+BackendResult<core::WorkflowSnapshot> HeldRun::load_snapshot(std::string_view instance_id) {
+  return store_.load_snapshot(instance_id);
+}
+
+BackendResult<void> HeldRun::store_signal(std::string_view instance_id, core::SignalKind kind,
+                                          const core::SignalRequest& request) {
+  return store_.store_signal(instance_id, kind, request);
+}
+
+BackendResult<std::optional<core::SignalRequest>> HeldRun::get_signal(std::string_view instance_id,
+                                                                      core::SignalKind kind) {
+  return store_.get_signal(instance_id, kind);
+}
+
+BackendResult<void> HeldRun::clear_signal(std::string_view instance_id, core::SignalKind kind) {
+  return store_.clear_signal(instance_id, kind);
+}
+
+BackendResult<void> HeldRun::send_event(std::string_view instance_id,
+                                        std::string_view signal_name, core::Bytes payload) {
+  return store_.send_event(instance_id, signal_name, std::move(payload));
+}
+
+BackendResult<std::optional<core::Bytes>> HeldRun::consume_event(std::string_view instance_id,
+                                                                 std::string_view signal_name) {
+  if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
+  auto event = store_.peek_event(instance_id, signal_name);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (!*event) return std::nullopt;
+  // Taken by the save that records it, in the same step.
+  pending_event_ = (*event)->token;
+  return std::optional<core::Bytes>(std::move((*event)->payload));
+}
+
+BackendResult<std::optional<persistence::QueuedEvent>> HeldRun::peek_event(
+    std::string_view instance_id, std::string_view signal_name) {
+  return store_.peek_event(instance_id, signal_name);
+}
+
+BackendResult<bool> HeldRun::check_and_cancel(std::string_view instance_id,
+                                              std::optional<std::string_view> interrupted_at_task) {
+  if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
+  return store_.check_and_cancel(instance_id, interrupted_at_task);
+}
+
+BackendResult<bool> HeldRun::check_and_pause(std::string_view instance_id) {
+  if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
+  return store_.check_and_pause(instance_id);
+}
+
+BackendResult<persistence::AppliedRequest> HeldRun::apply_pending_request(
+    std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
+  if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
+  return store_.apply_pending_request(instance_id, interrupted_at_task);
+}
+
+BackendResult<core::WorkflowSnapshot> HeldRun::unpause(std::string_view instance_id) {
+  return store_.unpause(instance_id);
+}
+
+}  // namespace velmor::runtime

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,7 +66,18 @@ struct IdPairEqual {
 
 using SnapshotMap =
     std::unordered_map<std::string, core::WorkflowSnapshot, StringHash, std::equal_to<>>;
-using ClaimMap = std::unordered_map<IdPair, core::TaskClaim, IdPairHash, IdPairEqual>;
+// A claim as the store keeps it: the record handed out, and the exact instant
+// at which it expires. The store decides expiry by that instant, not by the
+// record's whole seconds: rounded down, a lifetime under two seconds could
+// lapse before the holder's first renewal at half the lifetime.
+struct StoredClaim {
+  core::TaskClaim claim;
+  // Absent: the claim lives until it is released.
+  std::optional<core::DateTime> expires;
+
+  bool expired(core::DateTime now) const { return expires && now >= *expires; }
+};
+using ClaimMap = std::unordered_map<IdPair, StoredClaim, IdPairHash, IdPairEqual>;
 // An instance's entry exists only while it holds at least one request.
 using RequestMap = std::map<core::SignalKind, core::SignalRequest>;
 using SignalMap = std::unordered_map<std::string, RequestMap, StringHash, std::equal_to<>>;
@@ -86,6 +98,27 @@ struct InMemoryMaps {
 
 inline BackendError lock_error(LockPoisoned) {
   return BackendError::backend(messages::lock_error(messages::kPoisonedLock));
+}
+
+// A new claim made at `now`; its record's expires_at is the exact expiry in
+// whole seconds, rounded down. An expiry beyond the date-time range leaves
+// the claim without one.
+inline StoredClaim make_claim(std::string_view instance_id, std::string_view task_id,
+                              std::string_view worker_id, std::optional<core::Duration> ttl,
+                              core::DateTime now) {
+  StoredClaim stored{
+      .claim =
+          core::TaskClaim{
+              .instance_id = std::string(instance_id),
+              .task_id = std::string(task_id),
+              .worker_id = std::string(worker_id),
+              .claimed_at = core::unix_seconds_floor(now),
+              .expires_at = std::nullopt,
+          },
+      .expires = ttl ? now.checked_add(*ttl) : std::nullopt,
+  };
+  if (stored.expires) stored.claim.expires_at = core::unix_seconds_floor(*stored.expires);
+  return stored;
 }
 
 // True when the instance has a pending request of either kind.

@@ -98,7 +98,8 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
   {
     auto claims = maps_->claims.write();
     if (!claims) return std::unexpected(lock_error(claims.error()));
-    std::erase_if(**claims, [&](const auto& entry) { return entry.second.is_expired(clock_); });
+    const core::DateTime now = clock_.now();
+    std::erase_if(**claims, [&](const auto& entry) { return entry.second.expired(now); });
   }
 
   // Scan for parked work.

@@ -59,7 +59,10 @@ class InMemoryBackend final : public Backend {
   [[nodiscard]] BackendResult<core::WorkflowSnapshot> unpause(
       std::string_view instance_id) override;
 
-  // TaskClaimStore. Claims are keyed by the (instance id, task id) pair.
+  // TaskClaimStore. Claims are keyed by the (instance id, task id) pair. A
+  // claim expires at the exact instant its lifetime ends (an extension adds
+  // to that instant); the TaskClaim handed out shows it in whole seconds,
+  // rounded down.
   [[nodiscard]] BackendResult<std::optional<core::TaskClaim>> claim_task(
       std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
       std::optional<core::Duration> ttl) override;

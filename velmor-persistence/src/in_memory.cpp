@@ -110,14 +110,7 @@ BackendResult<void> InMemoryBackend::send_event(std::string_view instance_id,
                                                 std::string_view signal_name, core::Bytes payload) {
   auto events = maps_->events.write();
   if (!events) return std::unexpected(lock_error(events.error()));
-  auto queue = (*events)->find(IdPairView{instance_id, signal_name});
-  if (queue == (*events)->end()) {
-    queue = (*events)
-                ->emplace(IdPair{std::string(instance_id), std::string(signal_name)},
-                          std::deque<core::Bytes>{})
-                .first;
-  }
-  queue->second.push_back(std::move(payload));
+  (void)(*events)->push(instance_id, signal_name, std::move(payload));
   return {};
 }
 
@@ -125,15 +118,16 @@ BackendResult<std::optional<core::Bytes>> InMemoryBackend::consume_event(
     std::string_view instance_id, std::string_view signal_name) {
   auto events = maps_->events.write();
   if (!events) return std::unexpected(lock_error(events.error()));
-  auto queue = (*events)->find(IdPairView{instance_id, signal_name});
-  if (queue == (*events)->end()) return std::nullopt;
-  std::optional<core::Bytes> payload;
-  if (!queue->second.empty()) {
-    payload = std::move(queue->second.front());
-    queue->second.pop_front();
-  }
-  if (queue->second.empty()) (*events)->erase(queue);
-  return payload;
+  return (*events)->take_front(instance_id, signal_name);
+}
+
+BackendResult<std::optional<QueuedEvent>> InMemoryBackend::peek_event(
+    std::string_view instance_id, std::string_view signal_name) {
+  auto events = maps_->events.read();
+  if (!events) return std::unexpected(lock_error(events.error()));
+  const QueuedEvent* front = (*events)->front(instance_id, signal_name);
+  if (front == nullptr) return std::nullopt;
+  return *front;
 }
 
 namespace {

@@ -57,7 +57,7 @@ class InMemoryBackendTestAccess {
   static bool has_event_queue(InMemoryBackend& store, std::string_view instance_id,
                               std::string_view signal_name) {
     auto events = store.maps_->events.read();
-    return events && (*events)->contains(IdPairView{instance_id, signal_name});
+    return events && (*events)->has_queue(instance_id, signal_name);
   }
 
   // Whether the instance has an entry in the request map (emptied ones must go).

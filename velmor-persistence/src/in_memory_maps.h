@@ -8,7 +8,6 @@
 // deadlock-free.
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "in_memory_events.h"
 #include "rw_lock.h"
 #include "velmor/core/bytes.h"
 #include "velmor/core/claims.h"
@@ -32,8 +32,7 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// A key of two ids: (instance id, task id) for claims, (instance id, signal
-// name) for events. Kept as a pair so that no joining of the two texts can
+// A key of two ids, (instance id, task id), for claims. Kept as a pair so that no joining of the two texts can
 // make two different pairs meet.
 struct IdPair {
   std::string first;
@@ -81,14 +80,12 @@ using ClaimMap = std::unordered_map<IdPair, StoredClaim, IdPairHash, IdPairEqual
 // An instance's entry exists only while it holds at least one request.
 using RequestMap = std::map<core::SignalKind, core::SignalRequest>;
 using SignalMap = std::unordered_map<std::string, RequestMap, StringHash, std::equal_to<>>;
-// A key exists only while its queue holds at least one payload.
-using EventMap = std::unordered_map<IdPair, std::deque<core::Bytes>, IdPairHash, IdPairEqual>;
 
 struct InMemoryMaps {
   RwLock<SnapshotMap> snapshots;
   RwLock<ClaimMap> claims;
   RwLock<SignalMap> signals;
-  RwLock<EventMap> events;
+  RwLock<EventQueues> events;
 
   // Test seam (InMemoryBackendTestAccess): runs in the task search between
   // the scan and the settling, while no lock is held. Set only before the

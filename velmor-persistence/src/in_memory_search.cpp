@@ -59,20 +59,6 @@ WorkflowSnapshot* still_parked(SnapshotMap& snapshots, const SignalMap& signals,
   return &it->second;
 }
 
-// Takes the oldest event of the wait's queue, removing an emptied queue.
-std::optional<Bytes> take_event(EventMap& events, std::string_view instance_id,
-                                std::string_view signal_name) {
-  auto queue = events.find(IdPairView{instance_id, signal_name});
-  if (queue == events.end()) return std::nullopt;
-  std::optional<Bytes> payload;
-  if (!queue->second.empty()) {
-    payload = std::move(queue->second.front());
-    queue->second.pop_front();
-  }
-  if (queue->second.empty()) events.erase(queue);
-  return payload;
-}
-
 // Records the wait's result under its node id and moves on.
 void settle_signal(WorkflowSnapshot& snapshot, const ExecutionPosition::AtSignal& at, Bytes payload,
                    const core::Clock& clock) {
@@ -121,8 +107,7 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
         auto& list = delay->next_task_id ? work.due_with_next : work.due_last;
         list.push_back({instance_id, *delay});
       } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
-        auto queue = (*events)->find(IdPairView{instance_id, wait->signal_name});
-        if (queue != (*events)->end() && !queue->second.empty()) {
+        if ((*events)->has_queue(instance_id, wait->signal_name)) {
           work.signalled.push_back({instance_id, *wait});
         } else if (wait->wake_at && clock_.now() >= *wait->wake_at) {
           work.timed_out.push_back({instance_id, *wait});
@@ -160,7 +145,7 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
         if (snapshot == nullptr) continue;  // the event stays queued for whoever waits now
         // Another consumer may have emptied the queue since the scan; the wait
         // then stays parked rather than settling on a payload it never got.
-        if (auto payload = take_event(**events, noted.instance_id, noted.at.signal_name)) {
+        if (auto payload = (*events)->take_front(noted.instance_id, noted.at.signal_name)) {
           settle_signal(*snapshot, noted.at, std::move(*payload), clock_);
         }
       }

@@ -264,6 +264,30 @@ TEST_F(InMemoryStoreTest, EventsComeOutOldestFirstPerInstanceAndName) {
   EXPECT_EQ(consume("i2", "approve"), std::optional(bytes("y")));
 }
 
+TEST_F(InMemoryStoreTest, PeekingLeavesTheOldestEventQueuedUnderATokenOfItsOwn) {
+  EXPECT_EQ(*store_.peek_event("i1", "approve"), std::nullopt);
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("1")));
+  ASSERT_TRUE(store_.send_event("i2", "approve", bytes("y")));
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("2")));
+
+  auto first = *store_.peek_event("i1", "approve");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, bytes("1"));
+  EXPECT_NE(first->token, 0u);
+  auto again = *store_.peek_event("i1", "approve");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->token, first->token);  // still the same event, still queued
+
+  EXPECT_EQ(*store_.consume_event("i1", "approve"), std::optional(bytes("1")));
+  auto second = *store_.peek_event("i1", "approve");
+  auto other = *store_.peek_event("i2", "approve");
+  ASSERT_TRUE(second && other);
+  EXPECT_EQ(second->payload, bytes("2"));
+  EXPECT_NE(second->token, first->token);
+  EXPECT_NE(other->token, first->token);
+  EXPECT_NE(other->token, second->token);
+}
+
 TEST_F(InMemoryStoreTest, AnEmptyPayloadIsAnEvent) {
   ASSERT_TRUE(store_.send_event("i1", "ping", core::Bytes{}));
   EXPECT_EQ(*store_.consume_event("i1", "ping"), std::optional(core::Bytes{}));
@@ -307,6 +331,7 @@ TEST_F(InMemoryStoreTest, APoisonedMapFailsEveryOperationThatNeedsIt) {
     expect(store.clear_signal("i1", SignalKind::Pause), signals);
     expect(store.send_event("i1", "s", bytes("1")), events);
     expect(store.consume_event("i1", "s"), events);
+    expect(store.peek_event("i1", "s"), events);
     expect(store.check_and_cancel("i1", std::nullopt), signals);
     // A sound snapshot map refuses to unpause a running workflow.
     EXPECT_EQ(store.unpause("i1").error().kind,

@@ -51,6 +51,10 @@ class InMemoryBackend final : public Backend {
                                                core::Bytes payload) override;
   [[nodiscard]] BackendResult<std::optional<core::Bytes>> consume_event(
       std::string_view instance_id, std::string_view signal_name) override;
+  // Every sent event carries a token of its own (never 0), which save_held
+  // takes to consume exactly that event.
+  [[nodiscard]] BackendResult<std::optional<QueuedEvent>> peek_event(
+      std::string_view instance_id, std::string_view signal_name) override;
   // The checks apply the stored request and remove exactly that request in
   // one step under the snapshot and signal locks.
   [[nodiscard]] BackendResult<bool> check_and_cancel(

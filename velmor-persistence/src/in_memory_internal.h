@@ -5,6 +5,7 @@
 // maps' invariants.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +52,17 @@ class InMemoryBackendTestAccess {
   // settling, with no lock held. Requires: no operation runs on the store yet.
   static void after_scan(InMemoryBackend& store, std::function<void()> hook) {
     store.maps_->after_scan = std::move(hook);
+  }
+
+  // The claim stored under the pair, as it would be handed out.
+  static std::optional<core::TaskClaim> claim_of(InMemoryBackend& store,
+                                                 std::string_view instance_id,
+                                                 std::string_view task_id) {
+    auto claims = store.maps_->claims.read();
+    if (!claims) return std::nullopt;
+    auto it = (*claims)->find(IdPairView{instance_id, task_id});
+    if (it == (*claims)->end()) return std::nullopt;
+    return it->second.claim;
   }
 
   // Whether an event queue is stored under the pair (emptied queues must go).

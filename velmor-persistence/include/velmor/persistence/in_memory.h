@@ -85,6 +85,14 @@ class InMemoryBackend final : public Backend {
       std::string_view worker_id, std::size_t limit,
       std::span<const std::string> definition_hashes) override;
 
+  // Backend. The whole held save (the check of the hold, the claim of the
+  // run's next node, the save, the event taken and the release) is one step
+  // under the snapshot, claim and event locks: no other operation sees any
+  // part of it without the rest.
+  [[nodiscard]] BackendResult<HoldAfterSave> save_held(
+      const core::WorkflowSnapshot& snapshot, const RunHold& hold,
+      std::optional<std::uint64_t> consumed_event) override;
+
  private:
   friend class InMemoryBackendTestAccess;
 

@@ -118,6 +118,16 @@ inline StoredClaim make_claim(std::string_view instance_id, std::string_view tas
   return stored;
 }
 
+// Applies the instance's pending request of `kind` to its snapshot and
+// removes exactly that request (with the instance's entry once it is empty):
+// a cancel records `interrupted_at_task`, a pause the request's details.
+// False, changing nothing, when none is pending.
+// Requires: the snapshot is in progress; the caller holds the snapshot and
+// signal write locks.
+bool apply_request(core::WorkflowSnapshot& snapshot, SignalMap& signals,
+                   std::string_view instance_id, core::SignalKind kind,
+                   std::optional<std::string_view> interrupted_at_task, const core::Clock& clock);
+
 // True when the instance has a pending request of either kind.
 inline bool has_pending_request(const SignalMap& signals, std::string_view instance_id) {
   auto it = signals.find(instance_id);

@@ -60,6 +60,11 @@ class InMemoryBackend final : public Backend {
   [[nodiscard]] BackendResult<bool> check_and_cancel(
       std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
   [[nodiscard]] BackendResult<bool> check_and_pause(std::string_view instance_id) override;
+  // Both checks in one step: a pending cancel request is applied, else a
+  // pending pause request. One read of the request map when neither is
+  // pending.
+  [[nodiscard]] BackendResult<AppliedRequest> apply_pending_request(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
   [[nodiscard]] BackendResult<core::WorkflowSnapshot> unpause(
       std::string_view instance_id) override;
 

@@ -82,10 +82,14 @@ class InMemoryBackend final : public Backend {
                                                       std::string_view task_id,
                                                       std::string_view worker_id,
                                                       core::Duration additional) override;
-  // Besides offering ready tasks, drops expired claims and moves on workflows
-  // parked at a due delay, at a signal wait whose event has arrived, or at one
-  // whose timeout has passed (recording an empty result for it). A limit of 0
-  // yields nothing.
+  // Offers runs standing at a task or at a join (whose task has the join's
+  // id). Besides that, it drops expired claims and, for runs that no one
+  // holds (no live claim on the node at which the run stands), applies a
+  // pending cancel request (recording that node as interrupted), else a
+  // pending pause request, and moves on runs parked at a due delay, at a
+  // signal wait whose event has arrived, or at one whose timeout has passed
+  // (recording an empty result for it), whatever their definition. A held
+  // run is left alone and never offered. A limit of 0 yields nothing.
   [[nodiscard]] BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
       std::string_view worker_id, std::size_t limit,
       std::span<const std::string> definition_hashes) override;

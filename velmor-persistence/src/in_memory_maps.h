@@ -32,8 +32,8 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// A key of two ids, (instance id, task id), for claims. Kept as a pair so that no joining of the two texts can
-// make two different pairs meet.
+// A key of two ids, (instance id, task id), for claims. Kept as a pair so
+// that no joining of the two texts can make two different pairs meet.
 struct IdPair {
   std::string first;
   std::string second;

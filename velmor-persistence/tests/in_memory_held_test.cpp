@@ -183,8 +183,8 @@ TEST_F(InMemoryHeldSaveTest, AConsumedEventIsTakenWithTheSaveOrNothingIsWritten)
   auto gone = store.save_held(settled, RunHold{"r", "s", std::nullopt}, first);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, BackendError::Kind::Backend);
-  EXPECT_EQ(gone.error().display(),
-            "Backend error: Event " + std::to_string(first) + " of instance i1 is no longer queued");
+  EXPECT_EQ(gone.error().display(), "Backend error: Event " + std::to_string(first) +
+                                       " of instance i1 is no longer queued");
   EXPECT_EQ(*store.load_snapshot("i1"), waiting);
   EXPECT_EQ(holder(store, "s"), "r");
   EXPECT_EQ(holder(store, "b"), std::nullopt);

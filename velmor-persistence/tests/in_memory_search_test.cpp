@@ -282,7 +282,7 @@ TEST_F(InMemorySearchTest, HeldRunsAreNeitherSettledNorOffered) {
   for (const auto& c : cases) {
     // A claim on another node of the run does not hold it.
     for (const char* claimed : {c.node, "elsewhere"}) {
-      const bool is_held = claimed == c.node;
+      const bool is_held = std::string_view(claimed) == c.node;
       SCOPED_TRACE(std::string(c.name) + (is_held ? " held" : " claim elsewhere"));
       InMemoryBackend store(clock_);
       const auto before = parked("i1", c.position);
@@ -457,7 +457,8 @@ TEST_F(InMemorySearchTest, SettlingRechecksWhatTheScanSaw) {
          EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Cancelled>());
          EXPECT_EQ(*store.consume_event("i1", "approve"), std::optional(bytes("\"go\"")));
        }},
-      {"event arriving after the timeout stays queued", signal(Duration::from_secs(0), "t2"), false, false,
+      {"event arriving after the timeout stays queued", signal(Duration::from_secs(0), "t2"), false,
+       false,
        [&](InMemoryBackend& s) { ASSERT_TRUE(s.send_event("i1", "approve", bytes("\"late\""))); },
        [](const WorkflowSnapshot& s, InMemoryBackend& store) {
          EXPECT_EQ(s.get_task_result_bytes("wait-1"), Bytes{});

@@ -1,6 +1,8 @@
 // InMemoryBackend: snapshots, pause and cancel requests, signal events.
 #include "velmor/persistence/in_memory.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "in_memory_maps.h"
@@ -110,14 +112,7 @@ BackendResult<void> InMemoryBackend::send_event(std::string_view instance_id,
                                                 std::string_view signal_name, core::Bytes payload) {
   auto events = maps_->events.write();
   if (!events) return std::unexpected(lock_error(events.error()));
-  auto queue = (*events)->find(IdPairView{instance_id, signal_name});
-  if (queue == (*events)->end()) {
-    queue = (*events)
-                ->emplace(IdPair{std::string(instance_id), std::string(signal_name)},
-                          std::deque<core::Bytes>{})
-                .first;
-  }
-  queue->second.push_back(std::move(payload));
+  (void)(*events)->push(instance_id, signal_name, std::move(payload));
   return {};
 }
 
@@ -125,73 +120,98 @@ BackendResult<std::optional<core::Bytes>> InMemoryBackend::consume_event(
     std::string_view instance_id, std::string_view signal_name) {
   auto events = maps_->events.write();
   if (!events) return std::unexpected(lock_error(events.error()));
-  auto queue = (*events)->find(IdPairView{instance_id, signal_name});
-  if (queue == (*events)->end()) return std::nullopt;
-  std::optional<core::Bytes> payload;
-  if (!queue->second.empty()) {
-    payload = std::move(queue->second.front());
-    queue->second.pop_front();
+  return (*events)->take_front(instance_id, signal_name);
+}
+
+BackendResult<std::optional<QueuedEvent>> InMemoryBackend::peek_event(
+    std::string_view instance_id, std::string_view signal_name) {
+  auto events = maps_->events.read();
+  if (!events) return std::unexpected(lock_error(events.error()));
+  const QueuedEvent* front = (*events)->front(instance_id, signal_name);
+  if (front == nullptr) return std::nullopt;
+  return *front;
+}
+
+bool apply_request(core::WorkflowSnapshot& snapshot, SignalMap& signals,
+                   std::string_view instance_id, SignalKind kind,
+                   std::optional<std::string_view> interrupted_at_task, const core::Clock& clock) {
+  auto entry = signals.find(instance_id);
+  if (entry == signals.end()) return false;
+  auto found = entry->second.find(kind);
+  if (found == entry->second.end()) return false;
+  core::SignalRequest request = std::move(found->second);
+  entry->second.erase(found);
+  if (entry->second.empty()) signals.erase(entry);
+
+  if (kind == SignalKind::Cancel) {
+    std::optional<std::string> at;
+    if (interrupted_at_task) at.emplace(*interrupted_at_task);
+    snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by),
+                            std::move(at), clock);
+  } else {
+    snapshot.mark_paused(core::PauseRequest::from_signal(std::move(request)), clock);
   }
-  if (queue->second.empty()) (*events)->erase(queue);
-  return payload;
+  return true;
 }
 
 namespace {
 
-// The body of both checks. A first look under the signal read lock settles
-// the common case (no request) without the snapshot write lock. The request
-// is then read again and removed under the snapshot write lock, with the
-// signal lock taken inside it, so that exactly the request that was applied is
-// removed and nothing can slip in between.
-template <class Apply>
-BackendResult<bool> check_and_apply(InMemoryMaps& maps, std::string_view instance_id,
-                                    SignalKind kind, Apply apply) {
+// The body of the checks: applies the first of `kinds` that is pending. A
+// first look under the signal read lock settles the common case (nothing
+// pending) without the snapshot write lock. The request is then read again
+// and removed under the snapshot write lock, with the signal lock taken
+// inside it, so that exactly the request that was applied is removed and
+// nothing can slip in between.
+BackendResult<AppliedRequest> apply_pending(InMemoryMaps& maps, const core::Clock& clock,
+                                            std::string_view instance_id,
+                                            std::initializer_list<SignalKind> kinds,
+                                            std::optional<std::string_view> interrupted_at_task) {
   {
     auto signals = maps.signals.read();
     if (!signals) return std::unexpected(lock_error(signals.error()));
     auto entry = (*signals)->find(instance_id);
-    if (entry == (*signals)->end() || !entry->second.contains(kind)) return false;
+    if (entry == (*signals)->end() ||
+        std::ranges::none_of(kinds, [&](SignalKind k) { return entry->second.contains(k); })) {
+      return AppliedRequest::None;
+    }
   }
 
   auto snapshots = maps.snapshots.write();
   if (!snapshots) return std::unexpected(lock_error(snapshots.error()));
   auto it = (*snapshots)->find(instance_id);
   if (it == (*snapshots)->end()) return std::unexpected(snapshot_not_found(instance_id));
-  if (!it->second.state.is<WorkflowSnapshotState::InProgress>()) return false;
+  if (!it->second.state.is<WorkflowSnapshotState::InProgress>()) return AppliedRequest::None;
 
   auto signals = maps.signals.write();
   if (!signals) return std::unexpected(lock_error(signals.error()));
-  auto entry = (*signals)->find(instance_id);
-  if (entry == (*signals)->end()) return false;
-  auto request = entry->second.find(kind);
-  if (request == entry->second.end()) return false;
-
-  apply(it->second, std::move(request->second));
-  entry->second.erase(request);
-  if (entry->second.empty()) (*signals)->erase(entry);
-  return true;
+  for (SignalKind kind : kinds) {
+    if (apply_request(it->second, **signals, instance_id, kind, interrupted_at_task, clock)) {
+      return kind == SignalKind::Cancel ? AppliedRequest::Cancelled : AppliedRequest::Paused;
+    }
+  }
+  return AppliedRequest::None;
 }
 
 }  // namespace
 
 BackendResult<bool> InMemoryBackend::check_and_cancel(
     std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
-  return check_and_apply(*maps_, instance_id, SignalKind::Cancel,
-                         [&](core::WorkflowSnapshot& snapshot, core::SignalRequest request) {
-                           std::optional<std::string> at;
-                           if (interrupted_at_task) at.emplace(*interrupted_at_task);
-                           snapshot.mark_cancelled(std::move(request.reason),
-                                                   std::move(request.requested_by), std::move(at),
-                                                   clock_);
-                         });
+  auto applied =
+      apply_pending(*maps_, clock_, instance_id, {SignalKind::Cancel}, interrupted_at_task);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return *applied == AppliedRequest::Cancelled;
 }
 
 BackendResult<bool> InMemoryBackend::check_and_pause(std::string_view instance_id) {
-  return check_and_apply(*maps_, instance_id, SignalKind::Pause,
-                         [&](core::WorkflowSnapshot& snapshot, core::SignalRequest request) {
-                           snapshot.mark_paused(core::PauseRequest::from_signal(std::move(request)),
-                                                clock_);
-                         });
+  auto applied = apply_pending(*maps_, clock_, instance_id, {SignalKind::Pause}, std::nullopt);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return *applied == AppliedRequest::Paused;
+}
+
+BackendResult<AppliedRequest> InMemoryBackend::apply_pending_request(
+    std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
+  return apply_pending(*maps_, clock_, instance_id, {SignalKind::Cancel, SignalKind::Pause},
+                       interrupted_at_task);
 }
 
 BackendResult<core::WorkflowSnapshot> InMemoryBackend::unpause(std::string_view instance_id) {

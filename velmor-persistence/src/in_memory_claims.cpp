@@ -1,7 +1,10 @@
 // InMemoryBackend: task claims. Each operation holds the claim lock for
 // writing throughout, so two workers racing for one task get one claim and
 // one nothing.
-#include <limits>
+//
+// A claim expires at the exact instant its lifetime ends, and an extension
+// adds to that exact instant; the whole seconds of TaskClaim.expires_at are
+// only what callers are shown.
 #include <utility>
 
 #include "in_memory_maps.h"
@@ -25,26 +28,16 @@ BackendResult<std::optional<core::TaskClaim>> InMemoryBackend::claim_task(
     std::optional<core::Duration> ttl) {
   auto claims = maps_->claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
+  const core::DateTime now = clock_.now();
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
   if (it != (*claims)->end()) {
     // A live claim holds the task whoever holds it, the caller included.
-    if (!it->second.is_expired(clock_)) return std::nullopt;
+    if (!it->second.expired(now)) return std::nullopt;
     (*claims)->erase(it);
   }
-
-  const core::DateTime now = clock_.now();
-  core::TaskClaim claim{
-      .instance_id = std::string(instance_id),
-      .task_id = std::string(task_id),
-      .worker_id = std::string(worker_id),
-      .claimed_at = core::unix_seconds_floor(now),
-      .expires_at = std::nullopt,
-  };
-  // An expiry beyond the date-time range leaves the claim without one.
-  if (ttl) {
-    if (auto expiry = now.checked_add(*ttl)) claim.expires_at = core::unix_seconds_floor(*expiry);
-  }
-  (*claims)->emplace(IdPair{claim.instance_id, claim.task_id}, claim);
+  StoredClaim stored = make_claim(instance_id, task_id, worker_id, ttl, now);
+  core::TaskClaim claim = stored.claim;
+  (*claims)->emplace(IdPair{claim.instance_id, claim.task_id}, std::move(stored));
   return claim;
 }
 
@@ -55,7 +48,9 @@ BackendResult<void> InMemoryBackend::release_task_claim(std::string_view instanc
   if (!claims) return std::unexpected(lock_error(claims.error()));
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
   if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
-  if (it->second.worker_id != worker_id) return std::unexpected(owned_by_other(it->second));
+  if (it->second.claim.worker_id != worker_id) {
+    return std::unexpected(owned_by_other(it->second.claim));
+  }
   (*claims)->erase(it);
   return {};
 }
@@ -68,22 +63,18 @@ BackendResult<void> InMemoryBackend::extend_task_claim(std::string_view instance
   if (!claims) return std::unexpected(lock_error(claims.error()));
   auto it = (*claims)->find(IdPairView{instance_id, task_id});
   if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
-  core::TaskClaim& claim = it->second;
-  if (claim.worker_id != worker_id) return std::unexpected(owned_by_other(claim));
-  if (!claim.expires_at) return {};
+  StoredClaim& stored = it->second;
+  if (stored.claim.worker_id != worker_id) return std::unexpected(owned_by_other(stored.claim));
+  if (!stored.expires) return {};
 
-  // The base is the stored expiry, not now: each renewal pushes the expiry
-  // on by the whole seconds of `additional`.
-  std::optional<core::DateTime> base;
-  if (*claim.expires_at <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    base = core::DateTime::from_unix(static_cast<std::int64_t>(*claim.expires_at));
-  }
-  if (!base)
-    return std::unexpected(BackendError::backend(std::string(messages::kInvalidTimestamp)));
-  auto extended = base->checked_add(additional);
+  // The base is the stored expiry, not now: a renewal every half lifetime
+  // that adds half a lifetime keeps the expiry between half a lifetime and a
+  // lifetime ahead, however short the lifetime.
+  auto extended = stored.expires->checked_add(additional);
   if (!extended)
     return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
-  claim.expires_at = core::unix_seconds_floor(*extended);
+  stored.expires = *extended;
+  stored.claim.expires_at = core::unix_seconds_floor(*extended);
   return {};
 }
 

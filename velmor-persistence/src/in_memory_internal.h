@@ -5,6 +5,7 @@
 // maps' invariants.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -53,11 +54,22 @@ class InMemoryBackendTestAccess {
     store.maps_->after_scan = std::move(hook);
   }
 
+  // The claim stored under the pair, as it would be handed out.
+  static std::optional<core::TaskClaim> claim_of(InMemoryBackend& store,
+                                                 std::string_view instance_id,
+                                                 std::string_view task_id) {
+    auto claims = store.maps_->claims.read();
+    if (!claims) return std::nullopt;
+    auto it = (*claims)->find(IdPairView{instance_id, task_id});
+    if (it == (*claims)->end()) return std::nullopt;
+    return it->second.claim;
+  }
+
   // Whether an event queue is stored under the pair (emptied queues must go).
   static bool has_event_queue(InMemoryBackend& store, std::string_view instance_id,
                               std::string_view signal_name) {
     auto events = store.maps_->events.read();
-    return events && (*events)->contains(IdPairView{instance_id, signal_name});
+    return events && (*events)->has_queue(instance_id, signal_name);
   }
 
   // Whether the instance has an entry in the request map (emptied ones must go).

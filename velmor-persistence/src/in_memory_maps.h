@@ -8,13 +8,14 @@
 // deadlock-free.
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "in_memory_events.h"
 #include "rw_lock.h"
 #include "velmor/core/bytes.h"
 #include "velmor/core/claims.h"
@@ -31,9 +32,8 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// A key of two ids: (instance id, task id) for claims, (instance id, signal
-// name) for events. Kept as a pair so that no joining of the two texts can
-// make two different pairs meet.
+// A key of two ids, (instance id, task id), for claims. Kept as a pair so
+// that no joining of the two texts can make two different pairs meet.
 struct IdPair {
   std::string first;
   std::string second;
@@ -65,18 +65,27 @@ struct IdPairEqual {
 
 using SnapshotMap =
     std::unordered_map<std::string, core::WorkflowSnapshot, StringHash, std::equal_to<>>;
-using ClaimMap = std::unordered_map<IdPair, core::TaskClaim, IdPairHash, IdPairEqual>;
+// A claim as the store keeps it: the record handed out, and the exact instant
+// at which it expires. The store decides expiry by that instant, not by the
+// record's whole seconds: rounded down, a lifetime under two seconds could
+// lapse before the holder's first renewal at half the lifetime.
+struct StoredClaim {
+  core::TaskClaim claim;
+  // Absent: the claim lives until it is released.
+  std::optional<core::DateTime> expires;
+
+  bool expired(core::DateTime now) const { return expires && now >= *expires; }
+};
+using ClaimMap = std::unordered_map<IdPair, StoredClaim, IdPairHash, IdPairEqual>;
 // An instance's entry exists only while it holds at least one request.
 using RequestMap = std::map<core::SignalKind, core::SignalRequest>;
 using SignalMap = std::unordered_map<std::string, RequestMap, StringHash, std::equal_to<>>;
-// A key exists only while its queue holds at least one payload.
-using EventMap = std::unordered_map<IdPair, std::deque<core::Bytes>, IdPairHash, IdPairEqual>;
 
 struct InMemoryMaps {
   RwLock<SnapshotMap> snapshots;
   RwLock<ClaimMap> claims;
   RwLock<SignalMap> signals;
-  RwLock<EventMap> events;
+  RwLock<EventQueues> events;
 
   // Test seam (InMemoryBackendTestAccess): runs in the task search between
   // the scan and the settling, while no lock is held. Set only before the
@@ -87,6 +96,37 @@ struct InMemoryMaps {
 inline BackendError lock_error(LockPoisoned) {
   return BackendError::backend(messages::lock_error(messages::kPoisonedLock));
 }
+
+// A new claim made at `now`; its record's expires_at is the exact expiry in
+// whole seconds, rounded down. An expiry beyond the date-time range leaves
+// the claim without one.
+inline StoredClaim make_claim(std::string_view instance_id, std::string_view task_id,
+                              std::string_view worker_id, std::optional<core::Duration> ttl,
+                              core::DateTime now) {
+  StoredClaim stored{
+      .claim =
+          core::TaskClaim{
+              .instance_id = std::string(instance_id),
+              .task_id = std::string(task_id),
+              .worker_id = std::string(worker_id),
+              .claimed_at = core::unix_seconds_floor(now),
+              .expires_at = std::nullopt,
+          },
+      .expires = ttl ? now.checked_add(*ttl) : std::nullopt,
+  };
+  if (stored.expires) stored.claim.expires_at = core::unix_seconds_floor(*stored.expires);
+  return stored;
+}
+
+// Applies the instance's pending request of `kind` to its snapshot and
+// removes exactly that request (with the instance's entry once it is empty):
+// a cancel records `interrupted_at_task`, a pause the request's details.
+// False, changing nothing, when none is pending.
+// Requires: the snapshot is in progress; the caller holds the snapshot and
+// signal write locks.
+bool apply_request(core::WorkflowSnapshot& snapshot, SignalMap& signals,
+                   std::string_view instance_id, core::SignalKind kind,
+                   std::optional<std::string_view> interrupted_at_task, const core::Clock& clock);
 
 // True when the instance has a pending request of either kind.
 inline bool has_pending_request(const SignalMap& signals, std::string_view instance_id) {

@@ -43,17 +43,51 @@ TEST_F(InMemoryClaimsTest, ALiveClaimHoldsTheTaskAgainstEveryone) {
   EXPECT_TRUE(claim("w2", Duration::from_secs(300), "i1", "t2"));  // another task is free
 }
 
-TEST_F(InMemoryClaimsTest, ExpiryIsInclusiveAndAnExpiredClaimIsTakenOver) {
-  ASSERT_TRUE(claim("w1"));
-  clock_.set(at_unix(S + 299, 999'999'999));
-  EXPECT_FALSE(claim("w2"));
+TEST_F(InMemoryClaimsTest, AClaimExpiresAtTheExactEndOfItsLifetimeAndIsTakenOver) {
+  ASSERT_TRUE(claim("w1"));  // expires at S + 300.5, shown as S + 300
   clock_.set(at_unix(S + 300));
+  EXPECT_FALSE(claim("w2"));
+  clock_.set(at_unix(S + 300, 499'999'999));
+  EXPECT_FALSE(claim("w2"));
+  clock_.set(at_unix(S + 300, 500'000'000));  // the end instant itself counts
   auto taken = claim("w2", Duration::from_secs(10));
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, (core::TaskClaim{"i1", "t1", "w2", S + 300, S + 310}));
   auto release = store_.release_task_claim("i1", "t1", "w1");
   ASSERT_FALSE(release);  // the old holder lost it
   EXPECT_EQ(release.error().display(), "Backend error: Claim owned by different worker: w2");
+}
+
+// A holder renews every half lifetime by adding half a lifetime. Rounded to
+// whole seconds, a claim of one second made late in a second would lapse at
+// the next second, before the first renewal.
+TEST_F(InMemoryClaimsTest, AShortLifetimeRenewedEveryHalfLifetimeNeverLapses) {
+  for (std::uint64_t ttl_ms : {4u, 1000u, 1500u, 1999u}) {
+    for (std::uint32_t start_nanos : {0u, 900'000'000u, 999'999'999u}) {
+      SCOPED_TRACE(testing::numbered("ttl ms ", static_cast<int>(ttl_ms)) + " start +" +
+                   std::to_string(start_nanos) + "ns");
+      InMemoryBackend store(clock_);
+      const core::DateTime start = at_unix(S, start_nanos);
+      const Duration ttl = Duration::from_millis(ttl_ms);
+      const Duration half = Duration::from_millis(ttl_ms / 2);
+      clock_.set(start);
+      ASSERT_TRUE(*store.claim_task("i1", "t1", "w1", ttl));
+      core::DateTime expiry = *start.checked_add(ttl);
+      core::DateTime renewal = start;
+      for (int k = 1; k <= 6; ++k) {
+        renewal = *renewal.checked_add(half);
+        clock_.set(renewal);
+        EXPECT_FALSE(*store.claim_task("i1", "t1", "w2", ttl)) << "lapsed before renewal " << k;
+        ASSERT_TRUE(store.extend_task_claim("i1", "t1", "w1", half));
+        expiry = *expiry.checked_add(half);
+      }
+      // Unrenewed, it lasts to the exact instant the renewals pushed it to.
+      clock_.set(*expiry.checked_sub(Duration::from_nanos(1)));
+      EXPECT_FALSE(*store.claim_task("i1", "t1", "w2", ttl));
+      clock_.set(expiry);
+      EXPECT_TRUE(*store.claim_task("i1", "t1", "w2", ttl));
+    }
+  }
 }
 
 TEST_F(InMemoryClaimsTest, AClaimWithoutTtlNeverExpires) {
@@ -68,16 +102,16 @@ TEST_F(InMemoryClaimsTest, AClaimWithoutTtlNeverExpires) {
 }
 
 TEST_F(InMemoryClaimsTest, ExtensionAddsToTheStoredExpiry) {
-  ASSERT_TRUE(claim("w1"));
+  ASSERT_TRUE(claim("w1"));  // expires at S + 300.5
   clock_.set(at_unix(S + 250));  // the current time plays no part
   ASSERT_TRUE(store_.extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)));
-  clock_.set(at_unix(S + 599));
+  clock_.set(at_unix(S + 600, 499'999'999));
   EXPECT_FALSE(claim("w2"));
-  // The fraction of a second is dropped from the new expiry.
+  // The fraction of a second is kept: S + 600.5 + 1.5 = S + 602.
   ASSERT_TRUE(store_.extend_task_claim("i1", "t1", "w1", Duration{1, 500'000'000}));
-  clock_.set(at_unix(S + 600));
+  clock_.set(at_unix(S + 601, 999'999'999));
   EXPECT_FALSE(claim("w2"));
-  clock_.set(at_unix(S + 601));
+  clock_.set(at_unix(S + 602));
   EXPECT_TRUE(claim("w2"));
 }
 

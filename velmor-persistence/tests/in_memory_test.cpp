@@ -211,6 +211,48 @@ TEST_F(InMemoryStoreTest, ChecksOnAnEndedRunKeepTheRequest) {
   EXPECT_EQ(load("i1"), done);
 }
 
+TEST_F(InMemoryStoreTest, ApplyPendingRequestPrefersCancelAndKeepsWhatItDidNotApply) {
+  struct Case {
+    const char* state;
+    bool pause, cancel;  // requests stored beforehand
+    AppliedRequest expected;
+    const char* state_after;
+    bool pause_left, cancel_left;
+  };
+  const Case cases[] = {
+      {"InProgress", false, false, AppliedRequest::None, "InProgress", false, false},
+      {"InProgress", true, false, AppliedRequest::Paused, "Paused", false, false},
+      {"InProgress", false, true, AppliedRequest::Cancelled, "Cancelled", false, false},
+      {"InProgress", true, true, AppliedRequest::Cancelled, "Cancelled", true, false},
+      {"Paused", false, true, AppliedRequest::None, "Paused", false, true},
+      {"Completed", true, true, AppliedRequest::None, "Completed", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.pause ? " pause" : "") + (c.cancel ? " cancel" : ""));
+    InMemoryBackend store(clock_);
+    // Requests are stored while the run is in progress, then the state is set.
+    ASSERT_TRUE(store.save_snapshot(snapshot_at_task("i1", "t1", clock_)));
+    if (c.pause) {
+      ASSERT_TRUE(store.store_signal("i1", SignalKind::Pause, request_by("p", clock_)));
+    }
+    if (c.cancel) {
+      ASSERT_TRUE(store.store_signal("i1", SignalKind::Cancel, request_by("c", clock_)));
+    }
+    ASSERT_TRUE(store.save_snapshot(snapshot_in_state("i1", c.state, clock_)));
+
+    EXPECT_EQ(store.apply_pending_request("i1", "t1"), c.expected);
+    auto after = *store.load_snapshot("i1");
+    EXPECT_EQ(after.state.state_text(), c.state_after);
+    if (auto* cancelled = after.state.get_if<WorkflowSnapshotState::Cancelled>()) {
+      EXPECT_EQ(cancelled->cancelled_by, "c");
+      EXPECT_EQ(cancelled->interrupted_at_task, "t1");
+    }
+    EXPECT_EQ(store.get_signal("i1", SignalKind::Pause)->has_value(), c.pause_left);
+    EXPECT_EQ(store.get_signal("i1", SignalKind::Cancel)->has_value(), c.cancel_left);
+  }
+  EXPECT_EQ(store_.apply_pending_request("ghost", std::nullopt), AppliedRequest::None);
+}
+
 TEST_F(InMemoryStoreTest, UnpauseRefusalsChangeNothing) {
   for (const char* state : {"InProgress", "Completed", "Cancelled"}) {
     auto s = snapshot_in_state(std::string("i-") + state, state, clock_);
@@ -264,6 +306,30 @@ TEST_F(InMemoryStoreTest, EventsComeOutOldestFirstPerInstanceAndName) {
   EXPECT_EQ(consume("i2", "approve"), std::optional(bytes("y")));
 }
 
+TEST_F(InMemoryStoreTest, PeekingLeavesTheOldestEventQueuedUnderATokenOfItsOwn) {
+  EXPECT_EQ(*store_.peek_event("i1", "approve"), std::nullopt);
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("1")));
+  ASSERT_TRUE(store_.send_event("i2", "approve", bytes("y")));
+  ASSERT_TRUE(store_.send_event("i1", "approve", bytes("2")));
+
+  auto first = *store_.peek_event("i1", "approve");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, bytes("1"));
+  EXPECT_NE(first->token, 0u);
+  auto again = *store_.peek_event("i1", "approve");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->token, first->token);  // still the same event, still queued
+
+  EXPECT_EQ(*store_.consume_event("i1", "approve"), std::optional(bytes("1")));
+  auto second = *store_.peek_event("i1", "approve");
+  auto other = *store_.peek_event("i2", "approve");
+  ASSERT_TRUE(second && other);
+  EXPECT_EQ(second->payload, bytes("2"));
+  EXPECT_NE(second->token, first->token);
+  EXPECT_NE(other->token, first->token);
+  EXPECT_NE(other->token, second->token);
+}
+
 TEST_F(InMemoryStoreTest, AnEmptyPayloadIsAnEvent) {
   ASSERT_TRUE(store_.send_event("i1", "ping", core::Bytes{}));
   EXPECT_EQ(*store_.consume_event("i1", "ping"), std::optional(core::Bytes{}));
@@ -307,7 +373,9 @@ TEST_F(InMemoryStoreTest, APoisonedMapFailsEveryOperationThatNeedsIt) {
     expect(store.clear_signal("i1", SignalKind::Pause), signals);
     expect(store.send_event("i1", "s", bytes("1")), events);
     expect(store.consume_event("i1", "s"), events);
+    expect(store.peek_event("i1", "s"), events);
     expect(store.check_and_cancel("i1", std::nullopt), signals);
+    expect(store.apply_pending_request("i1", std::nullopt), signals);
     // A sound snapshot map refuses to unpause a running workflow.
     EXPECT_EQ(store.unpause("i1").error().kind,
               snapshots ? BackendError::Kind::Backend : BackendError::Kind::CannotPause);

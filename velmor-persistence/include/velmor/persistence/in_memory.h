@@ -51,15 +51,27 @@ class InMemoryBackend final : public Backend {
                                                core::Bytes payload) override;
   [[nodiscard]] BackendResult<std::optional<core::Bytes>> consume_event(
       std::string_view instance_id, std::string_view signal_name) override;
+  // Every sent event carries a token of its own (never 0), which save_held
+  // takes to consume exactly that event.
+  [[nodiscard]] BackendResult<std::optional<QueuedEvent>> peek_event(
+      std::string_view instance_id, std::string_view signal_name) override;
   // The checks apply the stored request and remove exactly that request in
   // one step under the snapshot and signal locks.
   [[nodiscard]] BackendResult<bool> check_and_cancel(
       std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
   [[nodiscard]] BackendResult<bool> check_and_pause(std::string_view instance_id) override;
+  // Both checks in one step: a pending cancel request is applied, else a
+  // pending pause request. One read of the request map when neither is
+  // pending.
+  [[nodiscard]] BackendResult<AppliedRequest> apply_pending_request(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
   [[nodiscard]] BackendResult<core::WorkflowSnapshot> unpause(
       std::string_view instance_id) override;
 
-  // TaskClaimStore. Claims are keyed by the (instance id, task id) pair.
+  // TaskClaimStore. Claims are keyed by the (instance id, task id) pair. A
+  // claim expires at the exact instant its lifetime ends (an extension adds
+  // to that instant); the TaskClaim handed out shows it in whole seconds,
+  // rounded down.
   [[nodiscard]] BackendResult<std::optional<core::TaskClaim>> claim_task(
       std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
       std::optional<core::Duration> ttl) override;
@@ -70,13 +82,25 @@ class InMemoryBackend final : public Backend {
                                                       std::string_view task_id,
                                                       std::string_view worker_id,
                                                       core::Duration additional) override;
-  // Besides offering ready tasks, drops expired claims and moves on workflows
-  // parked at a due delay, at a signal wait whose event has arrived, or at one
-  // whose timeout has passed (recording an empty result for it). A limit of 0
-  // yields nothing.
+  // Offers runs standing at a task or at a join (whose task has the join's
+  // id). Besides that, it drops expired claims and, for runs that no one
+  // holds (no live claim on the node at which the run stands), applies a
+  // pending cancel request (recording that node as interrupted), else a
+  // pending pause request, and moves on runs parked at a due delay, at a
+  // signal wait whose event has arrived, or at one whose timeout has passed
+  // (recording an empty result for it), whatever their definition. A held
+  // run is left alone and never offered. A limit of 0 yields nothing.
   [[nodiscard]] BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
       std::string_view worker_id, std::size_t limit,
       std::span<const std::string> definition_hashes) override;
+
+  // Backend. The whole held save (the check of the hold, the claim of the
+  // run's next node, the save, the event taken and the release) is one step
+  // under the snapshot, claim and event locks: no other operation sees any
+  // part of it without the rest.
+  [[nodiscard]] BackendResult<HoldAfterSave> save_held(
+      const core::WorkflowSnapshot& snapshot, const RunHold& hold,
+      std::optional<std::uint64_t> consumed_event) override;
 
  private:
   friend class InMemoryBackendTestAccess;

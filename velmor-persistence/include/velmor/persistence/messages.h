@@ -3,6 +3,7 @@
 // texts with a parameter are small functions beside them; tests compare the
 // literal texts.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ inline std::string claim_key_text(std::string_view instance_id, std::string_view
   text += ':';
   text += task_id;
   return text;
+}
+
+// A held save that was to consume an event no longer queued (someone else
+// took it): nothing was written.
+inline std::string event_not_queued(std::string_view instance_id, std::uint64_t token) {
+  return "Event " + std::to_string(token) + " of instance " + std::string(instance_id) +
+         " is no longer queued";
 }
 
 // The refusal of an unpause; the state text is shown quoted.

@@ -208,24 +208,37 @@ class TestServing:
         served = sorted((n, i) for n, i, _ in seen if n != "a")
         assert served == sorted((n, i) for i in ids for n in "bcd")
 
-    def test_registries_are_searched_in_order_and_read_live(self, backend, running):
+    def test_each_workflow_runs_its_own_registry_read_live(self, backend, running):
         engine = v.PyDurableEngine(backend)
-        wf = chain("a", ("delay", "nap", 0.02), "b", "late")
-        first = {"b": lambda x: x + ["first"]}
-        second = {"b": lambda x: x + ["second"], "a": lambda x: x}
-        parked(engine, wf, "r", [], {"a": lambda x: x})
-        running(v.PyWorker("reg", backend, 0.01), [(wf, first), (wf, second)])
-        # "late" is in no registry yet: its attempts fail and the instance
-        # stays in progress, offered again at every poll.
-        time.sleep(0.3)
-        assert state_of(engine, "r") == "InProgress"
-        second["late"] = lambda x: x + ["late"]  # seen without a restart
-        assert settled(engine, "r")
-        assert engine.resume(wf, "r", {}).output == ["first", "late"]
+        # Two workflows give the task id "b" different callables.
+        one = chain("a", ("delay", "nap", 0.02), "b", name="one")
+        two = chain("a", ("delay", "nap", 0.02), "b", "late", name="two")
+        first = {"b": lambda x: x + ["one"]}
+        second = {"b": lambda x: x + ["two"]}
+        parked(engine, one, "r1", [], {"a": lambda x: x})
+        parked(engine, two, "r2", [], {"a": lambda x: x})
+        second["late"] = lambda x: x + ["late"]  # added after the workflow was given
+        running(v.PyWorker("reg", backend, 0.01), [(one, first), (two, second)])
+        assert settled(engine, "r1") and settled(engine, "r2")
+        assert engine.resume(one, "r1", {}).output == ["one"]
+        assert engine.resume(two, "r2", {}).output == ["two", "late"]
+
+    def test_a_task_missing_from_its_registry_fails_the_run(self, backend, running):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("delay", "nap", 0.02), "b")
+        parked(engine, wf, "m", 0, {"a": lambda x: x})
+        running(v.PyWorker("miss", backend, 0.01), [(wf, {})])
+        assert settled(engine, "m", "Failed")
+        status = engine.resume(wf, "m", {})
+        assert status.status == "failed" and "'b'" in status.error
 
     def test_thread_name_and_a_failing_task_tried_again(self, backend, running):
         engine = v.PyDurableEngine(backend)
-        wf = chain("a", ("delay", "nap", 0.02), "b")
+        builder = v.PyFlowBuilder("wf")
+        builder.then("a")
+        builder.delay("nap", 0.02)
+        builder.then("b", v.PyTaskMetadata(retries=v.PyRetryPolicy(2, 0.01, 1.0)))
+        wf = builder.build()
         names, attempts = [], []
 
         def b(x):

@@ -263,7 +263,9 @@ BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_
       if (in_progress == nullptr || has_pending_request(**signals, instance_id)) continue;
       const auto task_id = offered_task(in_progress->position);
       if (!task_id || held(**claims, instance_id, *task_id, now)) continue;
-      if (in_progress->completed_tasks.contains(*task_id)) continue;
+      // A run may stand at a task whose result is stored: its last task, when
+      // the run was cut off before it was finalised, or a fork's first task
+      // while the fork's branches ran. Carried on, it passes that task by.
       auto retry = snapshot.task_retries.find(*task_id);
       if (retry != snapshot.task_retries.end() && now < retry->second.next_retry_at) continue;
       std::optional<Bytes> input = in_progress->completed_tasks.empty()

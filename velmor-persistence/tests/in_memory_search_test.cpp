@@ -76,8 +76,10 @@ TEST_F(InMemorySearchTest, OffersOnlyReadyTasksWithTheirInput) {
 
   save(snapshot_at_task("fresh", "t1", clock_));              // input: the initial input
   save(parked("moved-on", ExecutionPosition::AtTask{"t2"}));  // input: t1's output
+  // A run cut off after its task's result was stored: offered, so that its
+  // next runner passes the task by and carries it on.
   auto done_task = snapshot_at_task("done-task", "t1", clock_);
-  done_task.mark_task_completed("t1", bytes("1"), clock_);  // position not moved on yet
+  done_task.mark_task_completed("t1", bytes("1"), clock_);
   save(done_task);
   auto no_input = snapshot_at_task("no-input", "t1", clock_);
   no_input.initial_input.reset();
@@ -99,8 +101,10 @@ TEST_F(InMemorySearchTest, OffersOnlyReadyTasksWithTheirInput) {
   std::sort(tasks.begin(), tasks.end(),
             [](const auto& a, const auto& b) { return a.instance_id < b.instance_id; });
   EXPECT_EQ(tasks, (std::vector<AvailableTask>{
+                       {"done-task", "t1", "hash-1", bytes("1")},
                        {"fresh", "t1", "hash-1", bytes("\"input\"")},
                        {"join", "j1", "hash-1", bytes("\"t1 out\"")},
+                       {"join-done", "j1", "hash-1", bytes("2")},
                        {"join-first", "j1", "hash-1", bytes("\"input\"")},
                        {"moved-on", "t2", "hash-1", bytes("\"t1 out\"")},
                    }));

@@ -1,6 +1,10 @@
 #include "durable_engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "py_workflow_status.h"
 #include "velmor/core/clock.h"
 #include "velmor/runtime/execution/lifecycle.h"
+#include "velmor/runtime/held_run.h"
 
 namespace velmor::py {
 namespace {
@@ -72,6 +77,19 @@ class SignalCheckingClock final : public core::Clock {
 const core::Clock& clock() {
   static const SignalCheckingClock checking;
   return checking;
+}
+
+// Who holds a run while an engine's run or resume carries it on: a name of
+// its own for every call, so that two calls never take each other's claims
+// for their own. The host and process make it tell whose a claim is.
+runtime::RunHolder engine_holder() {
+  static const std::string prefix = [] {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return "durable-engine:" + std::string(host) + ":" + std::to_string(getpid()) + ":";
+  }();
+  static std::atomic<std::uint64_t> calls{0};
+  return runtime::RunHolder{prefix + std::to_string(++calls), runtime::kDefaultClaimTtl};
 }
 
 // A walk run with the interpreter lock released, or the exception that a
@@ -182,9 +200,9 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         std::string first_task_id(tree.first_task_id());
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
         auto outcome = walk_without_gil([&] {
-          return runtime::lifecycle::run_durable(store, tree, workflow->definition_hash,
-                                                 *instance_id, first_task_id, std::move(*input),
-                                                 executor, clock());
+          return runtime::lifecycle::run_held(store, engine_holder(), tree,
+                                              workflow->definition_hash, *instance_id,
+                                              first_task_id, std::move(*input), executor, clock());
         });
         if (!outcome) return Unexpected(outcome.error());
         return status_object(state, std::move(*outcome));
@@ -205,8 +223,9 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         const core::WorkflowContinuation& tree = *workflow->tree;
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
         auto outcome = walk_without_gil([&] {
-          return runtime::lifecycle::resume_durable(store, tree, workflow->definition_hash,
-                                                    *instance_id, executor, clock());
+          return runtime::lifecycle::resume_held(store, engine_holder(), tree,
+                                                 workflow->definition_hash, *instance_id, executor,
+                                                 clock());
         });
         if (!outcome) return Unexpected(outcome.error());
         return status_object(state, std::move(*outcome));

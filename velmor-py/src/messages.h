@@ -102,6 +102,11 @@ inline constexpr std::string_view kPostgresBackendRepr = "PostgresBackend(...)";
 inline std::string task_not_in_any_registry(std::string_view task_id) {
   return join({"Task '", task_id, "' not found in any workflow registry"});
 }
+// PostgreSQL text cannot hold NUL, so such a worker id could not be written
+// into a claim.
+inline constexpr std::string_view kWorkerIdHoldsNul =
+    "worker_id holds a NUL character, which PostgreSQL cannot store";
+
 inline std::string worker_repr(std::string_view worker_id) {
   return join({"Worker(id='", worker_id, "')"});
 }

@@ -16,6 +16,8 @@
 #include "py_worker_handle.h"
 #include "py_workflow.h"
 #include "started_workers.h"
+#include "exceptions.h"
+#include "velmor/runtime/held_run.h"
 #include "velmor/runtime/worker.h"
 #include "worker_task_executor.h"
 
@@ -31,7 +33,7 @@ constexpr Signature<4> kNew{
 constexpr Signature<1> kStart{"PyWorker.start", {Name::workflows}, 1};
 
 constexpr double kDefaultPollIntervalSecs = 5.0;
-constexpr double kDefaultClaimTtlSecs = 300.0;
+constexpr double kDefaultClaimTtlSecs = static_cast<double>(runtime::kDefaultClaimTtl.secs);
 
 PyResult<double> seconds_or(PyObject* obj, const char* name, double fallback) {
   if (obj == nullptr) return fallback;
@@ -140,25 +142,41 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!reading) return Unexpected(reading.error());
     const Value& config = worker->value;
 
-    // The whole list is converted before anything is built.
+    // A PostgreSQL worker writes its id into claims.
+    if (config.postgres_url && config.worker_id.find('\0') != std::string::npos) {
+      return set_error(PyExc_ValueError, messages::kWorkerIdHoldsNul);
+    }
+    // The whole list is converted and checked before anything is built.
     auto pairs = argument("workflows", to_list((*parsed)[0], [&](PyObject* item) {
                             return to_served_pair(**state, item);
                           }));
     if (!pairs) return Unexpected(pairs.error());
-
-    runtime::WorkflowTable table;
-    std::vector<PyRef> registries;
-    registries.reserve(pairs->size());
-    for (ServedPair& pair : *pairs) {
-      table.insert_or_assign(pair.definition_hash,
-                             runtime::ExternalWorkflow{std::move(pair.definition)});
-      registries.push_back(std::move(pair.registry));
+    for (const ServedPair& pair : *pairs) {
+      // Runs record results by node id: a repeated one would skip a node.
+      if (auto repeated = pair.definition->repeated_id()) {
+        return raise_error(ExceptionId::WorkflowError,
+                           runtime::RuntimeError(core::WorkflowError::DuplicateTaskId{*repeated})
+                               .display());
+      }
     }
+
     // A token unique while the worker is known, by which a join from inside
     // one of its tasks tells its own worker.
     auto identity = std::make_shared<const char>('\0');
+    // Each workflow's tasks run from its own registry: two workflows may
+    // give one task id different callables.
+    runtime::WorkflowTable table;
+    for (ServedPair& pair : *pairs) {
+      std::vector<PyRef> registry;
+      registry.push_back(std::move(pair.registry));
+      auto executor = std::make_shared<const runtime::TaskExecutor>(
+          worker::make_worker_task_executor(std::move(registry), identity.get()));
+      table.insert_or_assign(pair.definition_hash,
+                             runtime::ExternalWorkflow{std::move(pair.definition), executor});
+    }
+    // Every served workflow has its own; the worker's is never asked.
     auto executor = std::make_shared<const runtime::TaskExecutor>(
-        worker::make_worker_task_executor(std::move(registries), identity.get()));
+        worker::make_worker_task_executor({}, identity.get()));
 
     if (auto hook = worker::ensure_exit_hook(); !hook) return Unexpected(hook.error());
     auto store = worker_store(config);

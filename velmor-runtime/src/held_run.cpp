@@ -134,7 +134,9 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
   if (!after) return std::unexpected(std::move(after.error()));
   switch (*after) {
     case HoldAfterSave::Kept:
-      break;
+      // The run has not moved on (a deadline, a retry, a park, or the last
+      // task's result): giving it up here would leave work half-recorded.
+      return {};
     case HoldAfterSave::HandedOver:
       node_ = std::string(*snapshot.standing_node());
       {
@@ -157,7 +159,7 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
       return not_held();
   }
   if (checkpoint_hook_ && checkpoint_hook_()) {
-    // Given up between two steps: the run stays where this save left it,
+    // Given up between two steps: the run stands at its next node, saved,
     // ready for the next runner.
     release();
     lost_ = true;

@@ -40,12 +40,12 @@ TaskExecutor guarded(const TaskExecutor& executor) {
   };
 }
 
-// Whether the stored run still waits for the offered task: in progress,
-// standing at it, the task not done and its retry (if any) due.
+// Whether the stored run still waits at the offered task: in progress,
+// standing at it, its retry (if any) due. A result stored for the task does
+// not make it done: the walk passes it by and carries the run on from it.
 bool still_ready(const core::WorkflowSnapshot& snapshot, std::string_view task_id,
                  const core::Clock& clock) {
   if (snapshot.standing_node() != std::optional<std::string_view>(task_id)) return false;
-  if (snapshot.get_task_result(task_id)) return false;
   auto retry = snapshot.task_retries.find(task_id);
   return retry == snapshot.task_retries.end() || retry->second.next_retry_at <= clock.now();
 }

@@ -134,6 +134,12 @@ RuntimeResult<Bytes> execute_task_step(const core::WorkflowContinuation::Task& t
   if (auto set = set_deadline_if_needed(snapshot, store, task.id, task.timeout, clock); !set) {
     return std::unexpected(std::move(set.error()));
   }
+  // A resumed walk passes the tasks done before by their stored results. The
+  // run stands further on by then: moving it back to such a task's successor
+  // would rewind it to a node that is done, where no search offers it again.
+  const bool passed_by =
+      snapshot.get_task_result(task.id) != nullptr &&
+      snapshot.standing_node() != std::optional<std::string_view>(task.id);
   const core::RetryPolicy* policy = task.retry_policy ? &*task.retry_policy : nullptr;
   auto output = retry_with_checkpoint(
       task.id, policy, task.timeout, snapshot, &store,
@@ -143,7 +149,7 @@ RuntimeResult<Bytes> execute_task_step(const core::WorkflowContinuation::Task& t
       clock, options.deferring_worker);
   if (!output) return output;
 
-  if (task.next) {
+  if (task.next && !passed_by) {
     snapshot.update_position(
         core::ExecutionPosition::AtTask{std::string(task.next->first_task_id())}, clock);
   }

@@ -143,11 +143,13 @@ class TaskClaimStore {
                                                               std::string_view worker_id,
                                                               core::Duration additional) = 0;
 
-  // At most `limit` tasks that may run now: unclaimed, not completed, not
-  // waiting for a retry time, of in-progress instances without a pending pause
-  // or cancel request, whose definition hash is one of `definition_hashes`
-  // (any hash when it is empty). Tasks whose last failure this worker
-  // recorded come last. A run that no one holds, parked at a delay that is
+  // At most `limit` runs that may be carried on now, each as the task (or
+  // join) at which it stands: not held, not waiting for a retry time, of
+  // in-progress instances without a pending pause or cancel request, whose
+  // definition hash is one of `definition_hashes` (any hash when it is
+  // empty). A task with a stored result is offered too: the run was cut off
+  // before it moved on, and its next runner passes the task by. Tasks whose
+  // last failure this worker recorded come last. A run that no one holds, parked at a delay that is
   // due or at a signal wait whose event arrived or whose timeout passed, is
   // moved on first; one that has a pending request gets it applied.
   // Requires: limit > 0.

@@ -41,6 +41,11 @@
 
 namespace velmor::runtime {
 
+// The claim lifetime of a worker that is given none, and of every durable
+// engine: long enough that a healthy holder never loses its claim, short
+// enough that a dead one's run is taken over within minutes.
+inline constexpr core::Duration kDefaultClaimTtl = core::Duration::from_secs(300);
+
 // Who holds runs: the id written into claims, and the claims' lifetime.
 struct RunHolder {
   std::string id;
@@ -90,9 +95,9 @@ class HeldRun final : public persistence::SignalStore {
   [[nodiscard]] persistence::BackendResult<TakeOver> take_over(
       std::string_view instance_id, std::optional<std::string_view> start_node);
 
-  // Called after each save that keeps the run held; answering true gives the
-  // run up there: the claim is released and the walk ends at its next store
-  // call, leaving the run ready for another runner.
+  // Called after each save that moves the run on to its next node; answering
+  // true gives the run up there: the claim is released and the walk ends at
+  // its next store call, leaving the run ready for another runner.
   void set_checkpoint_hook(std::function<bool()> hook) { checkpoint_hook_ = std::move(hook); }
 
   // True once the hold was lost or given up.

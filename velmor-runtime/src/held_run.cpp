@@ -80,19 +80,19 @@ BackendResult<bool> HeldRun::hold(std::string_view instance_id, std::string_view
 }
 
 BackendResult<HeldRun::TakeOver> HeldRun::take_over(std::string_view instance_id,
-                                                    std::optional<std::string_view> start_node) {
-  // The node a stored run stands at, or where a run that stands nowhere
-  // would start; nothing when the store has no such run and none starts.
+                                                    std::string_view first_node, Intent intent) {
+  // The node to hold the run at; nothing when it needs no holding.
   auto node_of = [&](const BackendResult<core::WorkflowSnapshot>& stored)
       -> BackendResult<std::optional<std::string>> {
-    if (!stored) {
-      if (stored.error().kind != BackendError::Kind::NotFound) {
-        return std::unexpected(stored.error());
-      }
-    } else if (auto standing = stored->standing_node()) {
-      return std::optional<std::string>(*standing);
+    if (!stored && stored.error().kind != BackendError::Kind::NotFound) {
+      return std::unexpected(stored.error());
     }
-    if (start_node) return std::optional<std::string>(*start_node);
+    const bool in_progress =
+        stored && stored->state.is<core::WorkflowSnapshotState::InProgress>();
+    if (in_progress) {
+      return std::optional<std::string>(stored->standing_node().value_or(first_node));
+    }
+    if (intent == Intent::StartAfresh) return std::optional<std::string>(first_node);
     return std::optional<std::string>();
   };
 

@@ -336,7 +336,7 @@ RuntimeResult<RunOutcome> run_held(persistence::Backend& store, const RunHolder&
                                    const TaskExecutor& executor, const Clock& clock) {
   if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
   HeldRun held(store, holder, clock);
-  auto taken = held.take_over(instance_id, first_task_id);
+  auto taken = held.take_over(instance_id, first_task_id, HeldRun::Intent::StartAfresh);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
   if (taken->taken != HeldRun::Taken::Held) return still_in_progress();
   return unless_lost(held, run_durable(held, tree, definition_hash, instance_id, first_task_id,
@@ -350,7 +350,7 @@ RuntimeResult<RunOutcome> resume_held(persistence::Backend& store, const RunHold
                                       const Clock& clock) {
   if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
   HeldRun held(store, holder, clock);
-  auto taken = held.take_over(instance_id, std::nullopt);
+  auto taken = held.take_over(instance_id, tree.first_task_id(), HeldRun::Intent::Resume);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
   if (taken->taken == HeldRun::Taken::HeldElsewhere) return still_in_progress();
   // A run that is not stored gets the store's own not-found error.

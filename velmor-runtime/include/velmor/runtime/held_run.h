@@ -75,25 +75,34 @@ class HeldRun final : public persistence::SignalStore {
   enum class Taken : std::uint8_t {
     // The stored run (if any) stands where this holder now holds it.
     Held,
-    // The run stands at no node (it ended, is paused, or is not stored) and
-    // no start node was given: nothing needed holding.
+    // Resuming a run that is not in progress (it ended or is paused) or not
+    // stored: nothing needed holding.
     Free,
     // Someone else carries the run on.
     HeldElsewhere,
   };
+  // Why a run is taken over.
+  enum class Intent : std::uint8_t {
+    // To carry it on from where it stands.
+    Resume,
+    // To start it afresh at the first node, whatever it holds now.
+    StartAfresh,
+  };
   // Holds the run of `instance_id` wherever it stands: claims the node of
   // the stored run, reads the run again and keeps the claim only if the run
-  // still stands there (else tries again). A run that stands at no node, or
-  // is not stored, is held at `start_node` when one is given (a run about to
-  // start afresh there). Requires: nothing is held yet.
+  // still stands there (else tries again). An in-progress run that has no
+  // position yet is held at `first_node`; so is, when starting afresh, a run
+  // that is not in progress or not stored (two runs started at once meet
+  // there). Requires: nothing is held yet.
   // `snapshot` is the stored run as read under the claim (nothing when it is
   // not stored, or when someone else holds it).
   struct TakeOver {
     Taken taken = Taken::Free;
     std::optional<core::WorkflowSnapshot> snapshot;
   };
-  [[nodiscard]] persistence::BackendResult<TakeOver> take_over(
-      std::string_view instance_id, std::optional<std::string_view> start_node);
+  [[nodiscard]] persistence::BackendResult<TakeOver> take_over(std::string_view instance_id,
+                                                               std::string_view first_node,
+                                                               Intent intent);
 
   // Called after each save that moves the run on to its next node; answering
   // true gives the run up there: the claim is released and the walk ends at

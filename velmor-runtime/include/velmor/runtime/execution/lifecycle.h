@@ -139,9 +139,8 @@ struct ResumeOutcome {
 RunOutcome still_in_progress();
 
 // A durable engine's run and resume, one runner per run: each first takes
-// the run over (HeldRun::take_over: run at the first task when the stored run
-// stands nowhere, since it starts afresh there) and then carries it on under
-// the hold. A run that someone else holds is left alone: nothing runs,
+// the run over (HeldRun::take_over; a run starts afresh at the first task)
+// and then carries it on under the hold. A run that someone else holds is left alone: nothing runs,
 // nothing is replaced, and the outcome is still_in_progress(); the same when
 // the hold is lost on the way. A tree with a repeated node id is refused with
 // WorkflowError::DuplicateTaskId before anything is stored: results are keyed

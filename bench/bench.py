@@ -130,7 +130,7 @@ def main():
     results = {
         "mode": mode,
         "title": f"Velmor bench ({mode}), {datetime.datetime.now():%Y-%m-%d %H:%M}, "
-                 f"revision {revision()}, {os.cpu_count()} CPUs",
+                 f"revision {revision()}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f} at start",
         "pg_steps": [], "pg_threads": [], "pg_workers": [], "memory_steps": [],
     }
     measure_memory(results, m)
@@ -139,6 +139,7 @@ def main():
         log(results["setting"])
         measure_pg(results, server, m)
     results["secs"] = time.perf_counter() - started
+    results["title"] += f", {os.getloadavg()[0]:.1f} at end"
 
     os.makedirs(args.out, exist_ok=True)
     text = report.table(results) + f"\n(took {results['secs']:.0f} s)\n"

@@ -173,7 +173,7 @@ def plot(results, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import NullFormatter, ScalarFormatter
+    from matplotlib.ticker import LogFormatter, ScalarFormatter
 
     fig, axes = plt.subplots(2, 3, figsize=(17, 9.5))
     fig.suptitle(results["title"] + "\n" + results["setting"], fontsize=9)
@@ -190,7 +190,9 @@ def plot(results, path):
     for ax in axes.flat:
         if ax.get_yscale() == "log":
             ax.yaxis.set_major_formatter(ScalarFormatter())
-            ax.yaxis.set_minor_formatter(NullFormatter())
+            # Plain numbers; the minor ticks are labelled when the axis spans
+            # few decades.
+            ax.yaxis.set_minor_formatter(LogFormatter(labelOnlyBase=False, minor_thresholds=(1.5, 0.5)))
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)

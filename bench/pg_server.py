@@ -14,6 +14,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import uuid
 
 
 def _bindir():
@@ -123,9 +124,11 @@ class BenchServer:
             raise RuntimeError(f"psql failed: {statement}\n{done.stderr}")
         return [line.split("\t") for line in done.stdout.splitlines()]
 
-    def create_database(self, name):
+    def create_database(self):
+        """Creates an empty database of a new name; answers the name and its URL."""
+        name = "bench_" + uuid.uuid4().hex[:12]
         self.sql(f"CREATE DATABASE {name}")
-        return self.url(name)
+        return name, self.url(name)
 
     def drop_database(self, name):
         self.sql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")

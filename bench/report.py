@@ -36,9 +36,9 @@ def table(results):
                 cut.append(f"N = {case['n']}, {_size(case['size'])}: step {t['cut_at']}")
         lines += [
             "  A step: a task's call, the checkpoint of its result and the store's checks",
-            "  up to the next task's call. Statements exclude BEGIN/COMMIT/ROLLBACK; the counts",
-            "  come from a separate pass through a counting proxy, with the run's start and end",
-            "  spread over its steps.",
+            "  up to the next task's call; the mean is the runs' whole time over their steps.",
+            "  Statements exclude BEGIN/COMMIT/ROLLBACK. The counts come from a separate pass",
+            "  through a counting proxy; a run's start and end are spread over its steps.",
         ]
         if cut:
             lines += [

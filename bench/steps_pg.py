@@ -17,7 +17,6 @@ Not thread-safe: one case at a time.
 
 import gc
 import time
-import uuid
 
 from velmor import _velmor as velmor
 
@@ -26,16 +25,11 @@ from round_trips import CountingProxy
 from workloads import Chain, check_completed, percentile
 
 
-def _database():
-    return "bench_" + uuid.uuid4().hex[:12]
-
-
 def timing_pass(server, n, size, min_steps, min_runs, budget_secs, cut_secs):
     """Runs chains of n steps until min_steps steps and min_runs runs are
     done or the budget is spent (one run at least). A run still going after
     cut_secs is cut there, and no further run is made."""
-    name = _database()
-    url = server.create_database(name)
+    name, url = server.create_database()
     try:
         engine = velmor.PyDurableEngine(velmor.PyPostgresBackend(url))
         warm = Chain("warm", 3, size)
@@ -95,8 +89,7 @@ def _cycle(server, proxy, name, chain, runs, size):
 def counting_pass(server, n, size, runs, limit=None):
     """Counts per step over `runs` chains of n steps, each cut after `limit`
     steps when given (to match a timing pass that was cut there)."""
-    name = _database()
-    server.create_database(name)
+    name, _ = server.create_database()
     try:
         with CountingProxy(server.port) as proxy:
             # The first connection creates the schema; that is not a step's cost.

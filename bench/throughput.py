@@ -25,7 +25,6 @@ import subprocess
 import sys
 import threading
 import time
-import uuid
 
 from velmor import _velmor as velmor
 
@@ -37,13 +36,8 @@ WORKER_POLL_SECS = 0.001
 WORKER_PROCESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker_process.py")
 
 
-def _database():
-    return "bench_" + uuid.uuid4().hex[:12]
-
-
 def runs_per_second(server, threads, seconds):
-    name = _database()
-    url = server.create_database(name)
+    name, url = server.create_database()
     try:
         backend = velmor.PyPostgresBackend(url)
         workflow = chain_workflow("short", CHAIN_STEPS)
@@ -119,8 +113,7 @@ class _WorkerProcess:
 
 
 def worker_tasks_per_second(server, processes, runs, timeout_secs=600.0):
-    name = _database()
-    url = server.create_database(name)
+    name, url = server.create_database()
     children = []
     try:
         engine = velmor.PyDurableEngine(velmor.PyPostgresBackend(url))

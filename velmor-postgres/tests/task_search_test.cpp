@@ -164,10 +164,15 @@ TEST_F(TaskSearchTest, LeavesOutInstancesThatMayNotRunNow) {
   save_all({completed, paused, has_result, retry_later, retry_now, no_input, lost_output,
             at_task("ready", "t1")});
 
-  EXPECT_EQ(ids(search()), (std::vector<std::string>{"retry-now/t1", "ready/t1"}));
+  // The retries' last failures are this worker's ("w1"): they come after the
+  // others, so that another worker's attempt comes first.
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"ready/t1", "retry-now/t1"}));
   clock_.set(due);  // a retry due exactly now is offered
   EXPECT_EQ(ids(search()),
-            (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
+            (std::vector<std::string>{"ready/t1", "retry-later/t1", "retry-now/t1"}));
+  auto other = store_->find_available_tasks("w2", 10, {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ids(*other), (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
 }
 
 TEST_F(TaskSearchTest, InputIsTheLastOutputElseTheInitialInput) {
@@ -219,9 +224,11 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
             1);
 }
 
-// Signal waits are left to their runs: neither a queued event nor a passed
-// timeout moves one on here, and the events stay queued.
-TEST_F(TaskSearchTest, SignalWaitsAreNotSettledEvenWithAnEventOrAPassedTimeout) {
+// A signal wait that no one holds is moved on by its oldest event, also past
+// its timeout, or, with no event, once its timeout has passed: the result is
+// recorded under the wait's id, and the run goes on to its next task (offered
+// at once, with the result as input) or completes with it.
+TEST_F(TaskSearchTest, SignalWaitsSettleWithTheirEventOrTheirTimeout) {
   auto wait = [&](std::string id, std::optional<DateTime> wake_at,
                   std::optional<std::string> next) {
     auto s = fresh(std::move(id));
@@ -229,21 +236,40 @@ TEST_F(TaskSearchTest, SignalWaitsAreNotSettledEvenWithAnEventOrAPassedTimeout) 
     return s;
   };
   const DateTime past = *DateTime::from_unix(S - 1);
-  save_all({wait("event", std::nullopt, "t2"), wait("event-last", std::nullopt, std::nullopt),
-            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2")});
-  for (auto [id, payload] : {std::pair{"event", "\"first\""}, std::pair{"event-last", "2"}}) {
-    ASSERT_TRUE(store_->send_event(id, "go", b(payload)));
+  const DateTime later = *DateTime::from_unix(S + 60);
+  save_all({wait("event", std::nullopt, "t2"), wait("event-late", past, std::nullopt),
+            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2"),
+            wait("waiting", later, "t2"), wait("other-signal", std::nullopt, "t2")});
+  for (auto [id, name, payload] :
+       {std::tuple{"event", "go", "\"first\""}, std::tuple{"event", "go", "\"second\""},
+        std::tuple{"event-late", "go", "2"}, std::tuple{"other-signal", "stop", "3"}}) {
+    ASSERT_TRUE(store_->send_event(id, name, b(payload)));
   }
   // Rows written before the position column existed are decoded and judged too.
   sql("UPDATE velmor_workflow_snapshots SET position_kind = NULL WHERE instance_id = 'event'");
 
-  EXPECT_TRUE(search().empty());
-  for (const char* id : {"event", "event-last", "timeout", "timeout-next"}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(position_of(id), "AtSignal");
-  }
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 2);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 4);
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"event", "t2", "hash", b("\"first\"")},
+                                                  {"timeout-next", "t2", "hash", Bytes{}}}));
+  EXPECT_EQ(load("event").get_task_result_bytes("s"), b("\"first\""));
+  EXPECT_EQ(load("timeout-next").get_task_result_bytes("s"), Bytes{});
+  const auto completed_with = [&](std::string_view id) {
+    auto s = load(id);
+    const auto* done = s.state.get_if<core::WorkflowSnapshotState::Completed>();
+    return done ? std::optional<Bytes>(done->final_output) : std::nullopt;
+  };
+  EXPECT_EQ(completed_with("event-late"), b("2"));  // the event wins over the passed timeout
+  EXPECT_EQ(completed_with("timeout"), Bytes{});
+  EXPECT_EQ(position_of("waiting"), "AtSignal");
+  EXPECT_EQ(position_of("other-signal"), "AtSignal");
+  // Each event was taken with the save that recorded it; the rest wait.
+  auto left = sql("SELECT string_agg(instance_id || ':' || convert_from(payload, 'UTF8'), ' ' "
+                  "ORDER BY id) AS v FROM velmor_workflow_events");
+  EXPECT_EQ(left.row().text("v"), "event:\"second\" other-signal:3");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 6 + 4);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_tasks "
+                  "WHERE task_id = 't2' AND status = 'active'"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 0);
 }
 
 // A pending request keeps its instance out of the result. The search applies
@@ -313,14 +339,26 @@ TEST_F(TaskSearchTest, ParkedAndWaitingInstancesDoNotHideReadyOnes) {
   EXPECT_EQ(ids(*found), std::vector<std::string>{"ready/t1"});
 }
 
-TEST_F(TaskSearchTest, AnUndecodableRowFailsTheWholeSearch) {
-  save_all({at_delay("due", kNow, std::nullopt), at_task("broken", "t1")});
+// One bad row fails no search: a document that does not decode, or that
+// names another instance than its row, is passed over and left as it is.
+TEST_F(TaskSearchTest, UnreadableRowsArePassedOverAndLeftAsTheyAre) {
+  save_all({at_task("broken", "t1"), at_delay("stranger", kNow, "t2"), at_delay("due", kNow, "t2"),
+            at_task("ready", "t1")});
   sql("UPDATE velmor_workflow_snapshots SET data = '\\x7b'::BYTEA WHERE instance_id = 'broken'");
-  auto found = store_->find_available_tasks("w1", 10, {});
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().kind, persistence::BackendError::Kind::Serialization);
-  // What was settled before the failing row stays settled.
-  EXPECT_TRUE(load("due").state.is<core::WorkflowSnapshotState::Completed>());
+  auto foreign = PostgresBackend::encode(at_delay("ready", kNow, "t2"));
+  ASSERT_TRUE(foreign);
+  sql("UPDATE velmor_workflow_snapshots SET data = $1 WHERE instance_id = 'stranger'",
+      {Param::bytes(*foreign)});
+
+  EXPECT_EQ(ids(search(1)), std::vector<std::string>{"due/t2"});
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"ready/t1", "due/t2"}));
+  auto untouched = sql(
+      "SELECT string_agg(instance_id || ':' || status || ':' || encode(data, 'escape'), ' ' "
+      "ORDER BY instance_id) AS v FROM velmor_workflow_snapshots "
+      "WHERE instance_id IN ('broken', 'stranger')");
+  EXPECT_EQ(untouched.row().text("v"),
+            "broken:InProgress:{ stranger:InProgress:" + std::string(foreign->view()));
+  EXPECT_EQ(position_of("ready"), "AtTask");
 }
 
 // The settling of a due delay waits for the snapshot's row lock; whatever the

@@ -51,6 +51,10 @@ constexpr std::string_view kLockRequest =
 constexpr std::string_view kPendingKinds =
     "SELECT kind FROM velmor_workflow_signals WHERE instance_id = $1";
 
+// A check's unlocked read: is a request of its kind pending?
+constexpr std::string_view kPendingKind =
+    "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 AND kind = $2";
+
 constexpr std::string_view kLockSnapshot =
     "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 
@@ -101,13 +105,18 @@ struct LockedRequest {
   std::optional<std::string> requested_by;
 };
 
-// A check: lock the request; when there is one, lock and read the snapshot;
-// when the run is in progress, apply the request to it and write it back
-// with the statements `apply` gives, delete the request and commit, the last
-// of it in one round trip.
+// A check: look for the request without a transaction (the usual answer is
+// none); when there is one, lock it, then lock and read the snapshot; when
+// the run is in progress, apply the request to it and write it back with the
+// statements `apply` gives, delete the request and commit, the last of it in
+// one round trip.
 template <class Apply>
 BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view instance_id,
                                     SignalKind kind, Apply apply) {
+  auto pending = store.pool().execute(kPendingKind, {Param::text(instance_id), kind_param(kind)});
+  if (!pending) return failed(pending.error());
+  if (pending->empty()) return false;
+
   auto tx = store.pool().begin();
   if (!tx) return failed(tx.error());
 

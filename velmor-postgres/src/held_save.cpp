@@ -9,8 +9,9 @@
 // server rolls the transaction back, and the failing statement's place and
 // code tell the two refusals from a database failure.
 //
-// Lock order, as everywhere else: claim rows first (the held node, then the
-// next one), then the event row, then the snapshot row and the task rows.
+// Lock order, as in the task search's settlings: claim rows first (the held
+// node, then the next one), then the snapshot row, the task rows and the
+// event row.
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,15 +71,17 @@ BackendResult<HoldAfterSave> PostgresBackend::save_held(
     batch.push_back(claim_statements::claim(instance_id, *next, hold.worker_id,
                                             claim_statements::expiry(clock(), hold.ttl)));
   }
+  for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
+    batch.push_back(std::move(write));
+  }
+  // Last of the writes, and still before the commit: a refusal here undoes
+  // them all.
   std::size_t event_at = 0;
   if (consumed_event) {
     event_at = batch.size();
     batch.push_back({kTakeEvent,
                      {Param::int64(static_cast<std::int64_t>(*consumed_event)),
                       Param::text(instance_id)}});
-  }
-  for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
-    batch.push_back(std::move(write));
   }
   if (!next || moves_on) {
     batch.push_back(claim_statements::release(instance_id, hold.node, hold.worker_id));

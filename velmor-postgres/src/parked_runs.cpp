@@ -4,8 +4,8 @@
 // skips every later statement and rolls the transaction back, and the failing
 // statement's place tells which check refused.
 //
-// Lock order, as everywhere else: the claim row first, then the snapshot
-// row, the event row and the task rows.
+// Lock order, as in held saves: the claim row first, then the snapshot row,
+// the task rows and the event row.
 #include "parked_runs.h"
 
 #include <algorithm>
@@ -115,22 +115,25 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
                    {Param::text(instance_id),
                     Param::text(core::sha256_hex(settlement.read_document))}});
   batch.push_back({kNoRequest, {Param::text(instance_id)}});
-  if (settlement.event) {
-    batch.push_back({kTakeEvent,
-                     {Param::int64(static_cast<std::int64_t>(settlement.event->token)),
-                      Param::text(instance_id)}});
-  }
   const std::size_t checks = batch.size();
   for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
     batch.push_back(std::move(write));
+  }
+  std::size_t event_at = 0;
+  if (settlement.event) {
+    event_at = batch.size();
+    batch.push_back({kTakeEvent,
+                     {Param::int64(static_cast<std::int64_t>(settlement.event->token)),
+                      Param::text(instance_id)}});
   }
   batch.push_back(claim_statements::release(instance_id, node, worker_id));
 
   auto written = store.pool().execute_batch(batch);
   if (!written) {
     const BatchError& failure = written.error();
-    const bool refused = failure.statement < checks &&
-                         failure.error.kind == PgError::Kind::Server &&
+    const bool check =
+        failure.statement < checks || (settlement.event && failure.statement == event_at);
+    const bool refused = check && failure.error.kind == PgError::Kind::Server &&
                          failure.error.sqlstate == kDivisionByZero;
     if (refused) return std::nullopt;
     return std::unexpected(to_backend_error(failure.error));

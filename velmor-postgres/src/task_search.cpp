@@ -188,6 +188,52 @@ std::optional<Offer> offer_at(const WorkflowSnapshot& snapshot, const std::strin
   return Offer{std::move(*task), failed_here};
 }
 
+// What the search makes of one candidate row: the task it offers, after
+// moving a parked run on when its time has come; nothing for a row it passes
+// over (unreadable, held, not ready, or left alone by its settling).
+BackendResult<std::optional<Offer>> judge(PostgresBackend& store, std::string_view worker_id,
+                                          const std::string& instance_id, const Row& row) {
+  auto data = row.bytes("data");
+  auto held = hex_list(row, "held_nodes");
+  auto queued = hex_list(row, "queued_signals");
+  if (!data || !held || !queued) return std::nullopt;
+  auto snapshot = helpers::decode_stored(instance_id, data->view());
+  if (!snapshot) return std::nullopt;
+  const auto* in_progress = snapshot->state.get_if<InProgress>();
+  if (in_progress == nullptr) return std::nullopt;
+  const std::optional<std::string_view> node = snapshot->standing_node();
+  if (!node || contains(*held, *node)) return std::nullopt;
+
+  const core::Clock& clock = store.clock();
+  if (auto runnable = runnable_node(*snapshot, clock)) {
+    return offer_at(*snapshot, *runnable, worker_id);
+  }
+  parked_runs::Settlement settlement{std::string(data->view()), std::nullopt};
+  if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>()) {
+    if (clock.now() < delay->wake_at) return std::nullopt;
+  } else if (const auto* wait = in_progress->position.get_if<ExecutionPosition::AtSignal>()) {
+    if (contains(*queued, wait->signal_name)) {
+      auto event = store.peek_event(instance_id, wait->signal_name);
+      if (!event) return std::unexpected(std::move(event.error()));
+      settlement.event = std::move(*event);
+    }
+    const bool timed_out = wait->wake_at && clock.now() >= *wait->wake_at;
+    if (!settlement.event && !timed_out) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  auto settled = parked_runs::settle(store, worker_id, std::move(*snapshot), settlement);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (!*settled) return std::nullopt;
+  // The task a settled run reaches is offered at once, without the result
+  // and retry tests: the run has only now reached it.
+  const auto* moved = (*settled)->state.get_if<InProgress>();
+  if (moved == nullptr) return std::nullopt;  // the wait ended the workflow
+  const auto* at_next = moved->position.get_if<ExecutionPosition::AtTask>();
+  if (at_next == nullptr) return std::nullopt;
+  return offer_at(**settled, at_next->task_id, worker_id);
+}
+
 }  // namespace
 
 namespace task_claim_store {
@@ -208,11 +254,11 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
   const std::int64_t page_size = as_sql_limit(std::max(limit, kMinPage));
   const Param served = Param::text_array(definition_hashes);
-  const auto page = [&](const std::optional<std::pair<std::int64_t, std::string>>& after) {
+  const auto page = [&](const std::optional<std::pair<std::int64_t, std::string>>& from) {
     return Statement{kSelectCandidates,
                      {Param::int64(page_size), Param::timestamp(clock().now()),
-                      after ? Param::int64(after->first) : Param::null(PgType::Int8),
-                      after ? Param::text(after->second) : Param::null(PgType::Text), served}};
+                      from ? Param::int64(from->first) : Param::null(PgType::Int8),
+                      from ? Param::text(from->second) : Param::null(PgType::Text), served}};
   };
 
   std::vector<Statement> first;
@@ -238,8 +284,8 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     }
   }
 
-  std::vector<Offer> offers;
   if (limit == 0) return std::vector<AvailableTask>{};
+  std::vector<Offer> offers;
   // Runs already judged: a row that a settling (or anyone) rewrote during the
   // search comes back at the end of the order and is not judged twice.
   std::unordered_set<std::string> seen;
@@ -261,49 +307,9 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
       if (!seen.insert(instance_id).second) continue;
       saw_new = true;
 
-      auto data = row.bytes("data");
-      auto held = hex_list(row, "held_nodes");
-      auto queued = hex_list(row, "queued_signals");
-      if (!data || !held || !queued) continue;
-      auto snapshot = helpers::decode_stored(instance_id, data->view());
-      if (!snapshot) continue;
-      const auto* in_progress = snapshot->state.get_if<InProgress>();
-      if (in_progress == nullptr) continue;
-      const std::optional<std::string_view> node = snapshot->standing_node();
-      if (!node || contains(*held, *node)) continue;
-
-      if (auto runnable = runnable_node(*snapshot, clock())) {
-        if (auto offer = offer_at(*snapshot, *runnable, worker_id)) {
-          offers.push_back(std::move(*offer));
-        }
-        continue;
-      }
-      parked_runs::Settlement settlement{std::string(data->view()), std::nullopt};
-      if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>()) {
-        if (clock().now() < delay->wake_at) continue;
-      } else if (const auto* wait = in_progress->position.get_if<ExecutionPosition::AtSignal>()) {
-        if (contains(*queued, wait->signal_name)) {
-          auto event = peek_event(instance_id, wait->signal_name);
-          if (!event) return std::unexpected(std::move(event.error()));
-          settlement.event = std::move(*event);
-        }
-        const bool timed_out = wait->wake_at && clock().now() >= *wait->wake_at;
-        if (!settlement.event && !timed_out) continue;
-      } else {
-        continue;
-      }
-      auto settled = parked_runs::settle(*this, worker_id, std::move(*snapshot), settlement);
-      if (!settled) return std::unexpected(std::move(settled.error()));
-      // The task a settled run reaches is offered at once, without the result
-      // and retry tests: the run has only now reached it.
-      if (!*settled) continue;
-      const auto* moved = (*settled)->state.get_if<InProgress>();
-      if (moved == nullptr) continue;  // the wait ended the workflow
-      if (const auto* at_next = moved->position.get_if<ExecutionPosition::AtTask>()) {
-        if (auto offer = offer_at(**settled, at_next->task_id, worker_id)) {
-          offers.push_back(std::move(*offer));
-        }
-      }
+      auto offer = judge(*this, worker_id, instance_id, row);
+      if (!offer) return std::unexpected(std::move(offer.error()));
+      if (*offer) offers.push_back(std::move(**offer));
     }
     // A short page was the last; a page of rows already judged means the rest
     // were rewritten during this search and wait for the next one.

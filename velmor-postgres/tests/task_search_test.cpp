@@ -336,15 +336,19 @@ TEST_F(TaskSearchTest, HeldRunsAreLeftToTheirHolders) {
   signal.update_position(ExecutionPosition::AtSignal{"s", "go", std::nullopt, "t2"}, clock_);
   auto join = fresh("held-join");
   join.update_position(ExecutionPosition::AtJoin{"j", {}}, clock_);
+  // Node ids are free text: a comma or a quote cannot split the held list.
+  auto odd = fresh("held-odd");
+  odd.update_position(ExecutionPosition::AtJoin{"j,\"ü\"", {}}, clock_);
   std::vector<WorkflowSnapshot> runs{at_task("held-task", "t1"), at_delay("held-delay", kNow, "t2"),
-                                     signal, join};
+                                     signal, join, odd};
   for (int i = 0; i < 20; ++i) runs.push_back(at_delay("held-" + std::to_string(i), kNow, "t2"));
   runs.push_back(at_task("free", "t1"));
   save_all(runs);
   ASSERT_TRUE(store_->send_event("held-signal", "go", b("1")));
   sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
       "SELECT instance_id, CASE instance_id WHEN 'held-task' THEN 't1' WHEN 'held-signal' "
-      "THEN 's' WHEN 'held-join' THEN 'j' ELSE 'd' END, 'w9', now() + INTERVAL '1 hour' "
+      "THEN 's' WHEN 'held-join' THEN 'j' WHEN 'held-odd' THEN 'j,\"ü\"' ELSE 'd' END, 'w9', "
+      "now() + INTERVAL '1 hour' "
       "FROM velmor_workflow_snapshots WHERE instance_id LIKE 'held-%'");
 
   EXPECT_EQ(ids(search(1)), std::vector<std::string>{"free/t1"});
@@ -355,7 +359,7 @@ TEST_F(TaskSearchTest, HeldRunsAreLeftToTheirHolders) {
   }
   EXPECT_EQ(position_of("held-task"), "AtTask");
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 1);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 25);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 26);
 }
 
 // A run standing at a join is offered like one at a task: the join's id as

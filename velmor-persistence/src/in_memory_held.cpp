@@ -45,7 +45,7 @@ BackendResult<HoldAfterSave> InMemoryBackend::save_held(
   }
   if (consumed_event && !(*events)->contains(instance_id, *consumed_event)) {
     return std::unexpected(
-        BackendError::backend(messages::event_not_queued(instance_id, *consumed_event)));
+        BackendError::backend(messages::event_not_queued(*consumed_event, instance_id)));
   }
 
   HoldAfterSave outcome = HoldAfterSave::Released;

@@ -174,8 +174,8 @@ TEST_F(InMemoryHeldSaveTest, AConsumedEventIsTakenWithTheSaveOrNothingIsWritten)
   auto foreign = store.save_held(settled, RunHold{"r", "s", std::nullopt}, of_other_instance);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().display(),
-            "Backend error: Event " + std::to_string(of_other_instance) +
-                " of instance i1 is no longer queued");
+            "Backend error: event " + std::to_string(of_other_instance) +
+                " of instance \"i1\" is no longer queued");
   EXPECT_EQ(*store.consume_event("i2", "go"), std::optional(bytes("x")));
 
   // Someone else took the event: the save is refused as a whole.
@@ -183,8 +183,8 @@ TEST_F(InMemoryHeldSaveTest, AConsumedEventIsTakenWithTheSaveOrNothingIsWritten)
   auto gone = store.save_held(settled, RunHold{"r", "s", std::nullopt}, first);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, BackendError::Kind::Backend);
-  EXPECT_EQ(gone.error().display(), "Backend error: Event " + std::to_string(first) +
-                                       " of instance i1 is no longer queued");
+  EXPECT_EQ(gone.error().display(), "Backend error: event " + std::to_string(first) +
+                                       " of instance \"i1\" is no longer queued");
   EXPECT_EQ(*store.load_snapshot("i1"), waiting);
   EXPECT_EQ(holder(store, "s"), "r");
   EXPECT_EQ(holder(store, "b"), std::nullopt);

@@ -182,7 +182,12 @@ Connection::~Connection() {
 Connection::Connection(Connection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       secrets_(std::move(other.secrets_)),
-      broken_(other.broken_) {}
+      broken_(other.broken_),
+      last_use_failed_(other.last_use_failed_),
+      wrote_(other.wrote_),
+      prepared_(std::move(other.prepared_)),
+      next_statement_(other.next_statement_),
+      counters_(other.counters_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -190,6 +195,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     conn_ = std::exchange(other.conn_, nullptr);
     secrets_ = std::move(other.secrets_);
     broken_ = other.broken_;
+    last_use_failed_ = other.last_use_failed_;
+    wrote_ = other.wrote_;
+    prepared_ = std::move(other.prepared_);
+    next_statement_ = other.next_statement_;
+    counters_ = other.counters_;
   }
   return *this;
 }
@@ -212,64 +222,8 @@ PgError Connection::error_from(pg_result* result) const {
   return error;
 }
 
-PgResult<QueryResult> Connection::execute(std::string_view sql, const Params& params) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  values.reserve(params.size());
-  for (const Param& p : params) {
-    // libpq reads a text parameter up to its first NUL: the rest would be
-    // dropped without a word. PostgreSQL text cannot hold a NUL anyway.
-    if (!p.is_null() && !p.is_binary() && p.value()->find('\0') != std::string::npos) {
-      return std::unexpected(PgError::client(
-          "invalid byte sequence for encoding \"UTF8\": 0x00 (a text parameter holds a NUL "
-          "byte)"));
-    }
-    values.push_back(p.is_null() ? nullptr : p.value()->data());
-    lengths.push_back(p.is_null() ? 0 : static_cast<int>(p.value()->size()));
-    formats.push_back(p.is_binary() ? 1 : 0);
-  }
-  const std::string text(sql);
-  pg_result* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                                values.data(), lengths.data(), formats.data(), 0);
-  const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return QueryResult(raw);
-  PgError error = error_from(raw);
-  if (raw != nullptr) PQclear(raw);
-  if (error.kind == PgError::Kind::Connection || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  return std::unexpected(std::move(error));
-}
-
-PgResult<QueryResult> Connection::fetch_one(std::string_view sql, const Params& params) {
-  auto result = execute(sql, params);
-  if (result && result->empty()) return std::unexpected(PgError::no_rows());
-  return result;
-}
-
-PgResult<void> Connection::execute_script(std::string_view sql) {
-  const std::string text(sql);
-  // PQexec runs every statement of the text and returns the last result, or
-  // the first error.
-  pg_result* raw = PQexec(conn_, text.c_str());
-  const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
-    PQclear(raw);
-    return {};
-  }
-  PgError error = error_from(raw);
-  if (raw != nullptr) PQclear(raw);
-  if (error.kind == PgError::Kind::Connection || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  return std::unexpected(std::move(error));
-}
-
 bool Connection::is_usable() const {
   return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
-}
-
-PgResult<void> Connection::ping() {
-  auto done = execute("SELECT 1");
-  if (!done) return std::unexpected(std::move(done.error()));
-  return {};
 }
 
 }  // namespace velmor::postgres

@@ -6,6 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "velmor/persistence/messages.h"
+#include "velmor/postgres/backend.h"
+
 namespace velmor::postgres::helpers {
 namespace {
 
@@ -24,16 +27,27 @@ constexpr std::string_view kUpsertSnapshot =
     "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "
     "updated_at = now()";
 
-// The version is counted by the statement itself; the upsert before it holds
-// the instance's row lock, so concurrent saves of one instance number their
-// history rows one after the other.
+// The history row is copied from the row just written, so the document is
+// sent, and handed to the server, once. The version is counted by the
+// statement itself; the upsert before it holds the instance's row lock, so
+// concurrent saves of one instance number their history rows one after the
+// other.
 constexpr std::string_view kInsertHistory =
     "INSERT INTO velmor_workflow_snapshot_history "
     "(instance_id, version, status, current_task_id, data) "
-    "VALUES ($1, "
-    "(SELECT COALESCE(MAX(version), 0) + 1 "
-    "FROM velmor_workflow_snapshot_history WHERE instance_id = $1), "
-    "$2, $3, $4)";
+    "SELECT s.instance_id, "
+    "(SELECT COALESCE(MAX(h.version), 0) + 1 "
+    "FROM velmor_workflow_snapshot_history h WHERE h.instance_id = $1), "
+    "s.status, s.current_task_id, s.data "
+    "FROM velmor_workflow_snapshots s WHERE s.instance_id = $1";
+
+// The task whose result the snapshot recorded last is done: a run that later
+// fails or is cancelled must not report it failed or cancelled. A row in any
+// other status becomes completed; a completed one keeps its time; a node
+// without a task row (a delay, a signal wait) gets none.
+constexpr std::string_view kCompleteTask =
+    "UPDATE velmor_workflow_tasks SET status = 'completed', completed_at = now(), error = NULL "
+    "WHERE instance_id = $1 AND task_id = $2 AND status <> 'completed'";
 
 // A completed task stays completed when a later save stands at it again.
 constexpr std::string_view kOpenTask =
@@ -55,37 +69,56 @@ std::optional<core::DateTime> wake_time(const ExecutionPosition& position) {
   return std::nullopt;
 }
 
+// The task whose result a snapshot recorded last, while it has one.
+std::optional<std::string_view> last_completed(const core::WorkflowSnapshot& snapshot) {
+  if (const auto* running = snapshot.state.get_if<WorkflowSnapshotState::InProgress>()) {
+    return running->last_completed_task_id;
+  }
+  if (const auto* paused = snapshot.state.get_if<WorkflowSnapshotState::Paused>()) {
+    return paused->last_completed_task_id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-PgResult<void> write_snapshot(Transaction& tx, const core::WorkflowSnapshot& snapshot,
-                              const core::Bytes& document) {
+std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
+                                       const core::Bytes& document) {
   const DerivedColumns columns = derive_columns(snapshot);
-  auto upserted = tx.execute(
-      kUpsertSnapshot,
-      {Param::text(snapshot.instance_id), Param::text(columns.status),
-       Param::text(snapshot.definition_hash), Param::optional_text(columns.current_task_id),
-       Param::int64(columns.completed_task_count), Param::bytes(document),
-       Param::optional_text(columns.error), Param::boolean(columns.terminal),
-       Param::optional_text(columns.position_kind),
-       Param::optional_timestamp(columns.delay_wake_at)});
-  if (!upserted) return std::unexpected(std::move(upserted.error()));
-
-  auto history = tx.execute(
-      kInsertHistory, {Param::text(snapshot.instance_id), Param::text(columns.status),
-                       Param::optional_text(columns.current_task_id), Param::bytes(document)});
-  if (!history) return std::unexpected(std::move(history.error()));
-
-  if (columns.current_task_id) {
-    auto opened = tx.execute(
-        kOpenTask, {Param::text(snapshot.instance_id), Param::text(*columns.current_task_id)});
-    if (!opened) return std::unexpected(std::move(opened.error()));
-  } else if (columns.closing_status) {
-    auto closed = tx.execute(
-        kCloseTasks, {Param::text(*columns.closing_status), Param::optional_text(columns.error),
-                      Param::text(snapshot.instance_id)});
-    if (!closed) return std::unexpected(std::move(closed.error()));
+  std::vector<Statement> writes;
+  writes.push_back(
+      {kUpsertSnapshot,
+       {Param::text(snapshot.instance_id), Param::text(columns.status),
+        Param::text(snapshot.definition_hash), Param::optional_text(columns.current_task_id),
+        Param::int32(columns.completed_task_count), Param::bytes(document),
+        Param::optional_text(columns.error), Param::boolean(columns.terminal),
+        Param::optional_text(columns.position_kind),
+        Param::optional_timestamp(columns.delay_wake_at)}});
+  writes.push_back({kInsertHistory, {Param::text(snapshot.instance_id)}});
+  // Before the task opening: a run standing at a task that already has its
+  // result keeps it completed.
+  if (auto done = last_completed(snapshot)) {
+    writes.push_back({kCompleteTask, {Param::text(snapshot.instance_id), Param::text(*done)}});
   }
-  return {};
+  if (columns.current_task_id) {
+    writes.push_back(
+        {kOpenTask, {Param::text(snapshot.instance_id), Param::text(*columns.current_task_id)}});
+  } else if (columns.closing_status) {
+    writes.push_back({kCloseTasks,
+                      {Param::text(*columns.closing_status), Param::optional_text(columns.error),
+                       Param::text(snapshot.instance_id)}});
+  }
+  return writes;
+}
+
+persistence::BackendResult<core::WorkflowSnapshot> decode_stored(std::string_view instance_id,
+                                                                 std::string_view document) {
+  auto snapshot = PostgresBackend::decode(document);
+  if (snapshot && snapshot->instance_id != instance_id) {
+    return std::unexpected(persistence::BackendError::serialization(
+        persistence::messages::snapshot_of_other_instance(instance_id, snapshot->instance_id)));
+  }
+  return snapshot;
 }
 
 std::int32_t clamped_count(std::size_t entries) {

@@ -3,6 +3,8 @@
 // snapshot each time the row is written. Every writer of the row (saves, task
 // results, pause, cancel, unpause, the task search) applies these rules, so
 // that status, position_kind and the rest always agree with the document.
+// Also the statements of a save, shared by every writer that saves, and the
+// one way a stored document is read back.
 //
 // Immutable: share freely across threads (plain functions).
 
@@ -10,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/core/bytes.h"
 #include "velmor/core/date_time.h"
 #include "velmor/core/snapshot.h"
+#include "velmor/persistence/errors.h"
+#include "velmor/postgres/connection.h"
 #include "velmor/postgres/error.h"
-#include "velmor/postgres/pool.h"
 
 namespace velmor::postgres::helpers {
 
@@ -45,13 +49,22 @@ struct DerivedColumns {
 
 DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot);
 
-// Writes a snapshot as a save stores it, inside the caller's transaction: the
-// current row with its derived columns, a history row, and the task rows (the
-// task reached opened, or the active ones closed when the run ends).
-// `document` is the snapshot's encoded text. The row lock taken by the upsert
-// (or held already by the caller) numbers concurrent history rows in turn.
-PgResult<void> write_snapshot(Transaction& tx, const core::WorkflowSnapshot& snapshot,
-                              const core::Bytes& document);
+// The statements that store a snapshot as a save does, to run in one
+// transaction: the current row with its derived columns and the document,
+// a history row copied from that row (the document travels once), the row of
+// the task whose result the snapshot recorded last marked completed, and the
+// task rows (the task reached opened, or the active ones closed when the run
+// ends). `document` is the snapshot's encoded text. The row lock taken by the
+// upsert (or held already by the caller) numbers concurrent history rows in
+// turn.
+std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
+                                       const core::Bytes& document);
+
+// The snapshot stored under `instance_id` whose document is `document`.
+// A document that does not decode, or that names another instance, is a
+// Serialization error: it is never taken for the row's instance.
+persistence::BackendResult<core::WorkflowSnapshot> decode_stored(std::string_view instance_id,
+                                                                 std::string_view document);
 
 // The count column's value for a map of that many entries.
 std::int32_t clamped_count(std::size_t entries);

@@ -33,6 +33,8 @@ struct PoolState {
   std::string url;
   std::string masked_url;
   PoolOptions options;
+  // Shared by every connection the pool opens.
+  std::shared_ptr<WireCounters> counters = std::make_shared<WireCounters>();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -87,6 +89,13 @@ struct PoolState {
   }
 };
 
+PgError commit_outcome_unknown(const PgError& lost) {
+  return PgError::commit_outcome_unknown(
+      "the connection was lost while committing; the transaction may or may not have been "
+      "committed: " +
+      lost.message);
+}
+
 // --- PooledConnection ---
 
 PooledConnection::PooledConnection(std::shared_ptr<PoolState> pool,
@@ -116,42 +125,83 @@ void PooledConnection::give_back() {
 
 // --- Transaction ---
 
-PgResult<Transaction> Transaction::begin(PooledConnection conn) {
-  if (auto started = conn->execute_script("BEGIN"); !started) {
-    return std::unexpected(std::move(started.error()));
-  }
-  return Transaction(std::move(conn));
-}
-
 Transaction::~Transaction() {
   if (open_) (void)rollback();
 }
 
-PgResult<void> Transaction::commit() {
-  open_ = false;
-  auto done = conn_->execute("COMMIT");
-  if (!done) {
-    if (done.error().kind == PgError::Kind::Connection) {
-      conn_->mark_broken();
-      return std::unexpected(PgError::commit_outcome_unknown(
-          "the connection was lost while committing; the transaction may or may not have been "
-          "committed: " +
-          done.error().message));
-    }
-    return std::unexpected(std::move(done.error()));
+BatchResult<std::vector<QueryResult>> Transaction::run(std::vector<Statement> statements) {
+  if (begun_) return conn_->execute_batch(statements);
+  statements.insert(statements.begin(), Statement{"BEGIN", {}});
+  auto results = conn_->execute_batch(statements);
+  // A BEGIN that ran leaves a transaction to end, whatever came after it.
+  begun_ = results || results.error().statement > 0;
+  if (!results) {
+    BatchError error = std::move(results.error());
+    if (error.statement > 0) --error.statement;
+    return std::unexpected(std::move(error));
   }
+  results->erase(results->begin());
+  return results;
+}
+
+PgResult<QueryResult> Transaction::execute(std::string_view sql, const Params& params) {
+  std::vector<Statement> one;
+  one.push_back({sql, params});
+  auto results = run(std::move(one));
+  if (!results) return std::unexpected(std::move(results.error().error));
+  return std::move(results->front());
+}
+
+PgResult<QueryResult> Transaction::fetch_one(std::string_view sql, const Params& params) {
+  auto result = execute(sql, params);
+  if (result && result->empty()) return std::unexpected(PgError::no_rows());
+  return result;
+}
+
+BatchResult<std::vector<QueryResult>> Transaction::commit_with(
+    std::vector<Statement> statements) {
+  const std::size_t commit_index = statements.size();
+  statements.push_back({"COMMIT", {}});
+  auto results = run(std::move(statements));
+  if (!results) {
+    BatchError& error = results.error();
+    // Once sent, the COMMIT may have run before the connection broke.
+    if (error.error.kind == PgError::Kind::Connection) {
+      open_ = false;
+      conn_->mark_broken();
+      error.error = commit_outcome_unknown(error.error);
+    } else if (error.statement == commit_index) {
+      open_ = false;  // the COMMIT itself was refused: the transaction is over
+    }
+    return std::unexpected(std::move(error));
+  }
+  open_ = false;
   // A transaction that an earlier statement aborted answers COMMIT with
   // ROLLBACK instead of an error: that is no success.
-  if (done->command_tag() == "ROLLBACK") {
-    return std::unexpected(PgError::server(
-        "the transaction was rolled back instead of committed: an earlier statement failed",
-        "25P02"));
+  if (results->back().command_tag() == "ROLLBACK") {
+    return std::unexpected(BatchError{
+        commit_index,
+        PgError::server(
+            "the transaction was rolled back instead of committed: an earlier statement failed",
+            "25P02")});
   }
+  results->pop_back();
+  return results;
+}
+
+PgResult<void> Transaction::commit() {
+  if (!begun_) {
+    open_ = false;  // nothing was sent: nothing to commit
+    return {};
+  }
+  auto done = commit_with({});
+  if (!done) return std::unexpected(std::move(done.error().error));
   return {};
 }
 
 PgResult<void> Transaction::rollback() {
   open_ = false;
+  if (!begun_) return {};
   auto done = conn_->execute_script("ROLLBACK");
   if (!done) conn_->mark_broken();
   return done;
@@ -198,7 +248,13 @@ PgResult<PooledConnection> Pool::acquire() {
       lock.unlock();
       s.cv.notify_all();
       stale.clear();
-      if (!s.options.test_before_acquire || entry.conn->ping()) {
+      // A connection in use a moment ago, whose last use went well and to
+      // which the server said nothing since, is handed out without a check.
+      const bool needs_check =
+          s.options.test_before_acquire &&
+          (SteadyClock::now() - entry.idle_since >= to_steady(s.options.test_after_idle) ||
+           entry.conn->last_use_failed() || entry.conn->has_unread_input());
+      if (!needs_check || entry.conn->ping()) {
         return PooledConnection(state_, std::move(entry.conn), entry.opened_at);
       }
       // A dead idle connection: close it and queue again at the front.
@@ -215,6 +271,10 @@ PgResult<PooledConnection> Pool::acquire() {
     s.cv.notify_all();
     stale.clear();
     auto conn = Connection::open(s.url, deadline);
+    if (conn) {
+      conn->count_into(s.counters);
+      if (auto set = conn->prefer_lz4_compression(); !set) conn = std::unexpected(set.error());
+    }
     if (!conn) {
       lock.lock();
       --s.open;
@@ -239,6 +299,12 @@ PgResult<QueryResult> Pool::fetch_one(std::string_view sql, const Params& params
   return (*conn)->fetch_one(sql, params);
 }
 
+BatchResult<std::vector<QueryResult>> Pool::execute_batch(std::span<const Statement> statements) {
+  auto conn = acquire();
+  if (!conn) return std::unexpected(BatchError{0, std::move(conn.error())});
+  return (*conn)->execute_batch(statements);
+}
+
 PgResult<Transaction> Pool::begin() {
   auto conn = acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
@@ -260,6 +326,10 @@ std::size_t Pool::size() const {
 std::size_t Pool::idle() const {
   std::lock_guard lock(state_->mu);
   return state_->idle.size();
+}
+
+WireCounts Pool::counts() const {
+  return state_->counters->read();
 }
 
 }  // namespace velmor::postgres

@@ -47,6 +47,14 @@ constexpr std::string_view kLockRequest =
     "WHERE instance_id = $1 AND kind = $2 "
     "FOR UPDATE";
 
+// The guard check's one unlocked read: is any request pending at all?
+constexpr std::string_view kPendingKinds =
+    "SELECT kind FROM velmor_workflow_signals WHERE instance_id = $1";
+
+// A check's unlocked read: is a request of its kind pending?
+constexpr std::string_view kPendingKind =
+    "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 AND kind = $2";
+
 constexpr std::string_view kLockSnapshot =
     "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 
@@ -97,11 +105,18 @@ struct LockedRequest {
   std::optional<std::string> requested_by;
 };
 
-// What a check does to the in-progress snapshot it holds locked: the change
-// and the statements that write it.
+// A check: look for the request without a transaction (the usual answer is
+// none); when there is one, lock it, then lock and read the snapshot; when
+// the run is in progress, apply the request to it and write it back with the
+// statements `apply` gives, delete the request and commit, the last of it in
+// one round trip.
 template <class Apply>
 BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view instance_id,
                                     SignalKind kind, Apply apply) {
+  auto pending = store.pool().execute(kPendingKind, {Param::text(instance_id), kind_param(kind)});
+  if (!pending) return failed(pending.error());
+  if (pending->empty()) return false;
+
   auto tx = store.pool().begin();
   if (!tx) return failed(tx.error());
 
@@ -120,7 +135,7 @@ BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view ins
   if (!rows) return failed(rows.error());
   auto data = rows->row().bytes("data");
   if (!data) return failed(data.error());
-  auto snapshot = PostgresBackend::decode(data->view());
+  auto snapshot = helpers::decode_stored(instance_id, data->view());
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
   if (!snapshot->state.is<WorkflowSnapshotState::InProgress>()) {
@@ -129,29 +144,28 @@ BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view ins
     return false;
   }
 
-  if (auto applied = apply(*tx, *snapshot, std::move(request)); !applied) {
-    return std::unexpected(std::move(applied.error()));
+  auto writes = apply(*snapshot, std::move(request));
+  if (!writes) return std::unexpected(std::move(writes.error()));
+  writes->push_back({kDeleteRequest, {Param::text(instance_id), kind_param(kind)}});
+  if (auto committed = tx->commit_with(std::move(*writes)); !committed) {
+    return failed(committed.error().error);
   }
-  auto deleted = tx->execute(kDeleteRequest, {Param::text(instance_id), kind_param(kind)});
-  if (!deleted) return failed(deleted.error());
-  if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return true;
 }
 
-// Writes an in-progress or paused snapshot back with its derived columns.
-BackendResult<void> rewrite_running(Transaction& tx, std::string_view instance_id,
-                                    const core::WorkflowSnapshot& snapshot) {
+// The statement that writes an in-progress or paused snapshot back with its
+// derived columns.
+BackendResult<Statement> rewrite_running(std::string_view instance_id,
+                                         const core::WorkflowSnapshot& snapshot) {
   auto document = PostgresBackend::encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
-  auto updated = tx.execute(
-      kRewriteRunning,
-      {Param::bytes(*document), Param::text(columns.status),
-       Param::optional_text(columns.current_task_id), Param::int64(columns.completed_task_count),
-       Param::optional_text(columns.position_kind),
-       Param::optional_timestamp(columns.delay_wake_at), Param::text(instance_id)});
-  if (!updated) return failed(updated.error());
-  return {};
+  return Statement{kRewriteRunning,
+                   {Param::bytes(*document), Param::text(columns.status),
+                    Param::optional_text(columns.current_task_id),
+                    Param::int32(columns.completed_task_count),
+                    Param::optional_text(columns.position_kind),
+                    Param::optional_timestamp(columns.delay_wake_at), Param::text(instance_id)}};
 }
 
 }  // namespace
@@ -200,38 +214,52 @@ BackendResult<void> PostgresBackend::clear_signal(std::string_view instance_id, 
 }
 
 BackendResult<bool> PostgresBackend::check_and_pause(std::string_view instance_id) {
-  return check_and_apply(*this, instance_id, SignalKind::Pause,
-                         [&](Transaction& tx, core::WorkflowSnapshot& snapshot,
-                             LockedRequest request) -> BackendResult<void> {
-                           snapshot.mark_paused(
-                               core::PauseRequest::create(std::move(request.reason),
-                                                          std::move(request.requested_by), clock()),
-                               clock());
-                           return rewrite_running(tx, instance_id, snapshot);
-                         });
+  return check_and_apply(
+      *this, instance_id, SignalKind::Pause,
+      [&](core::WorkflowSnapshot& snapshot,
+          LockedRequest request) -> BackendResult<std::vector<Statement>> {
+        snapshot.mark_paused(core::PauseRequest::create(std::move(request.reason),
+                                                        std::move(request.requested_by), clock()),
+                             clock());
+        auto rewrite = rewrite_running(instance_id, snapshot);
+        if (!rewrite) return std::unexpected(std::move(rewrite.error()));
+        std::vector<Statement> writes;
+        writes.push_back(std::move(*rewrite));
+        return writes;
+      });
 }
 
 BackendResult<bool> PostgresBackend::check_and_cancel(
     std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
   return check_and_apply(
       *this, instance_id, SignalKind::Cancel,
-      [&](Transaction& tx, core::WorkflowSnapshot& snapshot,
-          LockedRequest request) -> BackendResult<void> {
+      [&](core::WorkflowSnapshot& snapshot,
+          LockedRequest request) -> BackendResult<std::vector<Statement>> {
         std::optional<std::string> at;
         if (interrupted_at_task) at.emplace(*interrupted_at_task);
         snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by),
                                 std::move(at), clock());
         auto document = encode(snapshot);
         if (!document) return std::unexpected(std::move(document.error()));
-        auto updated =
-            tx.execute(kRewriteCancelled,
-                       {Param::bytes(*document), Param::text(snapshot.state.state_text()),
-                        Param::null(), Param::null(), Param::null(), Param::text(instance_id)});
-        if (!updated) return failed(updated.error());
-        auto closed = tx.execute(kCancelTasks, {Param::text(instance_id)});
-        if (!closed) return failed(closed.error());
-        return {};
+        std::vector<Statement> writes;
+        writes.push_back({kRewriteCancelled,
+                          {Param::bytes(*document), Param::text(snapshot.state.state_text()),
+                           Param::null(PgType::Text), Param::null(PgType::Text),
+                           Param::null(PgType::Timestamptz), Param::text(instance_id)}});
+        writes.push_back({kCancelTasks, {Param::text(instance_id)}});
+        return writes;
       });
+}
+
+// Most guard checks find nothing pending: they cost one unlocked read and
+// no transaction. Only a pending request takes the locking path, which
+// decides again under the row locks.
+BackendResult<persistence::AppliedRequest> PostgresBackend::apply_pending_request(
+    std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
+  auto pending = pool().execute(kPendingKinds, {Param::text(instance_id)});
+  if (!pending) return failed(pending.error());
+  if (pending->empty()) return persistence::AppliedRequest::None;
+  return SignalStore::apply_pending_request(instance_id, interrupted_at_task);
 }
 
 BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view instance_id) {
@@ -243,7 +271,7 @@ BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view 
   if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
   auto data = rows->row().bytes("data");
   if (!data) return failed(data.error());
-  auto snapshot = decode(data->view());
+  auto snapshot = helpers::decode_stored(instance_id, data->view());
   if (!snapshot) return snapshot;
 
   if (!snapshot->state.is<WorkflowSnapshotState::Paused>()) {
@@ -251,10 +279,13 @@ BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view 
         persistence::messages::not_paused(snapshot->state.state_text())));
   }
   snapshot->mark_unpaused(clock());
-  if (auto written = rewrite_running(*tx, instance_id, *snapshot); !written) {
-    return std::unexpected(std::move(written.error()));
+  auto rewrite = rewrite_running(instance_id, *snapshot);
+  if (!rewrite) return std::unexpected(std::move(rewrite.error()));
+  std::vector<Statement> writes;
+  writes.push_back(std::move(*rewrite));
+  if (auto committed = tx->commit_with(std::move(writes)); !committed) {
+    return failed(committed.error().error);
   }
-  if (auto committed = tx->commit(); !committed) return failed(committed.error());
   return snapshot;
 }
 

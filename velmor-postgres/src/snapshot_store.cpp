@@ -42,22 +42,17 @@ BackendResult<core::WorkflowSnapshot> PostgresBackend::load_snapshot(std::string
   if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
   auto data = rows->row().bytes("data");
   if (!data) return failed(data.error());
-  return decode(data->view());
+  return helpers::decode_stored(instance_id, data->view());
 }
 
 BackendResult<void> PostgresBackend::save_snapshot(const core::WorkflowSnapshot& snapshot) {
-  // Encoded before BEGIN: no row lock is held while the document is written.
+  // Encoded before anything is sent: no row lock is held while the document
+  // is written.
   auto document = encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
-
-  auto tx = pool().begin();
-  if (!tx) return failed(tx.error());
-
-  if (auto written = helpers::write_snapshot(*tx, snapshot, *document); !written) {
-    return failed(written.error());
-  }
-
-  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  // One round trip, one transaction: the save lands whole or not at all.
+  auto written = pool().execute_batch(helpers::snapshot_writes(snapshot, *document));
+  if (!written) return failed(written.error().error);
   return {};
 }
 
@@ -72,7 +67,7 @@ BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_
   if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
   auto data = rows->row().bytes("data");
   if (!data) return failed(data.error());
-  auto snapshot = decode(data->view());
+  auto snapshot = helpers::decode_stored(instance_id, data->view());
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
   // Records the result only while the run is in progress; otherwise the
@@ -82,16 +77,15 @@ BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(*snapshot);
 
-  auto updated = tx->execute(
-      kUpdateResult, {Param::bytes(*document), Param::text(columns.status),
-                      Param::optional_text(columns.current_task_id),
-                      Param::int64(columns.completed_task_count), Param::text(instance_id)});
-  if (!updated) return failed(updated.error());
-
-  auto completed = tx->execute(kCompleteTask, {Param::text(instance_id), Param::text(task_id)});
-  if (!completed) return failed(completed.error());
-
-  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  std::vector<Statement> writes;
+  writes.push_back({kUpdateResult,
+                    {Param::bytes(*document), Param::text(columns.status),
+                     Param::optional_text(columns.current_task_id),
+                     Param::int32(columns.completed_task_count), Param::text(instance_id)}});
+  writes.push_back({kCompleteTask, {Param::text(instance_id), Param::text(task_id)}});
+  if (auto committed = tx->commit_with(std::move(writes)); !committed) {
+    return failed(committed.error().error);
+  }
   return {};
 }
 

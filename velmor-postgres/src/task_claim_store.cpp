@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "velmor/core/panic.h"
+#include "claim_statements.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/postgres/backend.h"
 
@@ -21,21 +21,6 @@ namespace {
 using persistence::BackendError;
 using persistence::BackendResult;
 namespace messages = persistence::messages;
-
-// Inserts a claim, or takes over one whose expiry has passed. A live claim
-// (no expiry, or one not yet passed) makes the guarded update touch nothing,
-// so no row comes back: whoever holds it, the caller included. Concurrent
-// claims of one free task serialise on the primary key, and exactly one of
-// them gets a row.
-constexpr std::string_view kClaim =
-    "INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
-    "VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (instance_id, task_id) DO UPDATE "
-    "SET worker_id = $3, claimed_at = now(), expires_at = $4 "
-    "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() "
-    "RETURNING instance_id, task_id, worker_id, "
-    "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "
-    "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch";
 
 // The stored expiry as whole seconds and microseconds: integers read the same
 // whatever the session's DateStyle and TimeZone, and carry the exact stored
@@ -53,10 +38,6 @@ constexpr std::string_view kExtendClaim =
 constexpr std::string_view kClaimHolder =
     "SELECT worker_id FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2";
 
-// Tests the holder once more: a claim taken over since it was read survives.
-constexpr std::string_view kReleaseClaim =
-    "DELETE FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3";
-
 std::unexpected<BackendError> failed(const PgError& error) {
   return std::unexpected(to_backend_error(error));
 }
@@ -69,22 +50,11 @@ BackendError owned_by_other(std::string_view holder) {
   return BackendError::backend(messages::claim_owned_by_other(holder));
 }
 
-// The schema fixes these columns' types; a value of another form means the
-// table is not the one the migrations made.
-template <class T>
-T schema_value(PgResult<T> value, std::string_view column) {
-  if (!value) {
-    core::panic("velmor_task_claims column " + std::string(column) +
-                " has an unexpected form: " + value.error().message);
-  }
-  return std::move(*value);
-}
+}  // namespace
 
-// now + ttl, or none: no ttl, a ttl beyond the largest signed 64-bit number of
-// milliseconds, or a sum past the date-time range leave the claim without an
-// expiry.
-std::optional<core::DateTime> claim_expiry(const core::Clock& clock,
-                                           std::optional<core::Duration> ttl) {
+namespace claim_statements {
+
+std::optional<core::DateTime> expiry(const core::Clock& clock, std::optional<core::Duration> ttl) {
   if (!ttl) return std::nullopt;
   if (ttl->as_millis() > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
@@ -92,25 +62,27 @@ std::optional<core::DateTime> claim_expiry(const core::Clock& clock,
   return clock.now().checked_add(*ttl);
 }
 
-}  // namespace
+}  // namespace claim_statements
 
 BackendResult<std::optional<core::TaskClaim>> PostgresBackend::claim_task(
     std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
     std::optional<core::Duration> ttl) {
-  auto rows = pool().execute(
-      kClaim, {Param::text(instance_id), Param::text(task_id), Param::text(worker_id),
-               Param::optional_timestamp(claim_expiry(clock(), ttl))});
+  const Statement claim = claim_statements::claim(instance_id, task_id, worker_id,
+                                                  claim_statements::expiry(clock(), ttl));
+  auto rows = pool().execute(claim.sql, claim.params);
   if (!rows) return failed(rows.error());
   if (rows->empty()) return std::nullopt;
   const Row row = rows->row();
-  const auto expires = schema_value(row.optional_int64("expires_epoch"), "expires_epoch");
+  auto claimed = row.int64("claimed_epoch");
+  if (!claimed) return failed(claimed.error());
+  auto expires = row.optional_int64("expires_epoch");
+  if (!expires) return failed(expires.error());
   return core::TaskClaim{
       .instance_id = std::string(row.text("instance_id")),
       .task_id = std::string(row.text("task_id")),
       .worker_id = std::string(row.text("worker_id")),
-      .claimed_at =
-          static_cast<std::uint64_t>(schema_value(row.int64("claimed_epoch"), "claimed_epoch")),
-      .expires_at = expires ? std::optional(static_cast<std::uint64_t>(*expires)) : std::nullopt,
+      .claimed_at = static_cast<std::uint64_t>(*claimed),
+      .expires_at = *expires ? std::optional(static_cast<std::uint64_t>(**expires)) : std::nullopt,
   };
 }
 
@@ -127,40 +99,52 @@ BackendResult<void> PostgresBackend::extend_task_claim(std::string_view instance
   if (!rows) return failed(rows.error());
   if (rows->empty()) return std::unexpected(claim_not_found(instance_id, task_id));
   const Row row = rows->row();
-  if (row.text("worker_id") != worker_id)
+  if (row.text("worker_id") != worker_id) {
     return std::unexpected(owned_by_other(row.text("worker_id")));
-  const auto secs = schema_value(row.optional_int64("expires_secs"), "expires_secs");
-  if (!secs) return {};  // a claim without expiry lives until released
+  }
+  auto secs = row.optional_int64("expires_secs");
+  if (!secs) return failed(secs.error());
+  if (!*secs) return {};  // a claim without expiry lives until released
 
   // The base is the stored expiry, not now: each renewal pushes it on by
   // `additional`.
-  const auto micros = schema_value(row.optional_int64("expires_micros"), "expires_micros");
-  const auto base =
-      core::DateTime::from_unix(*secs, static_cast<std::uint32_t>(micros.value_or(0)) * 1000u);
-  if (!base)
+  auto micros = row.optional_int64("expires_micros");
+  if (!micros) return failed(micros.error());
+  const auto base = core::DateTime::from_unix(
+      **secs, static_cast<std::uint32_t>(micros->value_or(0)) * 1000u);
+  if (!base) {
     return std::unexpected(BackendError::backend(std::string(messages::kInvalidTimestamp)));
+  }
   const auto extended = base->checked_add(additional);
-  if (!extended)
+  if (!extended) {
     return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
+  }
 
-  auto updated = tx->execute(
-      kExtendClaim, {Param::timestamp(*extended), Param::text(instance_id), Param::text(task_id)});
-  if (!updated) return failed(updated.error());
-  if (auto committed = tx->commit(); !committed) return failed(committed.error());
+  std::vector<Statement> update;
+  update.push_back(
+      {kExtendClaim, {Param::timestamp(*extended), Param::text(instance_id), Param::text(task_id)}});
+  if (auto committed = tx->commit_with(std::move(update)); !committed) {
+    return failed(committed.error().error);
+  }
   return {};
 }
 
+// The holder's delete comes first: it is the whole release in the usual case.
+// Only when it deletes nothing is the claim looked up, to say why.
 BackendResult<void> PostgresBackend::release_task_claim(std::string_view instance_id,
                                                         std::string_view task_id,
                                                         std::string_view worker_id) {
+  const Statement release = claim_statements::release(instance_id, task_id, worker_id);
+  auto deleted = pool().execute(release.sql, release.params);
+  if (!deleted) return failed(deleted.error());
+  if (deleted->affected_rows() > 0) return {};
   auto rows = pool().execute(kClaimHolder, {Param::text(instance_id), Param::text(task_id)});
   if (!rows) return failed(rows.error());
   if (rows->empty()) return std::unexpected(claim_not_found(instance_id, task_id));
-  const std::string holder(rows->row().text("worker_id"));
+  const std::string_view holder = rows->row().text("worker_id");
+  // A claim taken over since the delete is another's; one that reappeared
+  // for this worker was claimed anew and stays.
   if (holder != worker_id) return std::unexpected(owned_by_other(holder));
-  auto deleted = pool().execute(
-      kReleaseClaim, {Param::text(instance_id), Param::text(task_id), Param::text(worker_id)});
-  if (!deleted) return failed(deleted.error());
   return {};
 }
 

@@ -130,12 +130,80 @@ TEST_F(ConnectionTest, LostConnectionDuringCommitIsItsOwnKind) {
   ASSERT_TRUE(tx->execute("INSERT INTO t VALUES ('x')"));
   // Another session ends this one before it commits.
   Connection killer = connect_plain();
-  ASSERT_TRUE(killer.execute("SELECT pg_terminate_backend($1, 10000)",
+  ASSERT_TRUE(killer.execute("SELECT pg_terminate_backend($1::INT, 10000)",
                              {Param::int64(*pid->row().int64("pid"))}));
   auto committed = tx->commit();
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind, PgError::Kind::CommitOutcomeUnknown);
   EXPECT_FALSE(tx->connection().is_usable());
+}
+
+// Each statement is prepared once per session under its own name, with the
+// types of its parameters, and its preparation travels with its first run.
+TEST_F(ConnectionTest, StatementsArePreparedOncePerSessionWithTypedParameters) {
+  Connection conn = connect_plain();
+  constexpr std::string_view kTyped =
+      "SELECT $1 AS t, $2 AS b, $3 AS i, $4 AS f, $5 AS at, $6 AS n, $7 AS a";
+  const auto params = [](std::int64_t i) {
+    const std::string names[] = {"x", "y \"z\""};
+    return Params{Param::text("t"),
+                  Param::bytes(std::string_view("\0\1", 2)),
+                  Param::int64(i),
+                  Param::boolean(true),
+                  Param::timestamp(*core::DateTime::from_unix(0)),
+                  Param::int32(7),
+                  Param::text_array(names)};
+  };
+  const WireCounts before = conn.counts();
+  for (std::int64_t i = 0; i < 3; ++i) {
+    auto rows = conn.fetch_one(kTyped, params(i));
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(*rows->row().int64("i"), i);
+    EXPECT_EQ(rows->row().text("a"), "{x,\"y \\\"z\\\"\"}");
+  }
+  // Three runs, three round trips: the preparation cost none of its own.
+  EXPECT_EQ(conn.counts().round_trips - before.round_trips, 3u);
+  auto prepared = conn.execute(
+      "SELECT parameter_types::text AS types FROM pg_prepared_statements "
+      "WHERE statement = $1",
+      {Param::text(kTyped)});
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  ASSERT_EQ(prepared->size(), 1u);
+  EXPECT_EQ(prepared->row().text("types"),
+            "{text,bytea,bigint,boolean,\"timestamp with time zone\",integer,text[]}");
+}
+
+// A batch is one round trip and one transaction: a failing statement skips
+// the rest and undoes the ones before it, and the error names it.
+TEST_F(ConnectionTest, BatchRunsAsOneTransactionInOneRoundTrip) {
+  Connection conn = connect_plain();
+  ASSERT_TRUE(conn.execute_script("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  const auto count = [&] {
+    return *conn.fetch_one("SELECT count(*) AS n FROM t")->row().int64("n");
+  };
+
+  WireCounts before = conn.counts();
+  const Statement good[] = {{"INSERT INTO t VALUES ($1)", {Param::text("a")}},
+                            {"INSERT INTO t VALUES ($1)", {Param::text("b")}},
+                            {"SELECT count(*) AS n FROM t", {}}};
+  auto results = conn.execute_batch(good);
+  ASSERT_TRUE(results) << results.error().error.message;
+  EXPECT_EQ(*results->at(2).row().int64("n"), 2);
+  EXPECT_EQ(conn.counts().round_trips - before.round_trips, 1u);
+  EXPECT_EQ(conn.counts().commits - before.commits, 1u);
+
+  before = conn.counts();
+  const Statement bad[] = {{"INSERT INTO t VALUES ($1)", {Param::text("c")}},
+                           {"INSERT INTO t VALUES ($1)", {Param::text("a")}},
+                           {"INSERT INTO t VALUES ($1)", {Param::text("d")}}};
+  auto failed = conn.execute_batch(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().statement, 1u);
+  EXPECT_EQ(failed.error().error.sqlstate, "23505");
+  EXPECT_EQ(conn.counts().round_trips - before.round_trips, 1u);
+  EXPECT_EQ(conn.counts().commits, before.commits);
+  EXPECT_EQ(count(), 2);
+  EXPECT_TRUE(conn.is_usable());
 }
 
 TEST(ConnectionFailure, NeverShowsThePassword) {

@@ -116,13 +116,12 @@ TEST_F(DurableRunTest, PauseUnpauseAndCancelFromInsideTasks) {
   auto row = snapshot_row("wf");
   EXPECT_EQ(row["status"], "Cancelled");
   EXPECT_EQ(row["ended"], "true");
-  // The walk's checkpoints are saves: a save opens the row of the task it
-  // stands at and never completes the rows the run has left, so the cancel
-  // closes every row still open, those of the finished tasks included.
+  // Each checkpoint marks the task it completed: the cancel closes only the
+  // task the run stood at, and the finished ones stay completed.
   using Rows = std::map<std::string, std::pair<std::string, std::string>>;
   EXPECT_EQ(
       task_rows("wf"),
-      (Rows{{"a", {"cancelled", "-"}}, {"b", {"cancelled", "-"}}, {"c", {"cancelled", "-"}}}));
+      (Rows{{"a", {"completed", "-"}}, {"b", {"completed", "-"}}, {"c", {"cancelled", "-"}}}));
 
   // A resume of a missing instance reports the store's text.
   auto missing =

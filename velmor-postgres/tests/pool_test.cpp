@@ -107,12 +107,53 @@ TEST_F(PoolTest, ConnectionEndedByTheServerIsReplaced) {
   }
   // The idle connection is killed behind the pool's back.
   Connection admin = connect_plain();
-  ASSERT_TRUE(admin.execute("SELECT pg_terminate_backend($1, 10000)", {Param::int64(first_pid)}));
+  ASSERT_TRUE(
+      admin.execute("SELECT pg_terminate_backend($1::INT, 10000)", {Param::int64(first_pid)}));
   // The check before handing it out finds it dead; a fresh one serves.
   auto pid = pool->fetch_one("SELECT pg_backend_pid() AS pid");
   ASSERT_TRUE(pid) << pid.error().message;
   EXPECT_NE(*pid->row().int64("pid"), first_pid);
   EXPECT_EQ(pool->size(), 1u);
+}
+
+// A connection back from a successful use is handed out again without a
+// round trip; one whose last use failed, or that sat idle long enough, is
+// checked first.
+TEST_F(PoolTest, IdleConnectionsAreCheckedOnlyWhenThereIsReasonTo) {
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  const auto round_trips_of = [&](auto&& work) {
+    const std::uint64_t before = pool->counts().round_trips;
+    work();
+    return pool->counts().round_trips - before;
+  };
+  EXPECT_EQ(round_trips_of([&] { ASSERT_TRUE(pool->execute("SELECT 1")); }), 1u);
+  EXPECT_EQ(round_trips_of([&] { ASSERT_FALSE(pool->execute("SELECT 1/0")); }), 1u);
+  // The failure costs a check at the next hand-out.
+  EXPECT_EQ(round_trips_of([&] { ASSERT_TRUE(pool->execute("SELECT 1")); }), 2u);
+
+  options.test_after_idle = core::Duration::from_millis(1);
+  auto checked = open(options);
+  ASSERT_TRUE(checked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint64_t before = checked->counts().round_trips;
+  ASSERT_TRUE(checked->execute("SELECT 1"));
+  EXPECT_EQ(checked->counts().round_trips - before, 2u);
+}
+
+// Large values are compressed with lz4 where the server offers it.
+TEST_F(PoolTest, SessionsPreferLz4Compression) {
+  auto pool = open({});
+  ASSERT_TRUE(pool);
+  auto offered = pool->fetch_one(
+      "SELECT ('lz4' = ANY(enumvals))::text AS lz4 FROM pg_settings "
+      "WHERE name = 'default_toast_compression'");
+  auto setting = pool->fetch_one("SHOW default_toast_compression");
+  ASSERT_TRUE(setting) << setting.error().message;
+  const bool lz4 = offered && offered->row().text("lz4") == "true";
+  EXPECT_EQ(setting->row().text("default_toast_compression"), lz4 ? "lz4" : "pglz");
 }
 
 TEST_F(PoolTest, ConnectionsOutliveTheirLifetimeAreRetired) {

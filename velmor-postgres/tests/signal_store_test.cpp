@@ -1,5 +1,5 @@
 // Pause and cancel requests: the status gate, the atomic checks that apply
-// and consume a request, unpause; and the event queue.
+// and consume a request, the guard check, unpause; and the event queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -310,6 +310,68 @@ TEST_F(SignalStoreTest, ConcurrentChecksApplyARequestOnce) {
   EXPECT_EQ(request_rows("both"), 1u);
   const auto status = snapshot_row("both")["status"];
   EXPECT_TRUE(status == "Paused" || status == "Cancelled") << status.value_or("NULL");
+}
+
+// The guard check: with nothing pending, one unlocked read and no
+// transaction; otherwise the checks, a cancel before a pause.
+TEST_F(SignalStoreTest, GuardCheckAppliesCancelFirstAndOnlyReadsWhenNothingIsPending) {
+  save_in_state("idle", "InProgress");
+  const WireCounts before = store->pool().counts();
+  auto nothing = store->apply_pending_request("idle", "t1");
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_EQ(*nothing, persistence::AppliedRequest::None);
+  EXPECT_EQ(store->pool().counts().round_trips - before.round_trips, 1u);
+  EXPECT_EQ(store->pool().counts().commits, before.commits);
+
+  using persistence::AppliedRequest;
+  struct Case {
+    const char* id;
+    std::vector<SignalKind> stored;
+    const char* state;
+    AppliedRequest applied;
+    const char* state_after;
+    std::size_t requests_left;
+  };
+  const Case cases[] = {
+      {"cancel", {SignalKind::Cancel}, "InProgress", AppliedRequest::Cancelled, "Cancelled", 0},
+      {"pause", {SignalKind::Pause}, "InProgress", AppliedRequest::Paused, "Paused", 0},
+      {"both", {SignalKind::Pause, SignalKind::Cancel}, "InProgress", AppliedRequest::Cancelled,
+       "Cancelled", 1},
+      {"paused", {SignalKind::Cancel}, "Paused", AppliedRequest::None, "Paused", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    save_in_state(c.id, c.state);
+    for (SignalKind kind : c.stored) {
+      ASSERT_TRUE(store->store_signal(c.id, kind, request("r", "u")));
+    }
+    auto applied = store->apply_pending_request(c.id, "t1");
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(*applied, c.applied);
+    auto stored = store->load_snapshot(c.id);
+    EXPECT_EQ(stored->state.state_text(), c.state_after);
+    EXPECT_EQ(request_rows(c.id), c.requests_left);
+    if (const auto* cancelled = stored->state.get_if<WorkflowSnapshotState::Cancelled>()) {
+      EXPECT_EQ(cancelled->interrupted_at_task, "t1");
+      EXPECT_EQ(cancelled->cancelled_by, "u");
+    }
+  }
+}
+
+// An event read in place stays queued; its token is its row's id.
+TEST_F(SignalStoreTest, PeekedEventsStayQueued) {
+  EXPECT_EQ(*store->peek_event("wf", "go"), std::nullopt);
+  ASSERT_TRUE(store->send_event("wf", "go", bytes("1")));
+  ASSERT_TRUE(store->send_event("wf", "go", bytes("2")));
+  ASSERT_TRUE(store->send_event("wf", "stop", bytes("s")));
+  auto first = store->peek_event("wf", "go");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->payload, bytes("1"));
+  auto id = sql("SELECT min(id) AS id FROM velmor_workflow_events WHERE signal_name = 'go'");
+  EXPECT_EQ((*first)->token, static_cast<std::uint64_t>(*id.row().int64("id")));
+  EXPECT_EQ((*store->peek_event("wf", "go"))->token, (*first)->token);
+  EXPECT_EQ(next_event("wf", "go"), "[1]");
+  EXPECT_EQ((*store->peek_event("wf", "go"))->payload, bytes("2"));
 }
 
 TEST_F(SignalStoreTest, EventsComeOutOldestFirstPerQueue) {

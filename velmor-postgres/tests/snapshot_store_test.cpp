@@ -18,6 +18,11 @@ using Row_ = std::map<std::string, std::optional<std::string>>;
 
 using SnapshotStoreTest = StoreTest;
 
+template <class T>
+std::string shown(const persistence::BackendResult<T>& result) {
+  return result ? std::string("ok") : result.error().display();
+}
+
 TEST_F(SnapshotStoreTest, SaveThenLoadGivesTheSameSnapshotAndAppendsHistory) {
   auto snapshot = running_at("order-42", "charge", {"validate"});
   core::RetryPolicy policy{2, core::Duration::from_secs(1), 2.0f, std::nullopt};
@@ -224,6 +229,71 @@ TEST_F(SnapshotStoreTest, TaskRowsOpenCompleteAndClose) {
   cancelled.mark_cancelled(std::nullopt, std::nullopt, "b", clock);
   ASSERT_TRUE(store->save_snapshot(cancelled));
   EXPECT_EQ(task_rows("wf"), (Rows{{"a", {"completed", "-"}}, {"b", {"cancelled", "-"}}}));
+}
+
+// Each checkpoint marks the task whose result it records as completed, so a
+// run that fails or is cancelled later reports its finished tasks as done.
+TEST_F(SnapshotStoreTest, ACheckpointMarksTheTaskItCompleted) {
+  using Rows = std::map<std::string, std::pair<std::string, std::string>>;
+  auto snapshot = running_at("wf", "a");
+  ASSERT_TRUE(store->save_snapshot(snapshot));
+  snapshot.mark_task_completed("a", bytes("1"), clock);
+  snapshot.update_position(ExecutionPosition::AtTask{"b"}, clock);
+  ASSERT_TRUE(store->save_snapshot(snapshot));
+  EXPECT_EQ(task_rows("wf"), (Rows{{"a", {"completed", "-"}}, {"b", {"active", "-"}}}));
+  auto first_done = sql("SELECT completed_at FROM velmor_workflow_tasks WHERE task_id = 'a'");
+
+  // The walk's way to a delay: b's checkpoint, then the delay's own result
+  // as the run parks. Later saves leave a's time as it was.
+  snapshot.mark_task_completed("b", bytes("2"), clock);
+  snapshot.update_position(ExecutionPosition::AtTask{"d"}, clock);
+  ASSERT_TRUE(store->save_snapshot(snapshot));
+  snapshot.mark_task_completed("d", bytes("3"), clock);
+  snapshot.update_position(ExecutionPosition::AtDelay{"d", clock.now(), clock.now(), "c"}, clock);
+  ASSERT_TRUE(store->save_snapshot(snapshot));
+  auto failed = snapshot;
+  failed.mark_failed("ValueError: bad", clock);
+  ASSERT_TRUE(store->save_snapshot(failed));
+  EXPECT_EQ(task_rows("wf"), (Rows{{"a", {"completed", "-"}},
+                               {"b", {"completed", "-"}},
+                               {"d", {"completed", "-"}}}));
+  EXPECT_EQ(sql("SELECT completed_at FROM velmor_workflow_tasks WHERE task_id = 'a'")
+                .row()
+                .text("completed_at"),
+            first_done.row().text("completed_at"));
+}
+
+// A stored document that names another instance than its row is refused on
+// every read, and nothing is written to either instance.
+TEST_F(SnapshotStoreTest, ADocumentNamingAnotherInstanceIsRefusedOnEveryRead) {
+  auto theirs = running_at("b", "t1");
+  ASSERT_TRUE(store->save_snapshot(theirs));
+  ASSERT_TRUE(store->save_snapshot(running_at("a", "t1")));
+  auto paused = theirs;
+  paused.mark_paused(core::PauseRequest::create(std::nullopt, std::nullopt, clock), clock);
+  const auto plant = [&](const WorkflowSnapshot& document) {
+    sql("UPDATE velmor_workflow_snapshots SET data = $1 WHERE instance_id = 'a'",
+        {Param::bytes(document.to_json())});
+  };
+  sql("INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('a', 'Cancel'), "
+      "('a', 'Pause')");
+  const std::string refused =
+      "Serialization error: the snapshot stored for instance \"a\" names instance \"b\"";
+
+  plant(theirs);
+  EXPECT_EQ(shown(store->load_snapshot("a")), refused);
+  EXPECT_EQ(shown(store->save_task_result("a", "t1", bytes("1"))), refused);
+  EXPECT_EQ(shown(store->check_and_cancel("a", "t1")), refused);
+  EXPECT_EQ(shown(store->check_and_pause("a")), refused);
+  EXPECT_EQ(shown(store->apply_pending_request("a", "t1")),
+            refused);
+  plant(paused);
+  EXPECT_EQ(shown(store->unpause("a")), refused);
+
+  EXPECT_EQ(*store->load_snapshot("b"), theirs);
+  EXPECT_EQ(sql("SELECT kind FROM velmor_workflow_signals").size(), 2u);
+  EXPECT_EQ(*sql("SELECT count(*) AS n FROM velmor_workflow_snapshot_history").row().int64("n"),
+            2);
 }
 
 TEST_F(SnapshotStoreTest, CompletedAtAndStartedAtAcrossRuns) {

@@ -164,10 +164,15 @@ TEST_F(TaskSearchTest, LeavesOutInstancesThatMayNotRunNow) {
   save_all({completed, paused, has_result, retry_later, retry_now, no_input, lost_output,
             at_task("ready", "t1")});
 
-  EXPECT_EQ(ids(search()), (std::vector<std::string>{"retry-now/t1", "ready/t1"}));
+  // The retries' last failures are this worker's ("w1"): they come after the
+  // others, so that another worker's attempt comes first.
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"ready/t1", "retry-now/t1"}));
   clock_.set(due);  // a retry due exactly now is offered
   EXPECT_EQ(ids(search()),
-            (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
+            (std::vector<std::string>{"ready/t1", "retry-later/t1", "retry-now/t1"}));
+  auto other = store_->find_available_tasks("w2", 10, {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ids(*other), (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
 }
 
 TEST_F(TaskSearchTest, InputIsTheLastOutputElseTheInitialInput) {
@@ -219,9 +224,11 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
             1);
 }
 
-// Signal waits are left to their runs: neither a queued event nor a passed
-// timeout moves one on here, and the events stay queued.
-TEST_F(TaskSearchTest, SignalWaitsAreNotSettledEvenWithAnEventOrAPassedTimeout) {
+// A signal wait that no one holds is moved on by its oldest event, also past
+// its timeout, or, with no event, once its timeout has passed: the result is
+// recorded under the wait's id, and the run goes on to its next task (offered
+// at once, with the result as input) or completes with it.
+TEST_F(TaskSearchTest, SignalWaitsSettleWithTheirEventOrTheirTimeout) {
   auto wait = [&](std::string id, std::optional<DateTime> wake_at,
                   std::optional<std::string> next) {
     auto s = fresh(std::move(id));
@@ -229,59 +236,170 @@ TEST_F(TaskSearchTest, SignalWaitsAreNotSettledEvenWithAnEventOrAPassedTimeout) 
     return s;
   };
   const DateTime past = *DateTime::from_unix(S - 1);
-  save_all({wait("event", std::nullopt, "t2"), wait("event-last", std::nullopt, std::nullopt),
-            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2")});
-  for (auto [id, payload] : {std::pair{"event", "\"first\""}, std::pair{"event-last", "2"}}) {
-    ASSERT_TRUE(store_->send_event(id, "go", b(payload)));
+  const DateTime later = *DateTime::from_unix(S + 60);
+  save_all({wait("event", std::nullopt, "t2"), wait("event-late", past, std::nullopt),
+            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2"),
+            wait("waiting", later, "t2"), wait("other-signal", std::nullopt, "t2")});
+  for (auto [id, name, payload] :
+       {std::tuple{"event", "go", "\"first\""}, std::tuple{"event", "go", "\"second\""},
+        std::tuple{"event-late", "go", "2"}, std::tuple{"other-signal", "stop", "3"}}) {
+    ASSERT_TRUE(store_->send_event(id, name, b(payload)));
   }
   // Rows written before the position column existed are decoded and judged too.
   sql("UPDATE velmor_workflow_snapshots SET position_kind = NULL WHERE instance_id = 'event'");
 
-  EXPECT_TRUE(search().empty());
-  for (const char* id : {"event", "event-last", "timeout", "timeout-next"}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(position_of(id), "AtSignal");
-  }
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 2);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 4);
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"event", "t2", "hash", b("\"first\"")},
+                                                  {"timeout-next", "t2", "hash", Bytes{}}}));
+  EXPECT_EQ(load("event").get_task_result_bytes("s"), b("\"first\""));
+  EXPECT_EQ(load("timeout-next").get_task_result_bytes("s"), Bytes{});
+  const auto completed_with = [&](std::string_view id) {
+    auto s = load(id);
+    const auto* done = s.state.get_if<core::WorkflowSnapshotState::Completed>();
+    return done ? std::optional<Bytes>(done->final_output) : std::nullopt;
+  };
+  EXPECT_EQ(completed_with("event-late"), b("2"));  // the event wins over the passed timeout
+  EXPECT_EQ(completed_with("timeout"), Bytes{});
+  EXPECT_EQ(position_of("waiting"), "AtSignal");
+  EXPECT_EQ(position_of("other-signal"), "AtSignal");
+  // Each event was taken with the save that recorded it; the rest wait.
+  auto left = sql("SELECT string_agg(instance_id || ':' || convert_from(payload, 'UTF8'), ' ' "
+                  "ORDER BY id) AS v FROM velmor_workflow_events");
+  EXPECT_EQ(left.row().text("v"), "event:\"second\" other-signal:3");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 6 + 4);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_tasks "
+                  "WHERE task_id = 't2' AND status = 'active'"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 0);
 }
 
-// A pending request keeps its instance out of the result. The search applies
-// it, cancel before pause, unless a worker holds the instance's task: that
-// worker applies it around its task.
-TEST_F(TaskSearchTest, PendingRequestsAreNeverOfferedAndAppliedWhenNoWorkerHoldsTheTask) {
+// A pending request keeps its run out of the result. The search applies it,
+// cancel before pause, at whatever node the run stands, unless someone holds
+// that node: its holder applies the request around its work.
+TEST_F(TaskSearchTest, PendingRequestsAreNeverOfferedAndAppliedWhenNoOneHoldsTheRun) {
+  auto signal = fresh("at-signal");
+  signal.update_position(ExecutionPosition::AtSignal{"s", "go", std::nullopt, "t2"}, clock_);
+  auto join = fresh("at-join");
+  join.update_position(ExecutionPosition::AtJoin{"j", {}}, clock_);
   save_all({at_task("cancel", "t1"), at_task("pause", "t1"), at_task("both", "t1"),
-            at_delay("due-delay", kNow, "t2"), at_task("held", "t1")});
+            at_delay("due-delay", kNow, "t2"), at_task("held", "t1"), signal, join,
+            at_delay("held-delay", kNow, "t2")});
+  ASSERT_TRUE(store_->send_event("at-signal", "go", b("1")));
   sql("INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) VALUES "
       "('cancel', 'Cancel', 'r', 'u'), ('pause', 'Pause', NULL, NULL), "
       "('both', 'Pause', NULL, NULL), ('both', 'Cancel', NULL, NULL), "
-      "('due-delay', 'Pause', NULL, NULL), ('held', 'Cancel', NULL, NULL)");
-  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
-      "VALUES ('held', 't1', 'w9', now() + INTERVAL '1 hour')");
+      "('due-delay', 'Pause', NULL, NULL), ('held', 'Cancel', NULL, NULL), "
+      "('at-signal', 'Cancel', NULL, NULL), ('at-join', 'Pause', NULL, NULL), "
+      "('held-delay', 'Cancel', NULL, NULL)");
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) VALUES "
+      "('held', 't1', 'w9', now() + INTERVAL '1 hour'), "
+      "('held-delay', 'd', 'w9', now() + INTERVAL '1 hour')");
 
   EXPECT_TRUE(search().empty());
 
+  const auto cancelled_at = [&](std::string_view id) -> std::optional<std::string> {
+    const auto s = load(id);
+    const auto* cancelled = s.state.get_if<core::WorkflowSnapshotState::Cancelled>();
+    if (cancelled == nullptr) return "not cancelled";
+    return cancelled->interrupted_at_task;
+  };
   const auto cancel = load("cancel");
   const auto* cancelled = cancel.state.get_if<core::WorkflowSnapshotState::Cancelled>();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->reason, "r");
   EXPECT_EQ(cancelled->cancelled_by, "u");
-  EXPECT_EQ(cancelled->interrupted_at_task, "t1");
+  EXPECT_EQ(cancelled_at("cancel"), "t1");
+  EXPECT_EQ(cancelled_at("both"), "t1");
+  EXPECT_EQ(cancelled_at("at-signal"), "s");  // the wait's event is left queued
   EXPECT_TRUE(load("pause").state.is<core::WorkflowSnapshotState::Paused>());
-  EXPECT_TRUE(load("both").state.is<core::WorkflowSnapshotState::Cancelled>());
+  EXPECT_TRUE(load("at-join").state.is<core::WorkflowSnapshotState::Paused>());
   // A due delay is paused where it stands, not moved on.
   const auto delay = load("due-delay");
   const auto* paused = delay.state.get_if<core::WorkflowSnapshotState::Paused>();
   ASSERT_TRUE(paused);
   EXPECT_TRUE(paused->position.is<ExecutionPosition::AtDelay>());
   EXPECT_TRUE(load("held").state.is<InProgress>());
+  EXPECT_EQ(position_of("held-delay"), "AtDelay");
   // Applied requests are consumed (the pause of a cancelled run stays, as it
-  // would after a worker's checks); the search's own claims are released.
+  // would after a runner's checks); the search's own claims are released.
   auto left =
       sql("SELECT string_agg(instance_id || ':' || kind, ' ' ORDER BY instance_id) AS v "
           "FROM velmor_workflow_signals");
-  EXPECT_EQ(left.row().text("v"), "both:Pause held:Cancel");
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 1);
+  EXPECT_EQ(left.row().text("v"), "both:Pause held:Cancel held-delay:Cancel");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 2);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 1);
+}
+
+// A run whose node someone holds is neither offered nor moved on, whatever
+// kind of node it stands at, and held runs never use up the limit.
+TEST_F(TaskSearchTest, HeldRunsAreLeftToTheirHolders) {
+  auto signal = fresh("held-signal");
+  signal.update_position(ExecutionPosition::AtSignal{"s", "go", std::nullopt, "t2"}, clock_);
+  auto join = fresh("held-join");
+  join.update_position(ExecutionPosition::AtJoin{"j", {}}, clock_);
+  // Node ids are free text: a comma or a quote cannot split the held list.
+  auto odd = fresh("held-odd");
+  odd.update_position(ExecutionPosition::AtJoin{"j,\"ü\"", {}}, clock_);
+  std::vector<WorkflowSnapshot> runs{at_task("held-task", "t1"), at_delay("held-delay", kNow, "t2"),
+                                     signal, join, odd};
+  for (int i = 0; i < 20; ++i) runs.push_back(at_delay("held-" + std::to_string(i), kNow, "t2"));
+  runs.push_back(at_task("free", "t1"));
+  save_all(runs);
+  ASSERT_TRUE(store_->send_event("held-signal", "go", b("1")));
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+      "SELECT instance_id, CASE instance_id WHEN 'held-task' THEN 't1' WHEN 'held-signal' "
+      "THEN 's' WHEN 'held-join' THEN 'j' WHEN 'held-odd' THEN 'j,\"ü\"' ELSE 'd' END, 'w9', "
+      "now() + INTERVAL '1 hour' "
+      "FROM velmor_workflow_snapshots WHERE instance_id LIKE 'held-%'");
+
+  EXPECT_EQ(ids(search(1)), std::vector<std::string>{"free/t1"});
+  for (const char* id : {"held-delay", "held-signal", "held-join", "held-7"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(load(id).state.is<InProgress>());
+    EXPECT_NE(position_of(id), "AtTask") << "moved on";
+  }
+  EXPECT_EQ(position_of("held-task"), "AtTask");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 26);
+}
+
+// A run standing at a join is offered like one at a task: the join's id as
+// the task, the last output (else the initial input) as input.
+TEST_F(TaskSearchTest, JoinsAreOfferedLikeTasks) {
+  auto join = fresh("join");
+  join.mark_task_completed("a", b("\"A\""), clock_);
+  join.mark_task_completed("b", b("\"B\""), clock_);
+  join.update_position(ExecutionPosition::AtJoin{"j", {}}, clock_);
+  auto done = join;
+  done.instance_id = "done";
+  done.mark_task_completed("j", b("\"J\""), clock_);
+  auto fork = fresh("fork");
+  fork.update_position(ExecutionPosition::AtFork{"f", {}, kNow}, clock_);
+  save_all({join, done, fork});
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"join", "j", "hash", b("\"B\"")}}));
+}
+
+// Only runs of the served workflows are offered or moved on, and runs of
+// others, however many and old, do not hide them.
+TEST_F(TaskSearchTest, OnlyServedWorkflowsAreOfferedAndMovedOn) {
+  std::vector<WorkflowSnapshot> runs;
+  for (int i = 0; i < 40; ++i) {
+    auto other = at_task("other-" + std::to_string(i), "t1");
+    other.definition_hash = "other-hash";
+    runs.push_back(other);
+  }
+  auto other_delay = at_delay("other-delay", kNow, "t2");
+  other_delay.definition_hash = "other-hash";
+  runs.push_back(other_delay);
+  runs.push_back(at_task("served", "t1"));
+  save_all(runs);
+
+  const std::vector<std::string> served{"hash", "third-hash"};
+  auto found = store_->find_available_tasks("w1", 1, served);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(ids(*found), std::vector<std::string>{"served/t1"});
+  EXPECT_EQ(position_of("other-delay"), "AtDelay");
+  // Without a list every workflow is served.
+  EXPECT_EQ(ids(search(1)), std::vector<std::string>{"other-0/t1"});
 }
 
 // Instances that cannot run now, however old, do not use up the limit: with
@@ -313,14 +431,26 @@ TEST_F(TaskSearchTest, ParkedAndWaitingInstancesDoNotHideReadyOnes) {
   EXPECT_EQ(ids(*found), std::vector<std::string>{"ready/t1"});
 }
 
-TEST_F(TaskSearchTest, AnUndecodableRowFailsTheWholeSearch) {
-  save_all({at_delay("due", kNow, std::nullopt), at_task("broken", "t1")});
+// One bad row fails no search: a document that does not decode, or that
+// names another instance than its row, is passed over and left as it is.
+TEST_F(TaskSearchTest, UnreadableRowsArePassedOverAndLeftAsTheyAre) {
+  save_all({at_task("broken", "t1"), at_delay("stranger", kNow, "t2"), at_delay("due", kNow, "t2"),
+            at_task("ready", "t1")});
   sql("UPDATE velmor_workflow_snapshots SET data = '\\x7b'::BYTEA WHERE instance_id = 'broken'");
-  auto found = store_->find_available_tasks("w1", 10, {});
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().kind, persistence::BackendError::Kind::Serialization);
-  // What was settled before the failing row stays settled.
-  EXPECT_TRUE(load("due").state.is<core::WorkflowSnapshotState::Completed>());
+  auto foreign = PostgresBackend::encode(at_delay("ready", kNow, "t2"));
+  ASSERT_TRUE(foreign);
+  sql("UPDATE velmor_workflow_snapshots SET data = $1 WHERE instance_id = 'stranger'",
+      {Param::bytes(*foreign)});
+
+  EXPECT_EQ(ids(search(1)), std::vector<std::string>{"due/t2"});
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"ready/t1", "due/t2"}));
+  auto untouched = sql(
+      "SELECT string_agg(instance_id || ':' || status || ':' || encode(data, 'escape'), ' ' "
+      "ORDER BY instance_id) AS v FROM velmor_workflow_snapshots "
+      "WHERE instance_id IN ('broken', 'stranger')");
+  EXPECT_EQ(untouched.row().text("v"),
+            "broken:InProgress:{ stranger:InProgress:" + std::string(foreign->view()));
+  EXPECT_EQ(position_of("ready"), "AtTask");
 }
 
 // The settling of a due delay waits for the snapshot's row lock; whatever the
@@ -377,6 +507,49 @@ TEST_F(TaskSearchTest, ASettlingRechecksTheSnapshotUnderItsRowLock) {
       ASSERT_TRUE(running);
       EXPECT_TRUE(running->position.is<ExecutionPosition::AtDelay>());
     }
+  }
+}
+
+// The settling takes the parked node's claim inside its transaction: a
+// runner that claims the node at the same moment makes it wait, and once the
+// runner holds the claim the run is left to it.
+TEST_F(TaskSearchTest, ASettlingWaitsForARunnerClaimingTheParkedNode) {
+  for (const bool runner_keeps_it : {true, false}) {
+    SCOPED_TRACE(runner_keeps_it ? "runner keeps its claim" : "runner gives up");
+    const std::string id = runner_keeps_it ? "kept" : "given-up";
+    save_all({at_delay(id, kNow, "t2")});
+
+    auto runner = connect_plain();
+    ASSERT_TRUE(runner.execute_script("BEGIN"));
+    ASSERT_TRUE(runner.execute(
+        "INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+        "VALUES ($1, 'd', 'runner', now() + INTERVAL '1 hour')",
+        {Param::text(id)}));
+
+    std::optional<persistence::BackendResult<std::vector<AvailableTask>>> found;
+    std::thread searcher([&] { found = store_->find_available_tasks("w1", 10, {}); });
+    for (int i = 0; i < 500; ++i) {
+      if (count("SELECT count(*) AS n FROM pg_stat_activity "
+                "WHERE datname = current_database() AND wait_event_type = 'Lock'") > 0)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(runner.execute_script(runner_keeps_it ? "COMMIT" : "ROLLBACK"));
+    searcher.join();
+
+    ASSERT_TRUE(found && *found) << (found ? found->error().display() : "no result");
+    if (runner_keeps_it) {
+      EXPECT_TRUE((*found)->empty());
+      EXPECT_EQ(position_of(id), "AtDelay");
+      EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims WHERE worker_id = 'runner'"),
+                1);
+    } else {
+      EXPECT_EQ(ids(**found), std::vector<std::string>{id + "/t2"});
+      EXPECT_EQ(position_of(id), "AtTask");
+    }
+    EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims WHERE worker_id = 'w1'"), 0);
+    sql("DELETE FROM velmor_task_claims");
+    sql("DELETE FROM velmor_workflow_snapshots");
   }
 }
 

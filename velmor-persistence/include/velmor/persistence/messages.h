@@ -38,11 +38,20 @@ inline std::string claim_key_text(std::string_view instance_id, std::string_view
   return text;
 }
 
-// A held save that was to consume an event no longer queued (someone else
-// took it): nothing was written.
-inline std::string event_not_queued(std::string_view instance_id, std::uint64_t token) {
-  return "Event " + std::to_string(token) + " of instance " + std::string(instance_id) +
-         " is no longer queued";
+// A stored snapshot whose document names another instance than the one it is
+// stored under: refused, so that it is never read, or written back, as the
+// other instance's.
+inline std::string snapshot_of_other_instance(std::string_view stored_as,
+                                              std::string_view document_names) {
+  return "the snapshot stored for instance \"" + std::string(stored_as) +
+         "\" names instance \"" + std::string(document_names) + "\"";
+}
+
+// A held save given an event that is no longer queued (another consumer took
+// it): nothing was written.
+inline std::string event_not_queued(std::uint64_t token, std::string_view instance_id) {
+  return "event " + std::to_string(token) + " of instance \"" + std::string(instance_id) +
+         "\" is no longer queued";
 }
 
 // The refusal of an unpause; the state text is shown quoted.

@@ -9,6 +9,7 @@
 // max_connections statements or transactions run at once.
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,12 @@ class PostgresBackend final : public persistence::Backend {
       std::string_view instance_id) override;
   [[nodiscard]] persistence::BackendResult<core::WorkflowSnapshot> unpause(
       std::string_view instance_id) override;
+  // One unlocked read when nothing is pending; the checks above otherwise.
+  [[nodiscard]] persistence::BackendResult<persistence::AppliedRequest> apply_pending_request(
+      std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
+  // The token is the event row's id (event_queue.cpp).
+  [[nodiscard]] persistence::BackendResult<std::optional<persistence::QueuedEvent>> peek_event(
+      std::string_view instance_id, std::string_view signal_name) override;
 
   // TaskClaimStore (task_claim_store.cpp).
   [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> claim_task(
@@ -82,6 +89,11 @@ class PostgresBackend final : public persistence::Backend {
   [[nodiscard]] persistence::BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
       std::string_view worker_id, std::size_t limit,
       std::span<const std::string> definition_hashes) override;
+
+  // One transaction in one round trip (held_save.cpp).
+  [[nodiscard]] persistence::BackendResult<persistence::HoldAfterSave> save_held(
+      const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
+      std::optional<std::uint64_t> consumed_event) override;
 
   // Every statement and transaction of the store runs on this pool.
   Pool& pool() const { return *pool_; }

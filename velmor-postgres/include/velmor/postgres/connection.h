@@ -1,18 +1,25 @@
 #pragma once
-// RAII wrappers of libpq: Param (one bound statement parameter), QueryResult
-// and Row (one statement's result), and Connection (one open session).
+// RAII wrappers of libpq: Param (one bound statement parameter, typed),
+// QueryResult and Row (one statement's result), and Connection (one open
+// session, which prepares each statement once and sends a batch of them in
+// one round trip through libpq's pipeline mode).
 // Every statement with values takes them as numbered parameters ($1, $2, ...)
 // in bind order, never spliced into the SQL text.
 //
 // Not thread-safe: a Connection, and the results read from it, belong to one
 // thread at a time (the pool hands each connection to one holder).
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velmor/core/bytes.h"
@@ -24,47 +31,112 @@ struct pg_result;
 
 namespace velmor::postgres {
 
-// One parameter value: NULL, text (the server infers the type from the
-// statement, so integers and time stamps travel as their text), or raw bytes
+// The PostgreSQL types a parameter is declared with (their OIDs). A statement
+// is prepared with the types of its parameters, so the server never has to
+// guess them and each statement has one plan per connection.
+enum class PgType : unsigned {
+  Unspecified = 0,  // the server infers the type from the statement
+  Bool = 16,
+  Bytea = 17,
+  Int8 = 20,
+  Int4 = 23,
+  Text = 25,
+  TextArray = 1009,
+  Timestamptz = 1184,
+};
+
+// One parameter value with its declared type: NULL, a value in its text form
+// (integers, booleans and time stamps travel as their text), or raw bytes
 // sent in binary form for a BYTEA parameter.
 class Param {
  public:
-  static Param null() { return Param(std::nullopt, false); }
-  static Param text(std::string_view value) { return Param(std::string(value), false); }
-  static Param bytes(std::string_view value) { return Param(std::string(value), true); }
+  static Param null(PgType type = PgType::Unspecified) {
+    return Param(std::nullopt, false, type);
+  }
+  static Param text(std::string_view value) {
+    return Param(std::string(value), false, PgType::Text);
+  }
+  static Param bytes(std::string_view value) {
+    return Param(std::string(value), true, PgType::Bytea);
+  }
   static Param bytes(const core::Bytes& value) { return bytes(value.view()); }
-  static Param int64(std::int64_t value) { return Param(std::to_string(value), false); }
-  static Param boolean(bool value) { return Param(std::string(value ? "t" : "f"), false); }
+  static Param int64(std::int64_t value) {
+    return Param(std::to_string(value), false, PgType::Int8);
+  }
+  static Param int32(std::int32_t value) {
+    return Param(std::to_string(value), false, PgType::Int4);
+  }
+  static Param boolean(bool value) {
+    return Param(std::string(value ? "t" : "f"), false, PgType::Bool);
+  }
   // RFC 3339 text with its nanoseconds; PostgreSQL keeps microseconds.
   // Years past 9999 lose the writer's leading '+', which PostgreSQL would read
   // as a time zone.
   static Param timestamp(core::DateTime value) {
     std::string text = value.to_rfc3339();
     if (!text.empty() && text.front() == '+') text.erase(0, 1);
-    return Param(std::move(text), false);
+    return Param(std::move(text), false, PgType::Timestamptz);
   }
+  // A TEXT[] value: every element quoted, so no element text can end one
+  // early or split it.
+  static Param text_array(std::span<const std::string> values);
   static Param optional_text(const std::optional<std::string>& value) {
-    return value ? text(*value) : null();
+    return value ? text(*value) : null(PgType::Text);
   }
   static Param optional_text(std::optional<std::string_view> value) {
-    return value ? text(*value) : null();
+    return value ? text(*value) : null(PgType::Text);
   }
   static Param optional_timestamp(const std::optional<core::DateTime>& value) {
-    return value ? timestamp(*value) : null();
+    return value ? timestamp(*value) : null(PgType::Timestamptz);
   }
 
   bool is_null() const { return !value_.has_value(); }
   bool is_binary() const { return binary_; }
+  PgType type() const { return type_; }
   const std::optional<std::string>& value() const { return value_; }
 
  private:
-  Param(std::optional<std::string> value, bool binary)
-      : value_(std::move(value)), binary_(binary) {}
+  Param(std::optional<std::string> value, bool binary, PgType type)
+      : value_(std::move(value)), binary_(binary), type_(type) {}
   std::optional<std::string> value_;
   bool binary_;
+  PgType type_;
 };
 
 using Params = std::vector<Param>;
+
+// One statement of a batch: its text (which must outlive the call) and its
+// parameters.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
+
+// How a batch failed: the index of the statement that failed (the number of
+// statements when the failure belongs to no statement, as a lost connection
+// after the last one) and the error.
+struct BatchError {
+  std::size_t statement = 0;
+  PgError error;
+};
+
+template <class T>
+using BatchResult = std::expected<T, BatchError>;
+
+// What a session (or a pool of them) has cost so far: client round trips
+// (each wait for the server's answer to what was sent) and commits of
+// transactions that changed rows. For tests and benchmarks.
+struct WireCounts {
+  std::uint64_t round_trips = 0;
+  std::uint64_t commits = 0;
+};
+
+// Counters shared by the sessions of one pool.
+struct WireCounters {
+  std::atomic<std::uint64_t> round_trips{0};
+  std::atomic<std::uint64_t> commits{0};
+  WireCounts read() const { return {round_trips.load(), commits.load()}; }
+};
 
 class QueryResult;
 
@@ -134,13 +206,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // One statement through the extended protocol (an unnamed prepared
-  // statement), results in text form.
+  // One statement, in one round trip. Every statement is prepared once per
+  // session under a name of its own, with its parameters' types, and the
+  // preparation travels with its first execution. Results come in text form.
   PgResult<QueryResult> execute(std::string_view sql, const Params& params = {});
   // As execute, but a result without rows is PgError::no_rows().
   PgResult<QueryResult> fetch_one(std::string_view sql, const Params& params = {});
+  // Several statements sent together and answered together: one round trip.
+  // They run in one transaction (the server's implicit one, unless they open
+  // or continue an explicit one): the first that fails skips the rest, and
+  // an implicit transaction is then rolled back whole. The results, one per
+  // statement, in order.
+  BatchResult<std::vector<QueryResult>> execute_batch(std::span<const Statement> statements);
   // Several statements separated by semicolons, without parameters (schema
-  // scripts, BEGIN/COMMIT/ROLLBACK).
+  // scripts, BEGIN/COMMIT/ROLLBACK), through the simple protocol.
   PgResult<void> execute_script(std::string_view sql);
 
   // False once the session has broken (a lost connection, a failed rollback):
@@ -150,6 +229,23 @@ class Connection {
   void mark_broken() { broken_ = true; }
   // A round trip to the server.
   PgResult<void> ping();
+  // Whether the last round trip failed (an error of any kind): the pool
+  // checks such a session before handing it out again.
+  bool last_use_failed() const { return last_use_failed_; }
+  // Whether the server sent something while the session sat idle (a notice,
+  // or the error and end of a session the server closed). Costs no round
+  // trip.
+  bool has_unread_input() const;
+  // Has the server compress large values with lz4 in this session when it
+  // can (PostgreSQL 14 and later built with lz4); otherwise keeps the
+  // server's default. Only how values are kept on disk changes, never their
+  // bytes.
+  PgResult<void> prefer_lz4_compression();
+
+  // Round trips and commits are added to `counters` from now on (a pool
+  // shares one set among its sessions).
+  void count_into(std::shared_ptr<WireCounters> counters) { counters_ = std::move(counters); }
+  WireCounts counts() const { return counters_->read(); }
 
   pg_conn* raw() const { return conn_; }
 
@@ -158,10 +254,21 @@ class Connection {
       : conn_(conn), secrets_(std::move(secrets)) {}
   PgError error_from(pg_result* result) const;
   std::string scrubbed(std::string text) const;
+  // Counts one round trip and, when it ended a transaction that changed
+  // rows, one commit.
+  void account(bool succeeded, bool wrote, bool rolled_back);
+
   pg_conn* conn_ = nullptr;
   // Removed from every message of this connection (libpq may quote them).
   std::vector<std::string> secrets_;
   bool broken_ = false;
+  bool last_use_failed_ = false;
+  // The open transaction changed rows (known from the command tags).
+  bool wrote_ = false;
+  // Statement text and parameter types -> the name it is prepared under.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::uint64_t next_statement_ = 0;
+  std::shared_ptr<WireCounters> counters_ = std::make_shared<WireCounters>();
 };
 
 }  // namespace velmor::postgres

@@ -4,6 +4,10 @@
 // when dropped) and Transaction (a connection inside BEGIN that is rolled back
 // unless committed). Waiters for a connection are served in arrival order.
 //
+// Handing out an idle connection costs no round trip unless it needs a check:
+// it sat idle for test_after_idle, its last use failed, or the server sent
+// something while it was idle (as when the server ends the session).
+//
 // Thread-safe: Pool members may be called concurrently. A PooledConnection or
 // Transaction belongs to one thread at a time; it may outlive the Pool handle
 // it came from.
@@ -29,11 +33,18 @@ struct PoolOptions {
   core::Duration idle_timeout = core::Duration::from_secs(600);
   // A connection this old is closed instead of being handed out again.
   core::Duration max_lifetime = core::Duration::from_secs(1800);
-  // An idle connection is checked with a round trip before it is handed out.
+  // An idle connection that needs it is checked with a round trip before it
+  // is handed out (see above); false hands every idle connection out as it is.
   bool test_before_acquire = true;
+  // Idle for this long, a connection is checked before it is handed out.
+  core::Duration test_after_idle = core::Duration::from_secs(30);
 };
 
 struct PoolState;
+
+// The error of a commit whose connection broke under way (`lost`, a
+// Connection error): the transaction may or may not have been committed.
+PgError commit_outcome_unknown(const PgError& lost);
 
 // A connection taken from the pool; returned to it when dropped (closed
 // instead when it broke while in use).
@@ -57,38 +68,47 @@ class PooledConnection {
   std::chrono::steady_clock::time_point opened_at_;
 };
 
-// BEGIN on a pooled connection. Dropped without commit() it is rolled back;
-// a rollback that fails closes the connection.
+// A transaction on a pooled connection. BEGIN travels with the first
+// statement, and commit_with sends the last statements together with COMMIT,
+// so a transaction costs no round trip of its own. Dropped without commit it
+// is rolled back; a rollback that fails closes the connection.
 class Transaction {
  public:
-  static PgResult<Transaction> begin(PooledConnection conn);
+  static Transaction begin(PooledConnection conn) { return Transaction(std::move(conn)); }
   ~Transaction();
   Transaction(Transaction&& other) noexcept
-      : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+      : conn_(std::move(other.conn_)),
+        open_(std::exchange(other.open_, false)),
+        begun_(std::exchange(other.begun_, false)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  PgResult<QueryResult> execute(std::string_view sql, const Params& params = {}) {
-    return conn_->execute(sql, params);
-  }
-  PgResult<QueryResult> fetch_one(std::string_view sql, const Params& params = {}) {
-    return conn_->fetch_one(sql, params);
-  }
+  PgResult<QueryResult> execute(std::string_view sql, const Params& params = {});
+  PgResult<QueryResult> fetch_one(std::string_view sql, const Params& params = {});
   Connection& connection() const { return *conn_; }
 
   // A server refusal of COMMIT is a Server error (the transaction is then
   // over, rolled back). A connection that breaks while COMMIT is under way
   // gives CommitOutcomeUnknown.
-  // Requires: called at most once.
+  // Requires: called at most once, and not after commit_with.
   PgResult<void> commit();
+  // The statements, then COMMIT, in one round trip; their results. A failing
+  // statement skips the rest and the commit: the transaction is rolled back
+  // (the error names the statement).
+  // Requires: as for commit.
+  BatchResult<std::vector<QueryResult>> commit_with(std::vector<Statement> statements);
   // Explicit rollback; the transaction is over whatever the outcome.
   PgResult<void> rollback();
 
  private:
   explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  // Runs `statements` (BEGIN first when it has not been sent yet).
+  BatchResult<std::vector<QueryResult>> run(std::vector<Statement> statements);
   PooledConnection conn_;
   bool open_ = true;
+  // BEGIN has been sent.
+  bool begun_ = false;
 };
 
 class Pool {
@@ -108,6 +128,8 @@ class Pool {
   // One statement on a connection taken for it alone.
   PgResult<QueryResult> execute(std::string_view sql, const Params& params = {});
   PgResult<QueryResult> fetch_one(std::string_view sql, const Params& params = {});
+  // Statements run as one transaction in one round trip (Connection::execute_batch).
+  BatchResult<std::vector<QueryResult>> execute_batch(std::span<const Statement> statements);
   PgResult<Transaction> begin();
 
   // The URL with its password masked: safe for messages and reprs.
@@ -116,6 +138,8 @@ class Pool {
   // Open connections, in use or idle.
   std::size_t size() const;
   std::size_t idle() const;
+  // Round trips and commits of every connection the pool opened so far.
+  WireCounts counts() const;
 
  private:
   explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}

@@ -1,0 +1,113 @@
+// PostgresBackend::save_held: the checkpoint of a run that its runner holds,
+// with the hand-over of the runner's claim, as one transaction sent in one
+// round trip.
+//
+// The statements go out together, so no answer can steer the ones after it.
+// The two checks that decide whether anything may be written are therefore
+// statements that fail when their test fails (a division by the number of
+// rows that pass it): the failure skips every later statement and the
+// server rolls the transaction back, and the failing statement's place and
+// code tell the two refusals from a database failure.
+//
+// Lock order, as in the task search's settlings: claim rows first (the held
+// node, then the next one), then the snapshot row, the task rows and the
+// event row.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "claim_statements.h"
+#include "helpers.h"
+#include "velmor/persistence/messages.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using persistence::BackendError;
+using persistence::BackendResult;
+using persistence::HoldAfterSave;
+
+// Fails unless the worker still holds the claim, and keeps it locked so that
+// no one takes it over before the commit.
+constexpr std::string_view kFence =
+    "SELECT 1 / (SELECT count(*) FROM ("
+    "SELECT 1 FROM velmor_task_claims "
+    "WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3 "
+    "FOR UPDATE) AS held) AS held";
+
+// Fails unless the event is still queued; takes it otherwise.
+constexpr std::string_view kTakeEvent =
+    "WITH taken AS ("
+    "DELETE FROM velmor_workflow_events WHERE id = $1 AND instance_id = $2 RETURNING 1) "
+    "SELECT 1 / (SELECT count(*) FROM taken) AS taken";
+
+// The code of the checks' deliberate failure.
+constexpr std::string_view kDivisionByZero = "22012";
+
+bool refused_at(const BatchError& failure, std::size_t statement) {
+  return failure.statement == statement && failure.error.kind == PgError::Kind::Server &&
+         failure.error.sqlstate == kDivisionByZero;
+}
+
+}  // namespace
+
+BackendResult<HoldAfterSave> PostgresBackend::save_held(
+    const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
+    std::optional<std::uint64_t> consumed_event) {
+  auto document = encode(snapshot);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const std::string& instance_id = snapshot.instance_id;
+  const std::optional<std::string_view> next = snapshot.standing_node();
+  const bool moves_on = next && *next != hold.node;
+
+  std::vector<Statement> batch;
+  batch.push_back(
+      {kFence, {Param::text(instance_id), Param::text(hold.node), Param::text(hold.worker_id)}});
+  std::size_t claim_at = 0;
+  if (moves_on) {
+    // Claimed before the save lands: the run is never ready and unheld.
+    claim_at = batch.size();
+    batch.push_back(claim_statements::claim(instance_id, *next, hold.worker_id,
+                                            claim_statements::expiry(clock(), hold.ttl)));
+  }
+  for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
+    batch.push_back(std::move(write));
+  }
+  // Last of the writes, and still before the commit: a refusal here undoes
+  // them all.
+  std::size_t event_at = 0;
+  if (consumed_event) {
+    event_at = batch.size();
+    batch.push_back({kTakeEvent,
+                     {Param::int64(static_cast<std::int64_t>(*consumed_event)),
+                      Param::text(instance_id)}});
+  }
+  if (!next || moves_on) {
+    batch.push_back(claim_statements::release(instance_id, hold.node, hold.worker_id));
+  }
+
+  auto results = pool().execute_batch(batch);
+  if (!results) {
+    const BatchError& failure = results.error();
+    if (refused_at(failure, 0)) return HoldAfterSave::Lost;
+    if (consumed_event && refused_at(failure, event_at)) {
+      return std::unexpected(
+          BackendError::backend(persistence::messages::event_not_queued(*consumed_event,
+                                                                        instance_id)));
+    }
+    // Sent whole, the transaction may have committed before the connection
+    // broke.
+    if (failure.error.kind == PgError::Kind::Connection) {
+      return std::unexpected(to_backend_error(commit_outcome_unknown(failure.error)));
+    }
+    return std::unexpected(to_backend_error(failure.error));
+  }
+  if (!next) return HoldAfterSave::Released;
+  if (!moves_on) return HoldAfterSave::Kept;
+  // No row back: a live claim of someone else's (or an old one of this
+  // worker's) holds the next node.
+  return (*results)[claim_at].empty() ? HoldAfterSave::Surrendered : HoldAfterSave::HandedOver;
+}
+
+}  // namespace velmor::postgres

@@ -151,8 +151,10 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::ranges::find(list, text) != list.end();
 }
 
-// The node an in-progress run may run now, when it stands at a task or a
-// join that has no result yet and no retry waiting for a later time.
+// The node an in-progress run may be carried on from now, when it stands at a
+// task or a join with no retry waiting for a later time. A result stored for
+// that node does not rule it out: the run was cut off before it moved on,
+// and its next runner passes the node by.
 std::optional<std::string> runnable_node(const WorkflowSnapshot& snapshot,
                                          const core::Clock& clock) {
   const auto* in_progress = snapshot.state.get_if<InProgress>();
@@ -162,7 +164,6 @@ std::optional<std::string> runnable_node(const WorkflowSnapshot& snapshot,
     return std::nullopt;
   }
   const std::string node(*at.node_id());
-  if (in_progress->completed_tasks.contains(node)) return std::nullopt;
   auto retry = snapshot.task_retries.find(node);
   if (retry != snapshot.task_retries.end() && clock.now() < retry->second.next_retry_at) {
     return std::nullopt;  // due exactly now is offered

@@ -164,15 +164,19 @@ TEST_F(TaskSearchTest, LeavesOutInstancesThatMayNotRunNow) {
   save_all({completed, paused, has_result, retry_later, retry_now, no_input, lost_output,
             at_task("ready", "t1")});
 
-  // The retries' last failures are this worker's ("w1"): they come after the
+  // A run standing at a task with a stored result was cut off before it
+  // moved on: it is offered, and its next runner passes the task by. The
+  // retries' last failures are this worker's ("w1"): they come after the
   // others, so that another worker's attempt comes first.
-  EXPECT_EQ(ids(search()), (std::vector<std::string>{"ready/t1", "retry-now/t1"}));
-  clock_.set(due);  // a retry due exactly now is offered
   EXPECT_EQ(ids(search()),
-            (std::vector<std::string>{"ready/t1", "retry-later/t1", "retry-now/t1"}));
+            (std::vector<std::string>{"has-result/t1", "ready/t1", "retry-now/t1"}));
+  clock_.set(due);  // a retry due exactly now is offered
+  EXPECT_EQ(ids(search()), (std::vector<std::string>{"has-result/t1", "ready/t1",
+                                                     "retry-later/t1", "retry-now/t1"}));
   auto other = store_->find_available_tasks("w2", 10, {});
   ASSERT_TRUE(other);
-  EXPECT_EQ(ids(*other), (std::vector<std::string>{"retry-later/t1", "retry-now/t1", "ready/t1"}));
+  EXPECT_EQ(ids(*other), (std::vector<std::string>{"has-result/t1", "retry-later/t1",
+                                                   "retry-now/t1", "ready/t1"}));
 }
 
 TEST_F(TaskSearchTest, InputIsTheLastOutputElseTheInitialInput) {
@@ -375,7 +379,8 @@ TEST_F(TaskSearchTest, JoinsAreOfferedLikeTasks) {
   auto fork = fresh("fork");
   fork.update_position(ExecutionPosition::AtFork{"f", {}, kNow}, clock_);
   save_all({join, done, fork});
-  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"join", "j", "hash", b("\"B\"")}}));
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"join", "j", "hash", b("\"B\"")},
+                                                  {"done", "j", "hash", b("\"J\"")}}));
 }
 
 // Only runs of the served workflows are offered or moved on, and runs of

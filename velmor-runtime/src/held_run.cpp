@@ -21,6 +21,14 @@ std::unexpected<BackendError> not_held() {
   return std::unexpected(BackendError::backend(std::string(messages::kRunNotHeld)));
 }
 
+// Standing at a task that has yet to run: what a task search offers.
+bool ready_for_next_runner(const core::WorkflowSnapshot& snapshot) {
+  auto* state = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
+  if (!state) return false;
+  auto* at = state->position.get_if<core::ExecutionPosition::AtTask>();
+  return at && !state->completed_tasks.contains(at->task_id);
+}
+
 }  // namespace
 
 HeldRun::HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
@@ -36,20 +44,27 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node)
   node_ = std::string(node);
   {
     std::scoped_lock lock(renew_mu_);
-    renewed_node_ = node_;
+    renewed_ = Renewed{instance_id_, *node_};
   }
-  if (!holder_.claim_ttl || heartbeat_) return;
+  if (!holder_.claim_ttl) return;
+  if (heartbeat_) {
+    // Still running from an earlier hold: the fresh claim's schedule starts now.
+    heartbeat_->restart();
+    return;
+  }
   // Every half lifetime the expiry moves on by half a lifetime: it stays
   // about one lifetime ahead of now for as long as the holder lives.
   const core::Duration period = timing::half(*holder_.claim_ttl);
   heartbeat_ = std::make_unique<Heartbeat>(
       [this, period] {
-        std::optional<std::string> node;
+        std::optional<Renewed> renewed;
         {
           std::scoped_lock lock(renew_mu_);
-          node = renewed_node_;
+          renewed = renewed_;
         }
-        if (node) (void)store_.extend_task_claim(instance_id_, *node, holder_.id, period);
+        if (renewed) {
+          (void)store_.extend_task_claim(renewed->instance_id, renewed->node, holder_.id, period);
+        }
       },
       period, clock_, recheck_);
 }
@@ -57,7 +72,7 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node)
 void HeldRun::stop_holding() {
   {
     std::scoped_lock lock(renew_mu_);
-    renewed_node_.reset();
+    renewed_.reset();
   }
   node_.reset();
 }
@@ -139,8 +154,11 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
       node_ = std::string(*snapshot.standing_node());
       {
         std::scoped_lock lock(renew_mu_);
-        renewed_node_ = node_;
+        renewed_ = Renewed{instance_id_, *node_};
       }
+      // The new claim expires one lifetime from now; renewing it on the old
+      // schedule would push it up to half a lifetime further ahead.
+      if (heartbeat_) heartbeat_->restart();
       break;
     case HoldAfterSave::Released:
       // The run ended: nothing is left to hold.
@@ -156,9 +174,15 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
       lost_ = true;
       return not_held();
   }
-  if (checkpoint_hook_ && checkpoint_hook_()) {
-    // Given up between two steps: the run stays where this save left it,
-    // ready for the next runner.
+  // Asked at every checkpoint (the hook may have other work to do there),
+  // but acted on only where the run is ready for the next runner: a save
+  // that kept the claim may be followed by the task itself (the deadline is
+  // saved just before it runs), which must not run unheld; a run standing at
+  // a join, or at a task whose result is recorded, is not offered to anyone.
+  if (checkpoint_hook_ && checkpoint_hook_() && *after == HoldAfterSave::HandedOver &&
+      ready_for_next_runner(snapshot)) {
+    // Given up between two steps: the run stays where this save left it, and
+    // the walk's next store call (the next node's guard check) fails.
     release();
     lost_ = true;
   }

@@ -25,8 +25,8 @@
 // Not thread-safe: one walk uses it at a time. The heartbeat runs on a thread
 // of its own and only renews the claim.
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,9 +90,12 @@ class HeldRun final : public persistence::SignalStore {
   [[nodiscard]] persistence::BackendResult<TakeOver> take_over(
       std::string_view instance_id, std::optional<std::string_view> start_node);
 
-  // Called after each save that keeps the run held; answering true gives the
-  // run up there: the claim is released and the walk ends at its next store
-  // call, leaving the run ready for another runner.
+  // Called after each save that keeps the run held. Answering true gives the
+  // run up at the first such save that moved it on to a task yet to run: the
+  // claim is released and the walk ends at its next store call (that task's
+  // guard check), leaving the run ready for another runner. Elsewhere (a
+  // checkpoint just before a task runs, a join) the run is carried on and the
+  // hook asked again at the next save.
   void set_checkpoint_hook(std::function<bool()> hook) { checkpoint_hook_ = std::move(hook); }
 
   // True once the hold was lost or given up.
@@ -155,10 +158,14 @@ class HeldRun final : public persistence::SignalStore {
   std::optional<std::uint64_t> pending_event_;
   std::function<bool()> checkpoint_hook_;
 
-  // The heartbeat renews the claim on this node; the walk moves it along.
+  // The claim the heartbeat renews; the walk moves it along.
+  struct Renewed {
+    std::string instance_id;
+    std::string node;
+  };
   std::mutex renew_mu_;
   // Guarded by renew_mu_.
-  std::optional<std::string> renewed_node_;
+  std::optional<Renewed> renewed_;
   // Last: stopped (joined) before the members it reads go away.
   std::unique_ptr<Heartbeat> heartbeat_;
 };

@@ -81,6 +81,9 @@ RuntimeResult<Bytes> execute_or_skip_task(std::string_view task_id, const Bytes&
     if (auto error = take_passed_deadline(snapshot, clock)) return std::unexpected(*error);
     // The attempt gets its whole timeout from now.
     snapshot.refresh_task_deadline(clock);
+    // A running task cannot be cut short, so a timeout under a millisecond
+    // (a deadline reached at once) fails the attempt without running it.
+    if (auto error = take_passed_deadline(snapshot, clock)) return std::unexpected(*error);
   }
   auto output = executor(task_id, input, input_kind);
   if (!output) return std::unexpected(RuntimeError(std::move(output.error())));

@@ -63,12 +63,12 @@ class WorkerStore final : public persistence::Backend {
     auto it = counts_.find(std::string(op));
     return it == counts_.end() ? 0 : it->second;
   }
-  // Blocks until `op` was called at least n times (false after ~10 s).
+  // Blocks until at least n calls of `op` have returned (false after ~10 s).
   bool wait_for_count(std::string_view op, std::size_t n) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      auto it = counts_.find(std::string(op));
-      return it != counts_.end() && it->second >= n;
+      auto it = done_.find(std::string(op));
+      return it != done_.end() && it->second >= n;
     });
   }
   // The expiry (unix seconds) of the live claim on (instance, node) taken
@@ -200,41 +200,48 @@ class WorkerStore final : public persistence::Backend {
       return saved;
     });
   }
+  // The bookkeeping of expiries happens inside the logged call, so that a
+  // test waiting for the call sees it done.
   Result<std::optional<core::TaskClaim>> claim_task(std::string_view i, std::string_view t,
                                                     std::string_view w,
                                                     std::optional<core::Duration> ttl) override {
-    auto claimed = enter("claim_task", t, [&] { return inner.claim_task(i, t, w, ttl); });
-    if (claimed && *claimed) {
-      std::scoped_lock lock(mu_);
-      expiries_.insert_or_assign({std::string(i), std::string(t)}, (*claimed)->expires_at);
-    }
-    return claimed;
+    return enter("claim_task", t, [&] {
+      auto claimed = inner.claim_task(i, t, w, ttl);
+      if (claimed && *claimed) {
+        std::scoped_lock lock(mu_);
+        expiries_.insert_or_assign({std::string(i), std::string(t)}, (*claimed)->expires_at);
+      }
+      return claimed;
+    });
   }
   Result<void> release_task_claim(std::string_view i, std::string_view t,
                                   std::string_view w) override {
-    auto released =
-        enter("release_task_claim", t, [&] { return inner.release_task_claim(i, t, w); });
-    if (released) {
-      std::scoped_lock lock(mu_);
-      expiries_.erase({std::string(i), std::string(t)});
-    }
-    return released;
+    return enter("release_task_claim", t, [&] {
+      auto released = inner.release_task_claim(i, t, w);
+      if (released) {
+        std::scoped_lock lock(mu_);
+        expiries_.erase({std::string(i), std::string(t)});
+      }
+      return released;
+    });
   }
   Result<void> extend_task_claim(std::string_view i, std::string_view t, std::string_view w,
                                  core::Duration d) override {
-    auto extended =
-        enter("extend_task_claim", t, [&] { return inner.extend_task_claim(i, t, w, d); });
-    if (extended) {
-      std::scoped_lock lock(mu_);
-      // The in-memory store moves a stored expiry on by whole seconds.
-      auto it = expiries_.find({std::string(i), std::string(t)});
-      if (it != expiries_.end() && it->second) *it->second += d.secs;
-      if (d != core::Duration{}) {
-        renewals_.push_back({std::string(t), clock_.now().unix_seconds(),
-                             it != expiries_.end() ? it->second : std::nullopt});
+    const auto at = clock_.now().unix_seconds();  // before a waiting test moves the clock on
+    return enter("extend_task_claim", t, [&] {
+      auto extended = inner.extend_task_claim(i, t, w, d);
+      if (extended) {
+        std::scoped_lock lock(mu_);
+        // The in-memory store moves a stored expiry on by whole seconds.
+        auto it = expiries_.find({std::string(i), std::string(t)});
+        if (it != expiries_.end() && it->second) *it->second += d.secs;
+        if (d != core::Duration{}) {
+          renewals_.push_back(
+              {std::string(t), at, it != expiries_.end() ? it->second : std::nullopt});
+        }
       }
-    }
-    return extended;
+      return extended;
+    });
   }
   Result<std::vector<core::AvailableTask>> find_available_tasks(
       std::string_view w, std::size_t limit, std::span<const std::string> hashes) override {
@@ -260,6 +267,18 @@ class WorkerStore final : public persistence::Backend {
       if (auto it = fails_.find({std::string(op), nth}); it != fails_.end()) failure = it->second;
     }
     cv_.notify_all();
+    // Counted as returned however it ends: hooks may throw.
+    struct Finished {
+      WorkerStore& store;
+      std::string op;
+      ~Finished() {
+        {
+          std::scoped_lock lock(store.mu_);
+          ++store.done_[op];
+        }
+        store.cv_.notify_all();
+      }
+    } finished{*this, std::string(op)};
     if (hook) hook();
     if (failure) return std::unexpected(*failure);
     return call();
@@ -270,6 +289,7 @@ class WorkerStore final : public persistence::Backend {
   // Guarded by mu_.
   std::vector<std::string> calls_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::string, std::size_t> done_;
   std::map<OpKey, BackendError> fails_;
   std::map<OpKey, std::function<void()>> hooks_;
   std::map<IdPair, std::optional<std::uint64_t>> expiries_;

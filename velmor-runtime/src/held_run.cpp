@@ -4,6 +4,7 @@
 
 #include "heartbeat.h"
 #include "timing.h"
+#include "velmor/persistence/messages.h"
 #include "velmor/runtime/messages.h"
 
 namespace velmor::runtime {
@@ -192,6 +193,21 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
 BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
                                               std::string_view task_id, core::Bytes output) {
   if (auto held = still_held(); !held) return held;
+  // A fork's branch results are written one by one, not through a held save,
+  // and a branch task may run longer than a claim that stopped being renewed.
+  // If the claim lapsed and another runner took the run over meanwhile, this
+  // walk's outputs must not mix with that runner's: check that the claim is
+  // still ours first (extending by nothing changes nothing).
+  if (auto ours = store_.extend_task_claim(instance_id_, *node_, holder_.id, {}); !ours) {
+    const BackendError& error = ours.error();
+    if (error.kind == BackendError::Kind::NotFound ||
+        error.message.starts_with(persistence::messages::claim_owned_by_other(""))) {
+      stop_holding();
+      lost_ = true;
+      return not_held();
+    }
+    return std::unexpected(std::move(ours.error()));
+  }
   return store_.save_task_result(instance_id, task_id, std::move(output));
 }
 

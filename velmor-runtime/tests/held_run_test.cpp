@@ -202,6 +202,13 @@ TEST_P(HeldRunTest, ALapsedClaimTakenByAnotherRunnerLosesTheRun) {
   claim_for_other("a");
   auto before = stored();
 
+  // A branch result is not written into the run the other runner carries on.
+  auto result = run->save_task_result("i1", "x", bytes("1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), kNotHeld);
+  EXPECT_TRUE(run->lost());
+  EXPECT_EQ(stored(), before);
+
   auto saved = run->save_snapshot(moved_to("b"));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), kNotHeld);
@@ -211,7 +218,6 @@ TEST_P(HeldRunTest, ALapsedClaimTakenByAnotherRunnerLosesTheRun) {
   // Nothing else that would change the run gets through either.
   EXPECT_EQ(run->apply_pending_request("i1", "a").error().display(), kNotHeld);
   EXPECT_EQ(run->consume_event("i1", "go").error().display(), kNotHeld);
-  EXPECT_EQ(run->save_task_result("i1", "x", bytes("1")).error().display(), kNotHeld);
   run.reset();
   EXPECT_TRUE(held("a"));  // the other runner's claim is not touched
 }

@@ -146,6 +146,24 @@ TEST_F(HeldLifecycleTest, AHoldLostOnTheWayWritesNothingMore) {
   EXPECT_FALSE(s.get_task_result("a"));  // neither the result nor a failure
   EXPECT_TRUE(s.state.is<WorkflowSnapshotState::InProgress>());
   EXPECT_TRUE(held("a"));
+
+  // The same inside a fork, whose branch results are written one by one:
+  // while "q" runs the run is taken over where it stands, at the fork's
+  // first task; "q"'s output is not written into the other runner's run.
+  core::SharedContinuation forked =
+      fork_of("f", branches(task("p"), task("q")), task("j"));
+  tasks.on("q", [&](const core::Bytes&) -> TestExecutor::Result {
+    EXPECT_TRUE(store->inner.release_task_claim("i2", "p", "engine"));
+    claim_for("other", "p", "i2");
+    return bytes("late");
+  });
+  auto forked_outcome = run(*forked, "i2");
+  ASSERT_TRUE(forked_outcome) << forked_outcome.error().display();
+  EXPECT_EQ(*forked_outcome, lifecycle::still_in_progress());
+  auto f = stored("i2");
+  EXPECT_TRUE(f.get_task_result("p"));  // written while the claim was ours
+  EXPECT_FALSE(f.get_task_result("q"));
+  EXPECT_FALSE(f.get_task_result("j"));
 }
 
 // An executor for several threads: counts runs per task, and can keep a

@@ -15,6 +15,9 @@
 // - save_snapshot saves through Backend::save_held and moves the claim along;
 // - consume_event only reads the oldest event: the next save takes it in the
 //   same step, so an event is never lost to a failed checkpoint;
+// - save_task_result (a fork branch's result) first checks that the claim is
+//   still this holder's, so a walk whose claim lapsed while a long branch
+//   task ran does not write into the run that another runner carries on;
 // - every other operation is the store's own.
 // When the hold is lost (the claim lapsed and someone else took the run, or
 // the run moved to a node that another holder's claim keeps) or given up

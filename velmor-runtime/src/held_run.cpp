@@ -229,8 +229,8 @@ BackendResult<void> HeldRun::clear_signal(std::string_view instance_id, core::Si
   return store_.clear_signal(instance_id, kind);
 }
 
-BackendResult<void> HeldRun::send_event(std::string_view instance_id,
-                                        std::string_view signal_name, core::Bytes payload) {
+BackendResult<void> HeldRun::send_event(std::string_view instance_id, std::string_view signal_name,
+                                        core::Bytes payload) {
   return store_.send_event(instance_id, signal_name, std::move(payload));
 }
 

@@ -125,9 +125,9 @@ TEST_F(DurableWalkTest, PassedDelayHandsOnItsInputNotItsStoredResult) {
 TEST_F(DurableWalkTest, FarDelaysAndSignalTimeoutsSaturateAtTheEndOfTime) {
   // Past the last date, whether or not the span fits a signed count of
   // milliseconds: such a wait never ends, and the run parks rather than fails.
-  for (Duration far : {Duration{9'223'372'036'854'775, 807'000'000},
-                       Duration{9'223'372'036'854'775, 808'000'000},
-                       Duration{UINT64_MAX, 999'999'999}}) {
+  for (Duration far :
+       {Duration{9'223'372'036'854'775, 807'000'000}, Duration{9'223'372'036'854'775, 808'000'000},
+        Duration{UINT64_MAX, 999'999'999}}) {
     SCOPED_TRACE(far.secs);
     store.clear_log();
     auto out = walk(*task("a", delay("d", far, task("b"))));
@@ -135,8 +135,8 @@ TEST_F(DurableWalkTest, FarDelaysAndSignalTimeoutsSaturateAtTheEndOfTime) {
     EXPECT_EQ(out.error(), RuntimeError(WorkflowError::Waiting{core::DateTime::max()}));
     ASSERT_EQ(store.count("save_snapshot"), 2u);
     EXPECT_EQ(store.saves.back().state.get_if<WorkflowSnapshotState::InProgress>()->position,
-              ExecutionPosition(ExecutionPosition::AtDelay{"d", clock.now(),
-                                                           core::DateTime::max(), "b"}));
+              ExecutionPosition(
+                  ExecutionPosition::AtDelay{"d", clock.now(), core::DateTime::max(), "b"}));
 
     store.clear_log();
     snapshot = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);

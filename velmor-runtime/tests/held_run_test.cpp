@@ -39,8 +39,7 @@ class HeldRunTest : public ::testing::TestWithParam<bool> {
   // runner would leave it.
   void stand_at(const std::string& task, const std::string& id = "i1") {
     auto s = store->inner.load_snapshot(id);
-    auto snapshot =
-        s ? *s : WorkflowSnapshot::with_initial_input(id, "hash", bytes("in"), clock);
+    auto snapshot = s ? *s : WorkflowSnapshot::with_initial_input(id, "hash", bytes("in"), clock);
     for (char done = 'a'; std::string(1, done) < task; ++done) {
       snapshot.mark_task_completed(std::string(1, done), bytes("out"), clock);
     }

@@ -37,8 +37,7 @@ class HeldLifecycleTest : public ::testing::Test {
   }
   RuntimeResult<RunOutcome> resume(const WorkflowContinuation& tree, const std::string& id = "i1",
                                    const TaskExecutor* with = nullptr) {
-    return lifecycle::resume_held(*store, holder, tree, "hash", id, with ? *with : executor,
-                                  clock);
+    return lifecycle::resume_held(*store, holder, tree, "hash", id, with ? *with : executor, clock);
   }
   WorkflowSnapshot stored(const std::string& id = "i1") { return *store->inner.load_snapshot(id); }
   // A run stored at `task` with every task before it ("a", "b", ...) done.
@@ -59,8 +58,7 @@ class HeldLifecycleTest : public ::testing::Test {
     }
     return claim && !*claim;
   }
-  void claim_for(const std::string& worker, const std::string& node,
-                 const std::string& id = "i1") {
+  void claim_for(const std::string& worker, const std::string& node, const std::string& id = "i1") {
     auto claim = store->inner.claim_task(id, node, worker, secs(300));
     ASSERT_TRUE(claim && *claim);
   }
@@ -150,8 +148,7 @@ TEST_F(HeldLifecycleTest, AHoldLostOnTheWayWritesNothingMore) {
   // The same inside a fork, whose branch results are written one by one:
   // while "q" runs the run is taken over where it stands, at the fork's
   // first task; "q"'s output is not written into the other runner's run.
-  core::SharedContinuation forked =
-      fork_of("f", branches(task("p"), task("q")), task("j"));
+  core::SharedContinuation forked = fork_of("f", branches(task("p"), task("q")), task("j"));
   tasks.on("q", [&](const core::Bytes&) -> TestExecutor::Result {
     EXPECT_TRUE(store->inner.release_task_claim("i2", "p", "engine"));
     claim_for("other", "p", "i2");
@@ -266,8 +263,8 @@ TEST_F(HeldLifecycleTest, ThreadsRacingForOneInstanceRunEachTaskOnce) {
       RunHolder me{"engine-" + std::to_string(t), secs(300)};
       // One thread starts the run; the others resume it.
       auto outcome =
-          t == 0 ? lifecycle::run_held(*shared, me, *tree, "hash", "r", "a", bytes("in"),
-                                       counting, system)
+          t == 0 ? lifecycle::run_held(*shared, me, *tree, "hash", "r", "a", bytes("in"), counting,
+                                       system)
                  : lifecycle::resume_held(*shared, me, *tree, "hash", "r", counting, system);
       if (outcome && outcome->first.is<WorkflowStatus::Completed>()) {
         EXPECT_EQ(text(*outcome->second), "c(b(a(in)))");
@@ -293,8 +290,8 @@ TEST_F(HeldLifecycleTest, AnEventIsKeptWhenTheSaveThatTakesItFails) {
   core::SharedContinuation tree = task("a", await_signal("s", "go", std::nullopt, task("b")));
   auto parked = run(*tree);
   ASSERT_TRUE(parked);
-  EXPECT_EQ(*parked, RunOutcome(WorkflowStatus::AwaitingSignal{"s", "go", std::nullopt},
-                                std::nullopt));
+  EXPECT_EQ(*parked,
+            RunOutcome(WorkflowStatus::AwaitingSignal{"s", "go", std::nullopt}, std::nullopt));
   EXPECT_FALSE(held("s"));  // a parked run is left for whoever moves it on
 
   ASSERT_TRUE(store->inner.send_event("i1", "go", bytes("yes")));

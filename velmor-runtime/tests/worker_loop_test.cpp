@@ -79,7 +79,8 @@ class LoopExecutor {
             ++per_task_[std::string(id) + "<" + std::string(input.view()) + ">"];
           }
           if (behaviour_) {
-            if (auto error = behaviour_(id, input.view())) return std::unexpected(TaskError{*error});
+            if (auto error = behaviour_(id, input.view()))
+              return std::unexpected(TaskError{*error});
           }
           return core::Bytes(prefix_ + std::string(id) + "(" + std::string(input.view()) + ")");
         });
@@ -301,8 +302,8 @@ TEST_F(WorkerLoopTest, ARetryWaitsForALaterTickWhileOtherRunsGoOn) {
 }
 
 TEST_F(WorkerLoopTest, DelaysAndSignalWaitsAreCarriedOnAtLaterTicks) {
-  tree = task("a", delay("d", secs(10), task("b", await_signal("s", "go", std::nullopt,
-                                                               task("c")))));
+  tree =
+      task("a", delay("d", secs(10), task("b", await_signal("s", "go", std::nullopt, task("c")))));
   start("i1");
   auto handle = spawn(make_worker());
   EXPECT_TRUE(eventually([&] { return store->inner.load_snapshot("i1")->standing_node() == "d"; }));
@@ -331,9 +332,8 @@ TEST_F(WorkerLoopTest, EachWorkflowsTasksRunOnItsOwnExecutor) {
   auto worker = make_worker();
   worker.batch_size = 10;
   auto handle = spawn(std::move(worker));
-  EXPECT_TRUE(eventually([&] {
-    return state_of("i-own") == "Completed" && state_of("i-shared") == "Completed";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return state_of("i-own") == "Completed" && state_of("i-shared") == "Completed"; }));
   EXPECT_EQ(final_output("i-own"), "own:b(own:a(in))");
   EXPECT_EQ(final_output("i-shared"), "b(a(in))");
   EXPECT_EQ(own.runs(), 2);

@@ -191,8 +191,8 @@ class WorkerStore final : public persistence::Backend {
           if (!consumed) return std::unexpected(BackendError::backend("event already taken"));
         }
       }
-      auto saved = held_in_steps ? Backend::save_held(s, hold, token)
-                                 : inner.save_held(s, hold, token);
+      auto saved =
+          held_in_steps ? Backend::save_held(s, hold, token) : inner.save_held(s, hold, token);
       if (saved && consumed && *saved != persistence::HoldAfterSave::Lost) {
         std::scoped_lock lock(mu_);
         peeked_.erase(*consumed);

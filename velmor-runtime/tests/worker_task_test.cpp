@@ -115,8 +115,7 @@ TEST_F(WorkerTaskTest, AnOfferedRunIsCarriedToItsEndUnderItsClaims) {
   EXPECT_EQ(held_while_running, (std::vector<bool>{true, true, true}));
   auto s = stored();
   ASSERT_TRUE(s.state.is<WorkflowSnapshotState::Completed>());
-  EXPECT_EQ(text(s.state.get_if<WorkflowSnapshotState::Completed>()->final_output),
-            "c(b(a(in)))");
+  EXPECT_EQ(text(s.state.get_if<WorkflowSnapshotState::Completed>()->final_output), "c(b(a(in)))");
   for (auto id : {"a", "b", "c"}) EXPECT_FALSE(held(id)) << id;
   // The claim, then the read under it, then the walk's first guard check.
   auto calls = store->calls();
@@ -147,8 +146,8 @@ TEST_F(WorkerTaskTest, DelaysAndSignalWaitsParkTheRunAsAResumeWould) {
   // wait with its timeout; with one queued it takes it and carries on.
   auto waiting = run_offered(*tree, "i1");
   ASSERT_TRUE(waiting) << waiting.error().display();
-  EXPECT_EQ(*waiting, (WorkflowStatus::AwaitingSignal{"s", "go", clock.now().saturating_add(
-                                                                        secs(60))}));
+  EXPECT_EQ(*waiting,
+            (WorkflowStatus::AwaitingSignal{"s", "go", clock.now().saturating_add(secs(60))}));
   EXPECT_FALSE(held("s"));
   auto through = run_offered(*tree, "i2");
   ASSERT_TRUE(through) << through.error().display();
@@ -168,9 +167,9 @@ TEST_F(WorkerTaskTest, DelaysAndSignalWaitsParkTheRunAsAResumeWould) {
 }
 
 TEST_F(WorkerTaskTest, AForkIsCarriedThroughItsBranchesAndJoinToTheEnd) {
-  core::SharedContinuation tree =
-      task("a", fork_of("f", branches(task("p1", task("p2")), task("q1", task("q2"))),
-                        task("j", task("z"))));
+  core::SharedContinuation tree = task(
+      "a",
+      fork_of("f", branches(task("p1", task("p2")), task("q1", task("q2"))), task("j", task("z"))));
   start(*tree);
   auto result = run_offered(*tree);
   ASSERT_TRUE(result) << result.error().display();
@@ -266,8 +265,7 @@ TEST_F(WorkerTaskTest, ATaskThatFailsForGoodFailsTheRunAndLetsItGo) {
     TestExecutor tasks{clock};
     c.script(tasks);
     start(*c.tree, id);
-    auto result =
-        worker.execute_external_task("hash", *c.tree, tasks.executor(), offered(id));
+    auto result = worker.execute_external_task("hash", *c.tree, tasks.executor(), offered(id));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(*result, WorkflowStatus::Failed{c.error});
     EXPECT_EQ(failure(id), c.error);
@@ -327,8 +325,8 @@ TEST_F(WorkerTaskTest, RequestsTakeEffectAtTheGuardsAroundEachTask) {
   // Cancel stored between the offer and the claim: the task never runs.
   auto first = offered("i1");
   store->before_op("claim_task", 1, [&] {
-    ASSERT_TRUE(store->inner.store_signal("i1", core::SignalKind::Cancel,
-                                          {"stop", "ops", clock.now()}));
+    ASSERT_TRUE(
+        store->inner.store_signal("i1", core::SignalKind::Cancel, {"stop", "ops", clock.now()}));
   });
   auto cancelled = run(*tree, first);
   ASSERT_TRUE(cancelled);
@@ -468,9 +466,8 @@ TEST_F(WorkerTaskTest, TheHeartbeatKeepsALongTasksClaimAndItsDeadlineStillCounts
   });
   auto late = run_offered(*slow, "i2");
   ASSERT_TRUE(late);
-  EXPECT_EQ(*late,
-            WorkflowStatus::Failed{
-                RuntimeError(WorkflowError::TaskTimedOut{"s", millis(100'000)}).display()});
+  EXPECT_EQ(*late, WorkflowStatus::Failed{
+                       RuntimeError(WorkflowError::TaskTimedOut{"s", millis(100'000)}).display()});
 }
 
 TEST_F(WorkerTaskTest, ARenewalThatThrowsCountsAsAFailedRenewal) {

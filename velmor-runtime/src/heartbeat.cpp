@@ -8,10 +8,13 @@ namespace velmor::runtime {
 
 Heartbeat::Heartbeat(std::function<void()> renew, core::Duration period, const core::Clock& clock,
                      core::Duration recheck)
-    : renew_(std::move(renew)), period_(period), clock_(clock), recheck_(recheck) {
-  // The schedule starts now, not whenever the thread gets going.
-  if (period_ > core::Duration{})
-    thread_ = std::thread([this, start = clock_.now()] { run(start); });
+    : renew_(std::move(renew)),
+      period_(period),
+      clock_(clock),
+      recheck_(recheck),
+      // The schedule starts now, not whenever the thread gets going.
+      start_(clock_.now()) {
+  if (period_ > core::Duration{}) thread_ = std::thread([this] { run(); });
 }
 
 Heartbeat::~Heartbeat() {
@@ -27,11 +30,27 @@ void Heartbeat::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Heartbeat::run(core::DateTime start) {
+void Heartbeat::restart() {
+  {
+    std::scoped_lock lock(mu_);
+    start_ = clock_.now();
+    ++restarts_;
+  }
+  cv_.notify_all();
+}
+
+void Heartbeat::run() {
   std::unique_lock lock(mu_);
+  std::uint64_t seen = restarts_;
   for (std::uint64_t k = 1;; ++k) {
-    auto due = timing::tick_due(start, period_, k);
-    if (timing::wait_until(lock, cv_, clock_, due, recheck_, [&] { return stopping_; })) return;
+    auto due = timing::tick_due(start_, period_, k);
+    if (timing::wait_until(lock, cv_, clock_, due, recheck_,
+                           [&] { return stopping_ || restarts_ != seen; })) {
+      if (stopping_) return;
+      seen = restarts_;
+      k = 0;  // the next renewal is one period after the restart
+      continue;
+    }
     lock.unlock();
     // An exception leaving this thread would end the whole process: a
     // renewal that throws counts as one that failed.

@@ -1,13 +1,15 @@
 #pragma once
 // Heartbeat: a thread that calls `renew` once per period while something is
-// held, the first call one period after the start; calls missed while a
-// renewal was slow come at once. A renewal is best effort: its caller
-// decides what a failure means (a held claim simply lapses if renewals keep
-// failing for a whole lifetime).
+// held, the first call one period after the start (or after the last
+// restart); calls missed while a renewal was slow come at once. A renewal is
+// best effort: its caller decides what a failure means (a held claim simply
+// lapses if renewals keep failing for a whole lifetime).
 //
-// Thread-safe: stop() may be called from any thread; the destructor stops.
+// Thread-safe: stop() and restart() may be called from any thread; the
+// destructor stops.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,9 +31,12 @@ class Heartbeat {
 
   // Ends the renewals and waits for the thread.
   void stop();
+  // Starts the schedule again from now: the next renewal comes one period
+  // later. For a claim taken afresh, whose expiry is one lifetime from now.
+  void restart();
 
  private:
-  void run(core::DateTime start);
+  void run();
 
   const std::function<void()> renew_;
   const core::Duration period_;
@@ -42,6 +47,8 @@ class Heartbeat {
   std::condition_variable cv_;
   // Guarded by mu_.
   bool stopping_ = false;
+  core::DateTime start_;
+  std::uint64_t restarts_ = 0;
 
   // Last: it starts after every member it reads exists.
   std::thread thread_;

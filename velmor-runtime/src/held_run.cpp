@@ -4,6 +4,7 @@
 
 #include "heartbeat.h"
 #include "timing.h"
+#include "velmor/persistence/messages.h"
 #include "velmor/runtime/messages.h"
 
 namespace velmor::runtime {
@@ -21,6 +22,14 @@ std::unexpected<BackendError> not_held() {
   return std::unexpected(BackendError::backend(std::string(messages::kRunNotHeld)));
 }
 
+// Standing at a task that has yet to run: what a task search offers.
+bool ready_for_next_runner(const core::WorkflowSnapshot& snapshot) {
+  auto* state = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
+  if (!state) return false;
+  auto* at = state->position.get_if<core::ExecutionPosition::AtTask>();
+  return at && !state->completed_tasks.contains(at->task_id);
+}
+
 }  // namespace
 
 HeldRun::HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
@@ -36,20 +45,27 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node)
   node_ = std::string(node);
   {
     std::scoped_lock lock(renew_mu_);
-    renewed_node_ = node_;
+    renewed_ = Renewed{instance_id_, *node_};
   }
-  if (!holder_.claim_ttl || heartbeat_) return;
+  if (!holder_.claim_ttl) return;
+  if (heartbeat_) {
+    // Still running from an earlier hold: the fresh claim's schedule starts now.
+    heartbeat_->restart();
+    return;
+  }
   // Every half lifetime the expiry moves on by half a lifetime: it stays
   // about one lifetime ahead of now for as long as the holder lives.
   const core::Duration period = timing::half(*holder_.claim_ttl);
   heartbeat_ = std::make_unique<Heartbeat>(
       [this, period] {
-        std::optional<std::string> node;
+        std::optional<Renewed> renewed;
         {
           std::scoped_lock lock(renew_mu_);
-          node = renewed_node_;
+          renewed = renewed_;
         }
-        if (node) (void)store_.extend_task_claim(instance_id_, *node, holder_.id, period);
+        if (renewed) {
+          (void)store_.extend_task_claim(renewed->instance_id, renewed->node, holder_.id, period);
+        }
       },
       period, clock_, recheck_);
 }
@@ -57,7 +73,7 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node)
 void HeldRun::stop_holding() {
   {
     std::scoped_lock lock(renew_mu_);
-    renewed_node_.reset();
+    renewed_.reset();
   }
   node_.reset();
 }
@@ -134,15 +150,16 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
   if (!after) return std::unexpected(std::move(after.error()));
   switch (*after) {
     case HoldAfterSave::Kept:
-      // The run has not moved on (a deadline, a retry, a park, or the last
-      // task's result): giving it up here would leave work half-recorded.
-      return {};
+      break;
     case HoldAfterSave::HandedOver:
       node_ = std::string(*snapshot.standing_node());
       {
         std::scoped_lock lock(renew_mu_);
-        renewed_node_ = node_;
+        renewed_ = Renewed{instance_id_, *node_};
       }
+      // The new claim expires one lifetime from now; renewing it on the old
+      // schedule would push it up to half a lifetime further ahead.
+      if (heartbeat_) heartbeat_->restart();
       break;
     case HoldAfterSave::Released:
       // The run ended: nothing is left to hold.
@@ -158,9 +175,15 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
       lost_ = true;
       return not_held();
   }
-  if (checkpoint_hook_ && checkpoint_hook_()) {
-    // Given up between two steps: the run stands at its next node, saved,
-    // ready for the next runner.
+  // Asked at every checkpoint (the hook may have other work to do there),
+  // but acted on only where the run has just moved on to a task yet to run:
+  // a save that kept the claim may be followed by the task itself (the
+  // deadline is saved just before it runs), which must not run unheld, or
+  // be the last task's result, which the next step finalises.
+  if (checkpoint_hook_ && checkpoint_hook_() && *after == HoldAfterSave::HandedOver &&
+      ready_for_next_runner(snapshot)) {
+    // Given up between two steps: the run stays where this save left it, and
+    // the walk's next store call (the next node's guard check) fails.
     release();
     lost_ = true;
   }
@@ -170,6 +193,21 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
 BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
                                               std::string_view task_id, core::Bytes output) {
   if (auto held = still_held(); !held) return held;
+  // A fork's branch results are written one by one, not through a held save,
+  // and a branch task may run longer than a claim that stopped being renewed.
+  // If the claim lapsed and another runner took the run over meanwhile, this
+  // walk's outputs must not mix with that runner's: check that the claim is
+  // still ours first (extending by nothing changes nothing).
+  if (auto ours = store_.extend_task_claim(instance_id_, *node_, holder_.id, {}); !ours) {
+    const BackendError& error = ours.error();
+    if (error.kind == BackendError::Kind::NotFound ||
+        error.message.starts_with(persistence::messages::claim_owned_by_other(""))) {
+      stop_holding();
+      lost_ = true;
+      return not_held();
+    }
+    return std::unexpected(std::move(ours.error()));
+  }
   return store_.save_task_result(instance_id, task_id, std::move(output));
 }
 
@@ -191,8 +229,8 @@ BackendResult<void> HeldRun::clear_signal(std::string_view instance_id, core::Si
   return store_.clear_signal(instance_id, kind);
 }
 
-BackendResult<void> HeldRun::send_event(std::string_view instance_id,
-                                        std::string_view signal_name, core::Bytes payload) {
+BackendResult<void> HeldRun::send_event(std::string_view instance_id, std::string_view signal_name,
+                                        core::Bytes payload) {
   return store_.send_event(instance_id, signal_name, std::move(payload));
 }
 

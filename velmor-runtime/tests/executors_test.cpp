@@ -122,27 +122,31 @@ TEST_F(DurableWalkTest, PassedDelayHandsOnItsInputNotItsStoredResult) {
   EXPECT_EQ(store.calls, (Calls{"check_and_cancel d", "check_and_pause"}));
 }
 
-TEST_F(DurableWalkTest, DelayTooLongForMillisecondsCannotPark) {
-  auto out = walk(*delay("d", Duration{9'223'372'036'854'775, 808'000'000}));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().display(),
-            "Cannot resume workflow: Source duration value is out of range for the target type");
-  EXPECT_EQ(store.count("save_snapshot"), 0u);
-  EXPECT_TRUE(progress().completed_tasks.empty());
-}
+TEST_F(DurableWalkTest, FarDelaysAndSignalTimeoutsSaturateAtTheEndOfTime) {
+  // Past the last date, whether or not the span fits a signed count of
+  // milliseconds: such a wait never ends, and the run parks rather than fails.
+  for (Duration far :
+       {Duration{9'223'372'036'854'775, 807'000'000}, Duration{9'223'372'036'854'775, 808'000'000},
+        Duration{UINT64_MAX, 999'999'999}}) {
+    SCOPED_TRACE(far.secs);
+    store.clear_log();
+    auto out = walk(*task("a", delay("d", far, task("b"))));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), RuntimeError(WorkflowError::Waiting{core::DateTime::max()}));
+    ASSERT_EQ(store.count("save_snapshot"), 2u);
+    EXPECT_EQ(store.saves.back().state.get_if<WorkflowSnapshotState::InProgress>()->position,
+              ExecutionPosition(
+                  ExecutionPosition::AtDelay{"d", clock.now(), core::DateTime::max(), "b"}));
 
-TEST_F(DurableWalkTest, WakeTimePastTheEndOfTimeSaturates) {
-  // Fits a signed count of milliseconds but ends far beyond the last date.
-  auto longest = Duration{9'223'372'036'854'775, 807'000'000};
-  auto out = walk(*delay("d", longest));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), RuntimeError(WorkflowError::Waiting{core::DateTime::max()}));
-
-  store.clear_log();
-  out = walk(*await_signal("s", "go", longest));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(),
-            RuntimeError(WorkflowError::AwaitingSignal{"s", "go", core::DateTime::max()}));
+    store.clear_log();
+    snapshot = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+    out = walk(*await_signal("s", "go", far));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              RuntimeError(WorkflowError::AwaitingSignal{"s", "go", core::DateTime::max()}));
+    EXPECT_EQ(store.count("save_snapshot"), 1u);
+    snapshot = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+  }
 }
 
 TEST_F(DurableWalkTest, SignalWaitConsumesOneQueuedEvent) {

@@ -164,6 +164,14 @@ TEST_F(TaskStepTest, PassedDeadlineFailsTheAttemptWithoutRunningIt) {
   EXPECT_EQ(out.error(), RuntimeError(WorkflowError::TaskTimedOut{"a", millis(250)}));
   EXPECT_TRUE(tasks.calls.empty());
   EXPECT_FALSE(snapshot.task_deadline);
+
+  // A timeout under a millisecond is reached as soon as the attempt's
+  // deadline is set from now: nothing runs then either.
+  auto node = task_with("a", Duration{0, 999'999}, std::nullopt);
+  auto step_out = step(*node);
+  ASSERT_FALSE(step_out);
+  EXPECT_EQ(step_out.error(), RuntimeError(WorkflowError::TaskTimedOut{"a", millis(0)}));
+  EXPECT_TRUE(tasks.calls.empty());
 }
 
 TEST_F(TaskStepTest, PauseStoredWhileTheTaskRunsTakesEffectAfterTheCheckpoint) {

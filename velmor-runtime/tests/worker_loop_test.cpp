@@ -1,5 +1,6 @@
-// The worker thread's loop and its handle: tick schedule, stop requests,
-// the ends of the loop, control operations, and two workers sharing a store.
+// The worker thread's loop and its handle: tick schedule, stop requests, a
+// loop that no run and no failed search ends, the table's workflows and
+// executors, control operations, and two workers sharing a store.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "runtime_fixtures.h"
@@ -39,12 +43,17 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-// A thread-safe executor: each task answers "id(input)" unless a behaviour
-// is set; runs are counted per (instance input, task id).
+// A thread-safe executor: each task answers "id(input)" unless its
+// behaviour (which may also throw, or move the clock on) answers an error
+// text; runs are counted per task and input.
 class LoopExecutor {
  public:
-  using Behaviour = std::function<void(std::string_view task_id)>;
+  using Behaviour =
+      std::function<std::optional<std::string>(std::string_view task_id, std::string_view input)>;
 
+  explicit LoopExecutor(std::string prefix = "") : prefix_(std::move(prefix)) {}
+
+  // Requires: set before the worker starts.
   void on_run(Behaviour b) { behaviour_ = std::move(b); }
   int runs() const {
     std::scoped_lock lock(mu_);
@@ -53,6 +62,12 @@ class LoopExecutor {
   std::map<std::string, int> per_task() const {
     std::scoped_lock lock(mu_);
     return per_task_;
+  }
+  int count(const std::string& task_id) const {
+    std::scoped_lock lock(mu_);
+    int n = 0;
+    for (const auto& [key, runs] : per_task_) n += key.starts_with(task_id + "<") ? runs : 0;
+    return n;
   }
   std::shared_ptr<const TaskExecutor> executor() {
     return std::make_shared<const TaskExecutor>(
@@ -63,12 +78,16 @@ class LoopExecutor {
             ++total_;
             ++per_task_[std::string(id) + "<" + std::string(input.view()) + ">"];
           }
-          if (behaviour_) behaviour_(id);
-          return core::Bytes(std::string(id) + "(" + std::string(input.view()) + ")");
+          if (behaviour_) {
+            if (auto error = behaviour_(id, input.view()))
+              return std::unexpected(TaskError{*error});
+          }
+          return core::Bytes(prefix_ + std::string(id) + "(" + std::string(input.view()) + ")");
         });
   }
 
  private:
+  const std::string prefix_;
   Behaviour behaviour_;
   mutable std::mutex mu_;
   int total_ = 0;
@@ -88,38 +107,66 @@ class WorkerLoopTest : public ::testing::Test {
     return w;
   }
   WorkerHandle spawn(PooledWorker w) {
-    WorkflowTable table{{"hash", ExternalWorkflow{tree, nullptr}}};
-    return PooledWorker::spawn_with_executor(std::move(w), std::move(table), exec.executor());
+    if (table.empty()) table = {{"hash", ExternalWorkflow{tree, nullptr}}};
+    return PooledWorker::spawn_with_executor(std::move(w), table, exec.executor());
   }
   void start(const std::string& id, const std::string& input = "in",
              const std::string& hash = "hash") {
     auto snapshot = WorkflowSnapshot::with_initial_input(id, hash, bytes(input), clock);
-    snapshot.update_position(ExecutionPosition::AtTask{"a"}, clock);
+    auto served = table.find(hash);
+    const auto& root = served != table.end() ? served->second.definition : tree;
+    snapshot.update_position(ExecutionPosition::AtTask{std::string(root->first_task_id())}, clock);
     ASSERT_TRUE(store->inner.save_snapshot(snapshot));
   }
   std::string state_of(const std::string& id) {
     return std::string(store->inner.load_snapshot(id)->state.state_text());
   }
+  std::string final_output(const std::string& id) {
+    auto s = store->inner.load_snapshot(id);
+    auto* done = s ? s->state.get_if<WorkflowSnapshotState::Completed>() : nullptr;
+    return done ? text(done->final_output) : "<" + std::string(s->state.state_text()) + ">";
+  }
+  std::optional<std::string> failure(const std::string& id) {
+    auto s = store->inner.load_snapshot(id);
+    auto* failed = s ? s->state.get_if<WorkflowSnapshotState::Failed>() : nullptr;
+    return failed ? std::optional<std::string>(failed->error) : std::nullopt;
+  }
+  bool held(const std::string& node, const std::string& id) {
+    auto claim = store->inner.claim_task(id, node, "probe", secs(1));
+    if (claim && *claim) {
+      EXPECT_TRUE(store->inner.release_task_claim(id, node, "probe"));
+    }
+    return claim && !*claim;
+  }
+  // Moves the clock to the next tick and waits for its search to be done
+  // (the search after it started).
+  void next_tick() {
+    auto searches = store->count("find_available_tasks");
+    clock.advance(secs(5));
+    ASSERT_TRUE(store->wait_for_count("find_available_tasks", searches + 1));
+  }
 
   core::ManualClock clock;
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
   core::SharedContinuation tree = task("a", task("b"));
+  WorkflowTable table;
   LoopExecutor exec;
 };
 
 TEST_F(WorkerLoopTest, SearchesAtOnceThenEachIntervalAndCatchesUpMissedTicks) {
   start("i1");
   // The first task takes three poll intervals.
-  exec.on_run([&](std::string_view id) {
+  exec.on_run([&](std::string_view id, std::string_view) -> std::optional<std::string> {
     if (id == "a") clock.advance(secs(15));
+    return std::nullopt;
   });
   auto handle = spawn(make_worker());
-  // Search 1 at once runs "a"; ticks 1 to 3 (due at 5, 10 and 15 s) were
-  // missed meanwhile and come at once; the first runs "b".
+  // Search 1 at once carries the run to its end; ticks 1 to 3 (due at 5, 10
+  // and 15 s) were missed meanwhile and come at once.
   ASSERT_TRUE(store->wait_for_count("find_available_tasks", 4));
   settle();
   EXPECT_EQ(store->count("find_available_tasks"), 4u);
-  EXPECT_EQ(state_of("i1"), "Completed");
+  EXPECT_EQ(final_output("i1"), "b(a(in))");
 
   clock.advance(secs(4));
   settle();
@@ -134,28 +181,37 @@ TEST_F(WorkerLoopTest, SearchesAtOnceThenEachIntervalAndCatchesUpMissedTicks) {
   EXPECT_EQ(store->count("find_available_tasks"), 5u);
 }
 
-TEST_F(WorkerLoopTest, StopWhileATaskRunsLetsItFinishAndSkipsTheRestOfTheList) {
+TEST_F(WorkerLoopTest, AStopWhileATaskRunsGivesTheRunUpAtItsNextTaskAndSkipsTheRest) {
   start("i1");
   start("i2");
   auto worker = make_worker();
   worker.batch_size = 2;
   std::optional<WorkerHandle> handle;
   std::atomic<bool> spawned = false;
-  exec.on_run([&](std::string_view) {
+  exec.on_run([&](std::string_view, std::string_view) -> std::optional<std::string> {
     while (!spawned) std::this_thread::yield();
     handle->shutdown();
+    return std::nullopt;
   });
   handle = spawn(std::move(worker));
   spawned = true;
   EXPECT_TRUE(handle->join());
-  // One task ran and was settled; the second offered task was not touched.
+  // One task ran and was saved; its run stands at the next task, free for
+  // the next runner; the second offered run was not touched.
   EXPECT_EQ(exec.runs(), 1);
   EXPECT_EQ(store->count("find_available_tasks"), 1u);
   EXPECT_EQ(store->count("claim_task"), 1u);
-  EXPECT_EQ(store->count("release_task_claim"), 1u);
+  int at_b = 0;
+  for (auto id : {"i1", "i2"}) {
+    auto s = store->inner.load_snapshot(id);
+    at_b += s->standing_node() == std::optional<std::string_view>("b");
+    EXPECT_FALSE(held("a", id));
+    EXPECT_FALSE(held("b", id));
+  }
+  EXPECT_EQ(at_b, 1);
 }
 
-TEST_F(WorkerLoopTest, StopWhileWaitingEndsWithoutAnotherSearch) {
+TEST_F(WorkerLoopTest, AStopWhileWaitingEndsWithoutAnotherSearch) {
   auto handle = spawn(make_worker());
   ASSERT_TRUE(store->wait_for_count("find_available_tasks", 1));
   handle.shutdown();
@@ -164,17 +220,6 @@ TEST_F(WorkerLoopTest, StopWhileWaitingEndsWithoutAnotherSearch) {
   settle();
   EXPECT_EQ(store->count("find_available_tasks"), 1u);
   handle.shutdown();  // after the end: dropped quietly
-}
-
-TEST_F(WorkerLoopTest, FailedSearchEndsTheLoopWithItsError) {
-  store->fail_op("find_available_tasks", 2, persistence::BackendError::backend("db down"));
-  auto handle = spawn(make_worker());
-  ASSERT_TRUE(store->wait_for_count("find_available_tasks", 1));
-  clock.advance(secs(5));
-  auto result = handle.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Backend error: db down");
-  handle.shutdown();
   auto control = handle.run_on_worker([](persistence::Backend&) {
     ADD_FAILURE() << "ran after the end";
     return persistence::BackendResult<void>();
@@ -184,24 +229,124 @@ TEST_F(WorkerLoopTest, FailedSearchEndsTheLoopWithItsError) {
             "Backend error: Worker runtime shut down before operation completed");
 }
 
-TEST_F(WorkerLoopTest, TimedOutTaskEndsTheLoopAfterFailingTheWorkflow) {
-  tree = task_with("a", secs(10), std::nullopt, task("b"));
+TEST_F(WorkerLoopTest, AFailedOrThrowingSearchCostsOnlyItsTick) {
+  store->fail_op("find_available_tasks", 1, persistence::BackendError::backend("db down"));
+  store->before_op("find_available_tasks", 2, [] { throw core::Panic("store broke"); });
   start("i1");
-  start("i2");
-  exec.on_run([&](std::string_view) { clock.advance(secs(11)); });
   auto handle = spawn(make_worker());
+  ASSERT_TRUE(store->wait_for_count("find_available_tasks", 1));
+  next_tick();
+  EXPECT_EQ(exec.runs(), 0);
+  next_tick();
+  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Completed"; }));
+  handle.shutdown();
   EXPECT_TRUE(handle.join());
-  EXPECT_EQ(exec.runs(), 1);
-  int failed = (state_of("i1") == "Failed") + (state_of("i2") == "Failed");
-  EXPECT_EQ(failed, 1);
 }
 
-TEST_F(WorkerLoopTest, TaskOfAnUnservedWorkflowIsNeverClaimed) {
+TEST_F(WorkerLoopTest, NoOutcomeOfOneRunEndsTheLoopOrStarvesTheOthers) {
+  tree = task_with("a", secs(10), std::nullopt, task("b"));
+  for (auto id : {"fails", "panics", "times-out", "fine"}) start(id, id);
+  exec.on_run([&](std::string_view task_id, std::string_view input) -> std::optional<std::string> {
+    if (task_id != "a") return std::nullopt;
+    if (input == "fails") return "bad input";
+    if (input == "panics") throw std::runtime_error("kaboom");
+    if (input == "times-out") clock.advance(secs(11));
+    return std::nullopt;
+  });
+  auto worker = make_worker();
+  worker.batch_size = 10;
+  auto handle = spawn(std::move(worker));
+  EXPECT_TRUE(eventually([&] { return state_of("fine") == "Completed"; }));
+  EXPECT_TRUE(eventually([&] { return failure("times-out").has_value(); }));
+  EXPECT_EQ(failure("fails"), "bad input");
+  EXPECT_EQ(failure("panics"), "Task panicked: kaboom");
+  EXPECT_EQ(failure("times-out"),
+            RuntimeError(core::WorkflowError::TaskTimedOut{"a", millis(10'000)}).display());
+  EXPECT_EQ(final_output("fine"), "b(a(fine))");
+
+  // The loop goes on: a run started now is served at a later tick.
+  start("later", "later");
+  next_tick();
+  EXPECT_TRUE(eventually([&] { return state_of("later") == "Completed"; }));
+  for (auto id : {"fails", "panics", "times-out", "fine", "later"}) {
+    EXPECT_FALSE(held("a", id)) << id;
+  }
+  EXPECT_EQ(exec.count("b"), 2);
+  handle.shutdown();
+  EXPECT_TRUE(handle.join());
+}
+
+TEST_F(WorkerLoopTest, ARetryWaitsForALaterTickWhileOtherRunsGoOn) {
+  tree = task_with("a", std::nullopt, policy(1, secs(30)), task("b"));
+  start("flaky", "flaky");
+  start("steady", "steady");
+  std::atomic<int> flaky_runs = 0;
+  exec.on_run([&](std::string_view task_id, std::string_view input) -> std::optional<std::string> {
+    if (task_id == "a" && input == "flaky" && flaky_runs++ == 0) return "try again";
+    return std::nullopt;
+  });
+  auto worker = make_worker();
+  worker.batch_size = 10;
+  // A worker that slept out the back-off on this clock would never return.
+  auto handle = spawn(std::move(worker));
+  EXPECT_TRUE(eventually([&] { return state_of("steady") == "Completed"; }));
+  EXPECT_EQ(flaky_runs, 1);
+  EXPECT_EQ(store->inner.load_snapshot("flaky")->task_retries.at("a").last_failed_worker, "w1");
+  for (int tick = 0; tick < 5; ++tick) next_tick();  // 25 s: not yet due
+  EXPECT_EQ(flaky_runs, 1);
+  next_tick();
+  EXPECT_TRUE(eventually([&] { return state_of("flaky") == "Completed"; }));
+  EXPECT_EQ(flaky_runs, 2);
+  handle.shutdown();
+  EXPECT_TRUE(handle.join());
+}
+
+TEST_F(WorkerLoopTest, DelaysAndSignalWaitsAreCarriedOnAtLaterTicks) {
+  tree =
+      task("a", delay("d", secs(10), task("b", await_signal("s", "go", std::nullopt, task("c")))));
+  start("i1");
+  auto handle = spawn(make_worker());
+  EXPECT_TRUE(eventually([&] { return store->inner.load_snapshot("i1")->standing_node() == "d"; }));
+  next_tick();
+  EXPECT_EQ(exec.count("b"), 0);
+  next_tick();  // 10 s: due, moved on by the search and carried on to the wait
+  EXPECT_TRUE(eventually([&] { return store->inner.load_snapshot("i1")->standing_node() == "s"; }));
+  EXPECT_EQ(exec.count("b"), 1);
+  auto sent = handle.run_on_worker(
+      [](persistence::Backend& s) { return s.send_event("i1", "go", bytes("yes")); });
+  ASSERT_TRUE(sent);
+  next_tick();
+  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Completed"; }));
+  EXPECT_EQ(final_output("i1"), "c(yes)");
+  EXPECT_EQ(exec.runs(), 3);  // a, b, c: the delay and the wait are never tasks
+  handle.shutdown();
+  EXPECT_TRUE(handle.join());
+}
+
+TEST_F(WorkerLoopTest, EachWorkflowsTasksRunOnItsOwnExecutor) {
+  LoopExecutor own("own:");
+  table = {{"h-own", ExternalWorkflow{task("a", task("b")), own.executor()}},
+           {"h-shared", ExternalWorkflow{task("a", task("b")), nullptr}}};
+  start("i-own", "in", "h-own");
+  start("i-shared", "in", "h-shared");
+  auto worker = make_worker();
+  worker.batch_size = 10;
+  auto handle = spawn(std::move(worker));
+  EXPECT_TRUE(eventually(
+      [&] { return state_of("i-own") == "Completed" && state_of("i-shared") == "Completed"; }));
+  EXPECT_EQ(final_output("i-own"), "own:b(own:a(in))");
+  EXPECT_EQ(final_output("i-shared"), "b(a(in))");
+  EXPECT_EQ(own.runs(), 2);
+  EXPECT_EQ(exec.runs(), 2);
+  handle.shutdown();
+  EXPECT_TRUE(handle.join());
+}
+
+TEST_F(WorkerLoopTest, ARunOfAnUnservedWorkflowIsNeverClaimed) {
   start("i1", "in", "other-hash");
   auto handle = spawn(make_worker());
   ASSERT_TRUE(store->wait_for_count("find_available_tasks", 1));
-  clock.advance(secs(5));
-  ASSERT_TRUE(store->wait_for_count("find_available_tasks", 2));
+  next_tick();
   handle.shutdown();
   EXPECT_TRUE(handle.join());
   EXPECT_EQ(store->count("claim_task"), 0u);
@@ -214,8 +359,8 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   std::optional<WorkerHandle> handle;
   std::atomic<bool> spawned = false;
   std::optional<persistence::BackendResult<void>> inside;
-  exec.on_run([&](std::string_view id) {
-    if (id != "a") return;
+  exec.on_run([&](std::string_view id, std::string_view) -> std::optional<std::string> {
+    if (id != "a") return std::nullopt;
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_name = name;
@@ -225,16 +370,16 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
     inside = handle->run_on_worker([&](persistence::Backend& s) {
       return s.store_signal("i1", core::SignalKind::Pause, {"mid-task", "task", clock.now()});
     });
+    return std::nullopt;
   });
   auto worker = make_worker("alpha-long-name");
   handle = spawn(std::move(worker));
   spawned = true;
-  ASSERT_TRUE(store->wait_for_count("find_available_tasks", 1));
-  ASSERT_TRUE(store->wait_for_count("check_and_pause", 2));
+  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Paused"; }));
   ASSERT_TRUE(inside.has_value());
   EXPECT_TRUE(*inside);
   EXPECT_EQ(thread_name, "velmor-worker-a");  // cut to the 15 bytes Linux keeps
-  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Paused"; }));
+  EXPECT_EQ(exec.count("b"), 0);
 
   // From another thread the operation runs on the worker thread.
   std::thread::id ran_on;
@@ -259,27 +404,30 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   EXPECT_TRUE(handle->join());
 }
 
-TEST_F(WorkerLoopTest, ControlOperationFromAnotherThreadWaitsForTheRunningTask) {
+TEST_F(WorkerLoopTest, AControlOperationIsServedBetweenTheStepsOfALongRun) {
   start("i1");
   std::atomic<bool> in_task = false;
   std::atomic<bool> release = false;
   std::optional<WorkerHandle> handle;
   std::atomic<bool> spawned = false;
-  exec.on_run([&](std::string_view id) {
-    if (id != "a") return;
+  exec.on_run([&](std::string_view id, std::string_view) -> std::optional<std::string> {
+    if (id != "a") return std::nullopt;
     while (!spawned) std::this_thread::yield();
     // Joining from inside the task cannot wait for its own thread.
     EXPECT_TRUE(handle->join());
     in_task = true;
     while (!release) std::this_thread::yield();
+    return std::nullopt;
   });
   handle = spawn(make_worker());
   spawned = true;
   ASSERT_TRUE(eventually([&] { return in_task.load(); }));
   std::atomic<bool> ran = false;
+  int b_runs_then = -1;
   std::thread caller([&] {
     auto r = handle->run_on_worker([&](persistence::Backend&) {
       ran = true;
+      b_runs_then = exec.count("b");
       return persistence::BackendResult<void>();
     });
     EXPECT_TRUE(r);
@@ -289,21 +437,11 @@ TEST_F(WorkerLoopTest, ControlOperationFromAnotherThreadWaitsForTheRunningTask) 
   release = true;
   caller.join();
   EXPECT_TRUE(ran);
+  EXPECT_EQ(b_runs_then, 0);  // served at the checkpoint after "a", before "b"
+  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Completed"; }));
   handle->shutdown();
   EXPECT_TRUE(handle->join());  // the join left by the task waits here
-  EXPECT_EQ(state_of("i1"), "InProgress");
-  EXPECT_EQ(exec.runs(), 1);
-}
-
-TEST_F(WorkerLoopTest, ExceptionEscapingTheLoopIsAJoinError) {
-  store->before_op("find_available_tasks", 1, [] { throw core::Panic("store broke"); });
-  auto handle = spawn(make_worker());
-  auto result = handle.join();
-  ASSERT_FALSE(result);
-  auto* join = result.error().get_if<JoinError>();
-  ASSERT_TRUE(join);
-  EXPECT_EQ(join->kind, JoinError::Kind::Panicked);
-  EXPECT_EQ(join->panic_message, "store broke");
+  EXPECT_EQ(exec.runs(), 2);
 }
 
 TEST_F(WorkerLoopTest, DroppingEveryHandleEndsTheLoop) {
@@ -326,7 +464,8 @@ TEST_F(WorkerLoopTest, SpawnRefusesAZeroPollInterval) {
 TEST(WorkerSharedStoreTest, TwoWorkersRunEachTaskExactlyOnce) {
   const auto& clock = core::Clock::system();
   auto store = std::make_shared<persistence::InMemoryBackend>(clock);
-  core::SharedContinuation tree = task("a", task("b", task("c")));
+  core::SharedContinuation tree =
+      task("a", fork_of("f", branches(task("p"), task("q", task("r"))), task("j", task("c"))));
   constexpr int kInstances = 12;
   for (int i = 0; i < kInstances; ++i) {
     auto id = "i" + std::to_string(i);
@@ -356,7 +495,7 @@ TEST(WorkerSharedStoreTest, TwoWorkersRunEachTaskExactlyOnce) {
   for (auto& h : handles) h.shutdown();
   for (auto& h : handles) EXPECT_TRUE(h.join());
   ASSERT_TRUE(all_done());
-  EXPECT_EQ(exec.runs(), 3 * kInstances);
+  EXPECT_EQ(exec.runs(), 6 * kInstances);
   for (const auto& [key, n] : exec.per_task()) EXPECT_EQ(n, 1) << key;
   for (int i = 0; i < kInstances; ++i) {
     auto id = "i" + std::to_string(i);
@@ -364,7 +503,9 @@ TEST(WorkerSharedStoreTest, TwoWorkersRunEachTaskExactlyOnce) {
     ASSERT_TRUE(stored);
     auto* done = stored->state.get_if<WorkflowSnapshotState::Completed>();
     ASSERT_NE(done, nullptr);
-    EXPECT_EQ(text(done->final_output), "c(b(a(" + id + ")))");
+    auto a = "a(" + id + ")";
+    auto joined = join_json({{"p", "p(" + a + ")"}, {"q", "r(q(" + a + "))"}});
+    EXPECT_EQ(text(done->final_output), "c(j(" + joined + "))");
   }
 }
 

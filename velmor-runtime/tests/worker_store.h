@@ -1,17 +1,26 @@
 #pragma once
-// WorkerStore: the worker tests' store. It hands every operation to an
-// InMemoryBackend and, on the way, logs the call ("claim_task t1",
-// "save_snapshot", ...), can fail the n-th call of an operation, and can run
-// a hook just before one (to store a request "while a task runs", say).
+// WorkerStore: the store of the worker and hold tests. It hands every
+// operation to an InMemoryBackend and, on the way, logs the call
+// ("claim_task t1", "save_held", ...), can fail the n-th call of an
+// operation, and can run a hook just before one (to store a request "while a
+// task runs", say). Two modes stand in for a store with atomic held saves:
+// - held_in_steps: save_held runs the contract's default steps on this store
+//   (each claim, save and release logged and failable) instead of the inner
+//   store's own save_held;
+// - events_in_place: peek_event leaves the event queued and save_held takes
+//   it, by its token, only when the save succeeds.
+// It also follows the expiry of every claim taken through it.
 //
 // Thread-safe: all members may be called concurrently (the worker thread and
 // its heartbeat call it at once); hooks run without the log's lock.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +36,14 @@ class WorkerStore final : public persistence::Backend {
   template <class T>
   using Result = persistence::BackendResult<T>;
 
-  explicit WorkerStore(const core::Clock& clock) : inner(clock) {}
+  explicit WorkerStore(const core::Clock& clock) : inner(clock), clock_(clock) {}
 
   // Direct access for setting up and inspecting; never logged.
   persistence::InMemoryBackend inner;
+
+  // The modes above; set before the store is used.
+  bool held_in_steps = false;
+  bool events_in_place = false;
 
   void fail_op(std::string op, std::size_t nth,
                BackendError error = BackendError::backend("injected")) {
@@ -50,13 +63,43 @@ class WorkerStore final : public persistence::Backend {
     auto it = counts_.find(std::string(op));
     return it == counts_.end() ? 0 : it->second;
   }
-  // Blocks until `op` was called at least n times (false after ~10 s).
+  // Blocks until at least n calls of `op` have returned (false after ~10 s).
   bool wait_for_count(std::string_view op, std::size_t n) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      auto it = counts_.find(std::string(op));
-      return it != counts_.end() && it->second >= n;
+      auto it = done_.find(std::string(op));
+      return it != done_.end() && it->second >= n;
     });
+  }
+  // The expiry (unix seconds) of the live claim on (instance, node) taken
+  // through this store, as the in-memory store keeps it: nothing when there
+  // is none or it never expires. With held_in_steps, also for hand-overs.
+  std::optional<std::uint64_t> expiry(std::string_view instance_id, std::string_view node) const {
+    std::scoped_lock lock(mu_);
+    auto it = expiries_.find({std::string(instance_id), std::string(node)});
+    if (it == expiries_.end()) return std::nullopt;
+    return it->second;
+  }
+  // events_in_place: whether an event read by peek_event still waits to be
+  // taken, and the tokens that save_held was handed, in order.
+  // Each successful renewal (extend by more than nothing): when it was made
+  // and the expiry it left, in unix seconds.
+  struct Renewal {
+    std::string node;
+    std::int64_t at;
+    std::optional<std::uint64_t> expiry;
+  };
+  std::vector<Renewal> renewals() const {
+    std::scoped_lock lock(mu_);
+    return renewals_;
+  }
+  bool event_waiting(std::string_view instance_id, std::string_view name) const {
+    std::scoped_lock lock(mu_);
+    return peeked_.contains({std::string(instance_id), std::string(name)});
+  }
+  std::vector<std::optional<std::uint64_t>> save_held_tokens() const {
+    std::scoped_lock lock(mu_);
+    return tokens_;
   }
   // The calls logged after the first call of `op` (inclusive).
   std::vector<std::string> calls_from(std::string_view op) const {
@@ -106,18 +149,99 @@ class WorkerStore final : public persistence::Backend {
   Result<core::WorkflowSnapshot> unpause(std::string_view i) override {
     return enter("unpause", "", [&] { return inner.unpause(i); });
   }
+  Result<persistence::AppliedRequest> apply_pending_request(
+      std::string_view i, std::optional<std::string_view> at) override {
+    return enter("apply_pending_request", at.value_or("-"),
+                 [&] { return inner.apply_pending_request(i, at); });
+  }
+  Result<std::optional<persistence::QueuedEvent>> peek_event(std::string_view i,
+                                                             std::string_view n) override {
+    return enter("peek_event", n, [&]() -> Result<std::optional<persistence::QueuedEvent>> {
+      if (!events_in_place) return inner.peek_event(i, n);
+      IdPair key{std::string(i), std::string(n)};
+      {
+        std::scoped_lock lock(mu_);
+        if (auto it = peeked_.find(key); it != peeked_.end()) return it->second;
+      }
+      // Held here, out of the inner queue, until a save takes it.
+      auto taken = inner.consume_event(i, n);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (!*taken) return std::nullopt;
+      std::scoped_lock lock(mu_);
+      persistence::QueuedEvent event{++last_token_, std::move(**taken)};
+      peeked_.emplace(key, event);
+      return event;
+    });
+  }
+  Result<persistence::HoldAfterSave> save_held(const core::WorkflowSnapshot& s,
+                                               const persistence::RunHold& hold,
+                                               std::optional<std::uint64_t> token) override {
+    {
+      std::scoped_lock lock(mu_);
+      tokens_.push_back(token);
+    }
+    return enter("save_held", "", [&]() -> Result<persistence::HoldAfterSave> {
+      std::optional<IdPair> consumed;
+      {
+        std::scoped_lock lock(mu_);
+        if (events_in_place && token) {
+          for (const auto& [key, event] : peeked_) {
+            if (key.first == s.instance_id && event.token == *token) consumed = key;
+          }
+          if (!consumed) return std::unexpected(BackendError::backend("event already taken"));
+        }
+      }
+      auto saved =
+          held_in_steps ? Backend::save_held(s, hold, token) : inner.save_held(s, hold, token);
+      if (saved && consumed && *saved != persistence::HoldAfterSave::Lost) {
+        std::scoped_lock lock(mu_);
+        peeked_.erase(*consumed);
+      }
+      return saved;
+    });
+  }
+  // The bookkeeping of expiries happens inside the logged call, so that a
+  // test waiting for the call sees it done.
   Result<std::optional<core::TaskClaim>> claim_task(std::string_view i, std::string_view t,
                                                     std::string_view w,
                                                     std::optional<core::Duration> ttl) override {
-    return enter("claim_task", t, [&] { return inner.claim_task(i, t, w, ttl); });
+    return enter("claim_task", t, [&] {
+      auto claimed = inner.claim_task(i, t, w, ttl);
+      if (claimed && *claimed) {
+        std::scoped_lock lock(mu_);
+        expiries_.insert_or_assign({std::string(i), std::string(t)}, (*claimed)->expires_at);
+      }
+      return claimed;
+    });
   }
   Result<void> release_task_claim(std::string_view i, std::string_view t,
                                   std::string_view w) override {
-    return enter("release_task_claim", t, [&] { return inner.release_task_claim(i, t, w); });
+    return enter("release_task_claim", t, [&] {
+      auto released = inner.release_task_claim(i, t, w);
+      if (released) {
+        std::scoped_lock lock(mu_);
+        expiries_.erase({std::string(i), std::string(t)});
+      }
+      return released;
+    });
   }
   Result<void> extend_task_claim(std::string_view i, std::string_view t, std::string_view w,
                                  core::Duration d) override {
-    return enter("extend_task_claim", t, [&] { return inner.extend_task_claim(i, t, w, d); });
+    const auto at = clock_.now().unix_seconds();  // before a waiting test moves the clock on
+    return enter("extend_task_claim", t, [&] {
+      auto extended = inner.extend_task_claim(i, t, w, d);
+      if (extended) {
+        std::scoped_lock lock(mu_);
+        // The in-memory store moves a stored expiry on by whole seconds.
+        auto it = expiries_.find({std::string(i), std::string(t)});
+        if (it != expiries_.end() && it->second) *it->second += d.secs;
+        if (d != core::Duration{}) {
+          renewals_.push_back(
+              {std::string(t), at, it != expiries_.end() ? it->second : std::nullopt});
+        }
+      }
+      return extended;
+    });
   }
   Result<std::vector<core::AvailableTask>> find_available_tasks(
       std::string_view w, std::size_t limit, std::span<const std::string> hashes) override {
@@ -127,6 +251,7 @@ class WorkerStore final : public persistence::Backend {
 
  private:
   using OpKey = std::pair<std::string, std::size_t>;
+  using IdPair = std::pair<std::string, std::string>;
 
   template <class Call>
   auto enter(std::string_view op, std::string_view arg, Call call) -> decltype(call()) {
@@ -142,6 +267,18 @@ class WorkerStore final : public persistence::Backend {
       if (auto it = fails_.find({std::string(op), nth}); it != fails_.end()) failure = it->second;
     }
     cv_.notify_all();
+    // Counted as returned however it ends: hooks may throw.
+    struct Finished {
+      WorkerStore& store;
+      std::string op;
+      ~Finished() {
+        {
+          std::scoped_lock lock(store.mu_);
+          ++store.done_[op];
+        }
+        store.cv_.notify_all();
+      }
+    } finished{*this, std::string(op)};
     if (hook) hook();
     if (failure) return std::unexpected(*failure);
     return call();
@@ -152,8 +289,15 @@ class WorkerStore final : public persistence::Backend {
   // Guarded by mu_.
   std::vector<std::string> calls_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::string, std::size_t> done_;
   std::map<OpKey, BackendError> fails_;
   std::map<OpKey, std::function<void()>> hooks_;
+  std::map<IdPair, std::optional<std::uint64_t>> expiries_;
+  std::map<IdPair, persistence::QueuedEvent> peeked_;
+  std::uint64_t last_token_ = 0;
+  std::vector<std::optional<std::uint64_t>> tokens_;
+  std::vector<Renewal> renewals_;
+  const core::Clock& clock_;
 };
 
 }  // namespace velmor::runtime::testing

@@ -81,6 +81,9 @@ RuntimeResult<Bytes> execute_or_skip_task(std::string_view task_id, const Bytes&
     if (auto error = take_passed_deadline(snapshot, clock)) return std::unexpected(*error);
     // The attempt gets its whole timeout from now.
     snapshot.refresh_task_deadline(clock);
+    // A running task cannot be cut short, so a timeout under a millisecond
+    // (a deadline reached at once) fails the attempt without running it.
+    if (auto error = take_passed_deadline(snapshot, clock)) return std::unexpected(*error);
   }
   auto output = executor(task_id, input, input_kind);
   if (!output) return std::unexpected(RuntimeError(std::move(output.error())));
@@ -90,13 +93,10 @@ RuntimeResult<Bytes> execute_or_skip_task(std::string_view task_id, const Bytes&
   return std::move(*output);
 }
 
-RuntimeResult<Bytes> retry_with_checkpoint(std::string_view task_id,
-                                           const core::RetryPolicy* retry_policy,
-                                           std::optional<Duration> timeout,
-                                           WorkflowSnapshot& snapshot,
-                                           persistence::SnapshotStore* store,
-                                           const Attempt& attempt, const Clock& clock,
-                                           std::optional<std::string_view> deferring_worker) {
+RuntimeResult<Bytes> retry_with_checkpoint(
+    std::string_view task_id, const core::RetryPolicy* retry_policy,
+    std::optional<Duration> timeout, WorkflowSnapshot& snapshot, persistence::SnapshotStore* store,
+    const Attempt& attempt, const Clock& clock, std::optional<std::string_view> deferring_worker) {
   for (;;) {
     auto result = attempt(snapshot);
     if (result) {
@@ -112,7 +112,8 @@ RuntimeResult<Bytes> retry_with_checkpoint(std::string_view task_id,
       if (auto saved = store->save_snapshot(snapshot); !saved) {
         return std::unexpected(RuntimeError(std::move(saved.error())));
       }
-      if (deferring_worker) return std::unexpected(RuntimeError(WorkflowError::Waiting{next_retry_at}));
+      if (deferring_worker)
+        return std::unexpected(RuntimeError(WorkflowError::Waiting{next_retry_at}));
     }
     if (clock.now() < next_retry_at) clock.sleep_until(next_retry_at);
     if (store) {

@@ -15,6 +15,9 @@
 // - save_snapshot saves through Backend::save_held and moves the claim along;
 // - consume_event only reads the oldest event: the next save takes it in the
 //   same step, so an event is never lost to a failed checkpoint;
+// - save_task_result (a fork branch's result) first checks that the claim is
+//   still this holder's, so a walk whose claim lapsed while a long branch
+//   task ran does not write into the run that another runner carries on;
 // - every other operation is the store's own.
 // When the hold is lost (the claim lapsed and someone else took the run, or
 // the run moved to a node that another holder's claim keeps) or given up
@@ -25,8 +28,8 @@
 // Not thread-safe: one walk uses it at a time. The heartbeat runs on a thread
 // of its own and only renews the claim.
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,9 +107,12 @@ class HeldRun final : public persistence::SignalStore {
                                                                std::string_view first_node,
                                                                Intent intent);
 
-  // Called after each save that moves the run on to its next node; answering
-  // true gives the run up there: the claim is released and the walk ends at
-  // its next store call, leaving the run ready for another runner.
+  // Called after each save that keeps the run held. Answering true gives the
+  // run up at the first such save that moved it on to a task yet to run: the
+  // claim is released and the walk ends at its next store call (that task's
+  // guard check), leaving the run ready for another runner. Elsewhere (a
+  // checkpoint just before a task runs, a join) the run is carried on and the
+  // hook asked again at the next save.
   void set_checkpoint_hook(std::function<bool()> hook) { checkpoint_hook_ = std::move(hook); }
 
   // True once the hold was lost or given up.
@@ -169,10 +175,14 @@ class HeldRun final : public persistence::SignalStore {
   std::optional<std::uint64_t> pending_event_;
   std::function<bool()> checkpoint_hook_;
 
-  // The heartbeat renews the claim on this node; the walk moves it along.
+  // The claim the heartbeat renews; the walk moves it along.
+  struct Renewed {
+    std::string instance_id;
+    std::string node;
+  };
   std::mutex renew_mu_;
   // Guarded by renew_mu_.
-  std::optional<std::string> renewed_node_;
+  std::optional<Renewed> renewed_;
   // Last: stopped (joined) before the members it reads go away.
   std::unique_ptr<Heartbeat> heartbeat_;
 };

@@ -17,7 +17,8 @@
 // run, a heartbeat thread (HeldRun) renews the claim; handles may be used
 // from any thread. The loop serves queued control operations while it waits
 // for a tick, between runs, and between the steps of a long run (at each
-// checkpoint), where a stop request also ends the walk and leaves the run,
+// checkpoint). A stop request also ends the walk, at the first checkpoint
+// that moved the run on to a task yet to run, and leaves the run there,
 // saved, for the next runner.
 //
 // PooledWorker: not thread-safe while being filled in; once spawned its copy
@@ -95,8 +96,11 @@ struct PooledWorker {
   // under the claim and, when it still stands there ready (in progress, that
   // task not done, its retry due), walks it on as a resume would, with
   // failed attempts left to later searches. `between_steps` is asked after
-  // each checkpoint whether to stop there. The result is the run's outcome:
-  // InProgress when the task was taken, done or not yet due meanwhile;
+  // each checkpoint whether to stop; the run is given up at the first
+  // checkpoint where it stands at a task yet to run
+  // (HeldRun::set_checkpoint_hook). The result is the run's outcome:
+  // InProgress when the task was taken, done or not yet due meanwhile, and
+  // when the run was given up between steps or its hold was lost;
   // DefinitionMismatch when the stored run was made by another workflow than
   // the one served under its hash; TaskNotFound when the tree has no such
   // node; a store error.

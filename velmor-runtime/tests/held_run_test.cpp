@@ -1,0 +1,347 @@
+// HeldRun: taking a run over, the claim carried along with each save, a hold
+// lost or surrendered, giving a run up between steps, the heartbeat that
+// keeps the claim about one lifetime ahead, and events read in place.
+
+#include "velmor/runtime/held_run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "runtime_fixtures.h"
+#include "velmor/runtime/messages.h"
+#include "worker_store.h"
+
+namespace velmor::runtime {
+namespace {
+
+using core::ExecutionPosition;
+using core::WorkflowSnapshot;
+using core::WorkflowSnapshotState;
+using persistence::BackendError;
+using namespace testing;
+
+const std::string kNotHeld = "Backend error: " + std::string(messages::kRunNotHeld);
+
+// Run with both forms of the held save: the inner store's own, and the
+// contract's steps one by one on the logging store.
+class HeldRunTest : public ::testing::TestWithParam<bool> {
+ protected:
+  HeldRunTest() {
+    store->held_in_steps = GetParam();
+    stand_at("a");
+  }
+
+  std::unique_ptr<HeldRun> held_run(std::optional<core::Duration> ttl = secs(300)) {
+    return std::make_unique<HeldRun>(*store, RunHolder{"me", ttl}, clock, millis(1));
+  }
+  // The stored run moved to `task` (every task before it done), as another
+  // runner would leave it.
+  void stand_at(const std::string& task, const std::string& id = "i1") {
+    auto s = store->inner.load_snapshot(id);
+    auto snapshot = s ? *s : WorkflowSnapshot::with_initial_input(id, "hash", bytes("in"), clock);
+    for (char done = 'a'; std::string(1, done) < task; ++done) {
+      snapshot.mark_task_completed(std::string(1, done), bytes("out"), clock);
+    }
+    snapshot.update_position(ExecutionPosition::AtTask{task}, clock);
+    ASSERT_TRUE(store->inner.save_snapshot(snapshot));
+  }
+  WorkflowSnapshot stored(const std::string& id = "i1") { return *store->inner.load_snapshot(id); }
+  WorkflowSnapshot moved_to(const std::string& task) {
+    auto s = stored();
+    s.mark_task_completed("a", bytes("out"), clock);
+    s.update_position(ExecutionPosition::AtTask{task}, clock);
+    return s;
+  }
+  // Whether a live claim keeps `node` from another runner (probed without
+  // leaving a claim behind).
+  bool held(const std::string& node, const std::string& id = "i1") {
+    auto claim = store->inner.claim_task(id, node, "probe", secs(1));
+    if (claim && *claim) {
+      EXPECT_TRUE(store->inner.release_task_claim(id, node, "probe"));
+    }
+    return claim && !*claim;
+  }
+  void claim_for_other(const std::string& node) {
+    auto claim = store->inner.claim_task("i1", node, "other", secs(300));
+    ASSERT_TRUE(claim && *claim);
+  }
+
+  core::ManualClock clock{at_unix(1'700'000'000)};
+  std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+};
+
+INSTANTIATE_TEST_SUITE_P(BothSaveForms, HeldRunTest, ::testing::Bool());
+
+TEST_P(HeldRunTest, TakeOverHoldsTheRunWhereItStandsOrLeavesItToItsHolder) {
+  auto run = held_run();
+  auto taken = run->take_over("i1", std::nullopt);
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(taken->taken, HeldRun::Taken::Held);
+  ASSERT_TRUE(taken->snapshot);
+  EXPECT_EQ(taken->snapshot->standing_node(), "a");
+  EXPECT_EQ(run->node(), "a");
+  EXPECT_TRUE(held("a"));
+
+  // A second runner finds it held: it holds nothing and reads nothing.
+  auto second = held_run();
+  auto elsewhere = second->take_over("i1", "a");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->taken, HeldRun::Taken::HeldElsewhere);
+  EXPECT_FALSE(elsewhere->snapshot);
+  EXPECT_FALSE(second->node());
+  second.reset();
+  EXPECT_TRUE(held("a"));  // the first runner's claim survives the second's end
+
+  run.reset();  // the end of a hold releases its claim
+  EXPECT_FALSE(held("a"));
+}
+
+TEST_P(HeldRunTest, TakeOverOfARunThatStandsNowhere) {
+  auto ended = stored();
+  ended.mark_completed(bytes("done"), clock);
+  ASSERT_TRUE(store->inner.save_snapshot(ended));
+  {
+    // Resumed: nothing to hold; the ended run is handed back.
+    auto run = held_run();
+    auto taken = run->take_over("i1", std::nullopt);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->taken, HeldRun::Taken::Free);
+    ASSERT_TRUE(taken->snapshot);
+    EXPECT_TRUE(taken->snapshot->state.is<WorkflowSnapshotState::Completed>());
+    EXPECT_FALSE(run->node());
+  }
+  {
+    // Run afresh: held at the node it starts at.
+    auto run = held_run();
+    auto taken = run->take_over("i1", "a");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->taken, HeldRun::Taken::Held);
+    EXPECT_EQ(run->node(), "a");
+  }
+  {
+    // Never stored.
+    auto run = held_run();
+    auto fresh = run->take_over("new", "a");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->taken, HeldRun::Taken::Held);
+    EXPECT_FALSE(fresh->snapshot);
+    EXPECT_TRUE(held("a", "new"));
+    auto other = held_run();
+    auto free = other->take_over("ghost", std::nullopt);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->taken, HeldRun::Taken::Free);
+    EXPECT_FALSE(free->snapshot);
+  }
+}
+
+TEST_P(HeldRunTest, TakeOverFollowsARunThatMovesOnMeanwhile) {
+  // Between our read and our claim the holder moves the run on to "b" and
+  // lets "a" go: holding "a" would hold nothing.
+  store->before_op("claim_task", 1, [&] { stand_at("b"); });
+  auto run = held_run();
+  auto taken = run->take_over("i1", std::nullopt);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->taken, HeldRun::Taken::Held);
+  EXPECT_EQ(taken->snapshot->standing_node(), "b");
+  EXPECT_EQ(run->node(), "b");
+  EXPECT_FALSE(held("a"));
+  EXPECT_TRUE(held("b"));
+
+  // A run that keeps moving is left to whoever moves it.
+  stand_at("a", "i2");
+  for (std::size_t n = 3; n <= 5; ++n) {
+    std::string next(1, static_cast<char>('a' + n - 2));
+    store->before_op("claim_task", n, [this, next] { stand_at(next, "i2"); });
+  }
+  auto chased = held_run();
+  auto gone = chased->take_over("i2", std::nullopt);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->taken, HeldRun::Taken::HeldElsewhere);
+  EXPECT_FALSE(chased->node());
+  for (auto node : {"a", "b", "c", "d"}) EXPECT_FALSE(held(node, "i2")) << node;
+}
+
+TEST_P(HeldRunTest, SavesCarryTheClaimAlongWithTheRun) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+
+  // Standing where it stood: the claim stays.
+  auto same = stored();
+  same.set_task_deadline("a", secs(10), clock);
+  ASSERT_TRUE(run->save_snapshot(same));
+  EXPECT_EQ(run->node(), "a");
+  EXPECT_TRUE(held("a"));
+
+  // Moved on: the claim moves with it.
+  ASSERT_TRUE(run->save_snapshot(moved_to("b")));
+  EXPECT_EQ(run->node(), "b");
+  EXPECT_FALSE(held("a"));
+  EXPECT_TRUE(held("b"));
+  EXPECT_EQ(stored().standing_node(), "b");
+
+  // Ended: nothing is left to hold, and nothing more may be saved.
+  auto done = moved_to("b");
+  done.mark_completed(bytes("out"), clock);
+  ASSERT_TRUE(run->save_snapshot(done));
+  EXPECT_FALSE(run->node());
+  EXPECT_FALSE(run->lost());
+  EXPECT_FALSE(held("b"));
+  EXPECT_TRUE(stored().state.is<WorkflowSnapshotState::Completed>());
+  auto after = run->save_snapshot(done);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), kNotHeld);
+}
+
+TEST_P(HeldRunTest, ALapsedClaimTakenByAnotherRunnerLosesTheRun) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  // The claim lapsed and another runner took the task over.
+  ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
+  claim_for_other("a");
+  auto before = stored();
+
+  // A branch result is not written into the run the other runner carries on.
+  auto result = run->save_task_result("i1", "x", bytes("1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), kNotHeld);
+  EXPECT_TRUE(run->lost());
+  EXPECT_EQ(stored(), before);
+
+  auto saved = run->save_snapshot(moved_to("b"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), kNotHeld);
+  EXPECT_TRUE(run->lost());
+  EXPECT_EQ(stored(), before);  // nothing was written
+  EXPECT_FALSE(held("b"));
+  // Nothing else that would change the run gets through either.
+  EXPECT_EQ(run->apply_pending_request("i1", "a").error().display(), kNotHeld);
+  EXPECT_EQ(run->consume_event("i1", "go").error().display(), kNotHeld);
+  run.reset();
+  EXPECT_TRUE(held("a"));  // the other runner's claim is not touched
+}
+
+TEST_P(HeldRunTest, ANextNodeHeldByAnEarlierHolderSurrendersTheRun) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  claim_for_other("b");  // left over by a runner that died mid hand-over
+  ASSERT_TRUE(run->save_snapshot(moved_to("b")));
+  EXPECT_TRUE(run->lost());
+  EXPECT_FALSE(run->node());
+  EXPECT_EQ(stored().standing_node(), "b");  // the save stands
+  EXPECT_FALSE(held("a"));
+  EXPECT_EQ(run->apply_pending_request("i1", "b").error().display(), kNotHeld);
+}
+
+TEST_P(HeldRunTest, TheCheckpointHookGivesTheRunUpOnlyWhereTheNextRunnerCanTakeIt) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  int asked = 0;
+  run->set_checkpoint_hook([&] {
+    ++asked;
+    return true;
+  });
+
+  // Just before a task runs (its deadline saved): giving up here would let
+  // the task run unheld.
+  auto deadline = stored();
+  deadline.set_task_deadline("a", secs(10), clock);
+  ASSERT_TRUE(run->save_snapshot(deadline));
+  EXPECT_FALSE(run->lost());
+  EXPECT_TRUE(held("a"));
+
+  // At a join, which no task search offers.
+  auto join = stored();
+  join.mark_task_completed("a", bytes("out"), clock);
+  join.update_position(ExecutionPosition::AtJoin{"j", {}}, clock);
+  ASSERT_TRUE(run->save_snapshot(join));
+  EXPECT_FALSE(run->lost());
+  EXPECT_TRUE(held("j"));
+
+  // Moved on to a task yet to run: given up there.
+  auto next = join;
+  next.mark_task_completed("j", bytes("joined"), clock);
+  next.update_position(ExecutionPosition::AtTask{"b"}, clock);
+  ASSERT_TRUE(run->save_snapshot(next));
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(run->lost());
+  EXPECT_FALSE(run->node());
+  EXPECT_FALSE(held("b"));
+  EXPECT_EQ(stored().standing_node(), "b");
+  EXPECT_EQ(run->apply_pending_request("i1", "b").error().display(), kNotHeld);
+}
+
+TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {
+  if (!GetParam()) GTEST_SKIP() << "the hand-over's claim is only seen in steps";
+  const auto start = clock.now().unix_seconds();
+  auto run = held_run(secs(300));
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("extend_task_claim", 1));
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("extend_task_claim", 2));
+  EXPECT_TRUE(held("a"));  // past the first expiry: kept by the renewals
+
+  // Handed over at 340 s: the new claim's renewals run on its own schedule
+  // (the hand-over's ownership check is one more extend call, of nothing).
+  clock.advance(secs(40));
+  ASSERT_TRUE(run->save_snapshot(moved_to("b")));
+  ASSERT_EQ(store->expiry("i1", "b"), start + 640);
+  for (std::uint64_t t : {490, 640, 790}) {
+    clock.advance(secs(t - (clock.now().unix_seconds() - start)));
+    ASSERT_TRUE(store->wait_for_count("extend_task_claim", 3 + (t - 340) / 150)) << t;
+  }
+  EXPECT_TRUE(held("b"));
+  auto renewals = store->renewals();
+  ASSERT_EQ(renewals.size(), 5u);
+  for (const auto& r : renewals) {
+    ASSERT_TRUE(r.expiry);
+    auto ahead = static_cast<std::int64_t>(*r.expiry) - r.at;
+    // One lifetime ahead, give or take the whole seconds a store keeps.
+    EXPECT_LE(ahead, 301) << r.node << " renewed at " << r.at - start;
+    EXPECT_GE(ahead, 299) << r.node << " renewed at " << r.at - start;
+  }
+}
+
+TEST_P(HeldRunTest, AnEventIsTakenOnlyByTheSaveThatRecordsIt) {
+  store->events_in_place = true;
+  ASSERT_TRUE(store->inner.send_event("i1", "go", bytes("first")));
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+
+  auto event = run->consume_event("i1", "go");
+  ASSERT_TRUE(event && *event);
+  EXPECT_EQ(text(**event), "first");
+  EXPECT_TRUE(store->event_waiting("i1", "go"));  // read, not taken
+
+  // The save that records it fails: the event stays queued, and the next
+  // save (which records something else) does not take it.
+  store->fail_op("save_held", 1);
+  EXPECT_FALSE(run->save_snapshot(stored()));
+  EXPECT_TRUE(store->event_waiting("i1", "go"));
+  ASSERT_TRUE(run->save_snapshot(stored()));
+  EXPECT_TRUE(store->event_waiting("i1", "go"));
+
+  auto again = run->consume_event("i1", "go");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(text(**again), "first");
+  ASSERT_TRUE(run->save_snapshot(stored()));
+  EXPECT_FALSE(store->event_waiting("i1", "go"));
+  auto tokens = store->save_held_tokens();
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_TRUE(tokens[0]);
+  EXPECT_FALSE(tokens[1]);
+  EXPECT_EQ(tokens[2], tokens[0]);
+}
+
+TEST_P(HeldRunTest, WithoutAClaimLifetimeNothingIsRenewed) {
+  auto run = held_run(std::nullopt);
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  clock.advance(secs(100'000));
+  ASSERT_TRUE(run->save_snapshot(moved_to("b")));
+  EXPECT_TRUE(held("b"));
+  EXPECT_TRUE(store->renewals().empty());
+}
+
+}  // namespace
+}  // namespace velmor::runtime

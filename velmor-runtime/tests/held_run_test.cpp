@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(BothSaveForms, HeldRunTest, ::testing::Bool());
 
 TEST_P(HeldRunTest, TakeOverHoldsTheRunWhereItStandsOrLeavesItToItsHolder) {
   auto run = held_run();
-  auto taken = run->take_over("i1", std::nullopt);
+  auto taken = run->take_over("i1", "a", HeldRun::Intent::Resume);
   ASSERT_TRUE(taken) << taken.error().display();
   EXPECT_EQ(taken->taken, HeldRun::Taken::Held);
   ASSERT_TRUE(taken->snapshot);
@@ -85,7 +85,7 @@ TEST_P(HeldRunTest, TakeOverHoldsTheRunWhereItStandsOrLeavesItToItsHolder) {
 
   // A second runner finds it held: it holds nothing and reads nothing.
   auto second = held_run();
-  auto elsewhere = second->take_over("i1", "a");
+  auto elsewhere = second->take_over("i1", "a", HeldRun::Intent::StartAfresh);
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->taken, HeldRun::Taken::HeldElsewhere);
   EXPECT_FALSE(elsewhere->snapshot);
@@ -104,7 +104,7 @@ TEST_P(HeldRunTest, TakeOverOfARunThatStandsNowhere) {
   {
     // Resumed: nothing to hold; the ended run is handed back.
     auto run = held_run();
-    auto taken = run->take_over("i1", std::nullopt);
+    auto taken = run->take_over("i1", "a", HeldRun::Intent::Resume);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->taken, HeldRun::Taken::Free);
     ASSERT_TRUE(taken->snapshot);
@@ -114,7 +114,7 @@ TEST_P(HeldRunTest, TakeOverOfARunThatStandsNowhere) {
   {
     // Run afresh: held at the node it starts at.
     auto run = held_run();
-    auto taken = run->take_over("i1", "a");
+    auto taken = run->take_over("i1", "a", HeldRun::Intent::StartAfresh);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->taken, HeldRun::Taken::Held);
     EXPECT_EQ(run->node(), "a");
@@ -122,13 +122,13 @@ TEST_P(HeldRunTest, TakeOverOfARunThatStandsNowhere) {
   {
     // Never stored.
     auto run = held_run();
-    auto fresh = run->take_over("new", "a");
+    auto fresh = run->take_over("new", "a", HeldRun::Intent::StartAfresh);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->taken, HeldRun::Taken::Held);
     EXPECT_FALSE(fresh->snapshot);
     EXPECT_TRUE(held("a", "new"));
     auto other = held_run();
-    auto free = other->take_over("ghost", std::nullopt);
+    auto free = other->take_over("ghost", "a", HeldRun::Intent::Resume);
     ASSERT_TRUE(free);
     EXPECT_EQ(free->taken, HeldRun::Taken::Free);
     EXPECT_FALSE(free->snapshot);
@@ -140,7 +140,7 @@ TEST_P(HeldRunTest, TakeOverFollowsARunThatMovesOnMeanwhile) {
   // lets "a" go: holding "a" would hold nothing.
   store->before_op("claim_task", 1, [&] { stand_at("b"); });
   auto run = held_run();
-  auto taken = run->take_over("i1", std::nullopt);
+  auto taken = run->take_over("i1", "a", HeldRun::Intent::Resume);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->taken, HeldRun::Taken::Held);
   EXPECT_EQ(taken->snapshot->standing_node(), "b");
@@ -155,7 +155,7 @@ TEST_P(HeldRunTest, TakeOverFollowsARunThatMovesOnMeanwhile) {
     store->before_op("claim_task", n, [this, next] { stand_at(next, "i2"); });
   }
   auto chased = held_run();
-  auto gone = chased->take_over("i2", std::nullopt);
+  auto gone = chased->take_over("i2", "a", HeldRun::Intent::Resume);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->taken, HeldRun::Taken::HeldElsewhere);
   EXPECT_FALSE(chased->node());

@@ -191,8 +191,11 @@ class WorkerStore final : public persistence::Backend {
           if (!consumed) return std::unexpected(BackendError::backend("event already taken"));
         }
       }
-      auto saved =
-          held_in_steps ? Backend::save_held(s, hold, token) : inner.save_held(s, hold, token);
+      // An event held here is this double's to take; the inner store never
+      // saw its token.
+      const std::optional<std::uint64_t> inner_token = events_in_place ? std::nullopt : token;
+      auto saved = held_in_steps ? Backend::save_held(s, hold, inner_token)
+                                 : inner.save_held(s, hold, inner_token);
       if (saved && consumed && *saved != persistence::HoldAfterSave::Lost) {
         std::scoped_lock lock(mu_);
         peeked_.erase(*consumed);

@@ -4,6 +4,7 @@ with and without a running event loop, and the failure texts."""
 
 import asyncio
 import collections
+import signal
 import subprocess
 import sys
 import textwrap
@@ -347,6 +348,65 @@ class TestDelaysAndSignals:
             "Cannot resume workflow: AwaitSignal 'wait_here' not supported in sync executor"
         )
         assert calls == ["a"]
+
+
+class TestCtrlC:
+    """Ctrl-C stops a run's waits however far they reach. The child ignores
+    SIGINT until its first task arms the handler, so the interrupts that the
+    parent keeps sending land in the wait that follows, not in the task."""
+
+    SCRIPT = textwrap.dedent(
+        """
+        import signal, sys
+        import velmor._velmor as v
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        calls = []
+
+        def arm(x):
+            calls.append("arm")
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            if sys.argv[1] == "retry wait":
+                raise ValueError("once")
+            return x
+
+        builder = v.PyFlowBuilder("wf")
+        if sys.argv[1] == "delay":
+            builder.then("arm")
+            builder.delay("far", 1e19)  # past the end of time: waits for ever
+        else:
+            policy = v.PyRetryPolicy(2, 1e19, 2.0)
+            builder.then("arm", v.PyTaskMetadata(retries=policy))
+        builder.then("after")
+        print("ready", flush=True)
+        try:
+            v.PyWorkflowEngine().run(
+                builder.build(), 1, {"arm": arm, "after": lambda x: calls.append("after")}
+            )
+        except KeyboardInterrupt:
+            print("interrupted", calls)
+        """
+    )
+
+    @pytest.mark.parametrize("wait", ["delay", "retry wait"])
+    def test_ctrl_c_ends_the_wait_with_keyboard_interrupt(self, wait):
+        child = subprocess.Popen(
+            [sys.executable, "-c", self.SCRIPT, wait],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            assert child.stdout.readline() == "ready\n"
+            deadline = time.monotonic() + 30
+            while child.poll() is None and time.monotonic() < deadline:
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+            out, err = child.communicate(timeout=1)
+        finally:
+            child.kill()
+            child.wait()
+        assert (child.returncode, out, err) == (0, "interrupted ['arm']\n", "")
 
 
 class TestForks:

@@ -502,3 +502,26 @@ class TestResume:
             engine.unpause("none")
         assert issubclass(v.BackendError, v.WorkflowError)
         assert not issubclass(v.WorkflowError, v.BackendError)
+
+
+class TestFarValues:
+    """Waits and timeouts as far as the builder takes them (just below 2^64
+    seconds) never fail a run half-way: they reach past the end of time."""
+
+    FAR = 1.8e19
+
+    def test_far_task_timeout_lets_the_task_finish(self, engine):
+        builder = v.PyFlowBuilder("far")
+        builder.then("a", v.PyTaskMetadata(timeout_secs=self.FAR))
+        st = engine.run(builder.build(), "t", 1, {"a": lambda x: x + 1})
+        assert (st.status, st.output) == ("completed", 2), st.error
+
+    def test_far_signal_timeout_waits_for_the_signal(self, engine):
+        wf = chain("a", ("wait_for_signal", "w", "go", self.FAR), "b")
+        reg = {"a": lambda x: x, "b": lambda x: ["after", x]}
+        st = engine.run(wf, "s", 1, reg)
+        assert st.status == "awaiting_signal", st.error
+        assert engine.resume(wf, "s", reg).status == "awaiting_signal"
+        engine.send_signal("s", "go", 5)
+        done = engine.resume(wf, "s", reg)
+        assert (done.status, done.output) == ("completed", ["after", 5])

@@ -273,25 +273,32 @@ class TestRetries:
             # Ctrl-C ends the run during its wait; the stored run resumes.
             # Interrupts keep coming until one lands: on a loaded machine the
             # first may arrive before the wait has begun.
+            # Once one has, those still on their way do nothing: they would
+            # land in whatever runs next, a resumed task included. (Nothing
+            # between the raise and the first statement of the handler
+            # below looks for interrupts.)
             stop = threading.Event()
+            armed = True
+
+            def on_interrupt(*_):
+                if armed:
+                    raise KeyboardInterrupt
 
             def keep_interrupting():
                 while not stop.wait(0.1):
                     _thread.interrupt_main()
 
+            signal.signal(signal.SIGINT, on_interrupt)
             interrupter = threading.Thread(target=keep_interrupting)
             task, attempts = flaky(interrupter.start)
             try:
                 engine.run(workflow(60.0), "ctrl-c", 1, {"t": task})
             except KeyboardInterrupt:
+                armed = False
                 stop.set()
             else:
                 raise AssertionError("not interrupted")
             interrupter.join()
-            try:
-                time.sleep(0.2)  # an interrupt already on its way lands here
-            except KeyboardInterrupt:
-                pass
             assert len(attempts) == 1
             st = engine.resume(workflow(60.0), "ctrl-c", {"t": task})
             assert (st.status, st.output, len(attempts)) == ("completed", 2, 2), st

@@ -351,25 +351,32 @@ class TestDelaysAndSignals:
 
 
 class TestCtrlC:
-    """Ctrl-C stops a run's waits however far they reach. The child ignores
-    SIGINT until its first task arms the handler, so the interrupts that the
-    parent keeps sending land in the wait that follows, not in the task."""
+    """Ctrl-C stops a run's waits however far they reach. The parent keeps
+    sending SIGINT; the child's handler raises KeyboardInterrupt only while
+    the run waits (the signal is then handled with the caller of run as the
+    current frame), not before the run, inside a task or after run raised."""
 
     SCRIPT = textwrap.dedent(
         """
         import signal, sys
         import velmor._velmor as v
 
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
         calls = []
+        armed = False
+
+        def on_interrupt(signum, frame):
+            if armed and frame.f_code.co_name == "<module>":
+                raise KeyboardInterrupt
 
         def arm(x):
+            global armed
             calls.append("arm")
-            signal.signal(signal.SIGINT, signal.default_int_handler)
+            armed = True
             if sys.argv[1] == "retry wait":
                 raise ValueError("once")
             return x
 
+        signal.signal(signal.SIGINT, on_interrupt)
         builder = v.PyFlowBuilder("wf")
         if sys.argv[1] == "delay":
             builder.then("arm")
@@ -384,6 +391,7 @@ class TestCtrlC:
                 builder.build(), 1, {"arm": arm, "after": lambda x: calls.append("after")}
             )
         except KeyboardInterrupt:
+            armed = False
             print("interrupted", calls)
         """
     )

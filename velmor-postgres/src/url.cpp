@@ -116,12 +116,20 @@ std::vector<Span> secret_spans(std::string_view url) {
 
 using Options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
 
-// True when the text opens like a URI ("word:") that the client does not
-// recognise as one: a misspelt or upper-case scheme, a single slash, or
-// spaces before it. No key=value string opens so, since no keyword holds ":".
+// True when the text opens like a URI ("word:", or "postgres" in any case)
+// that the client does not recognise as one: a misspelt or upper-case scheme,
+// a missing colon or slash, or spaces before it. No key=value string the
+// client accepts opens so: no keyword holds ":" or begins with "postgres".
 bool looks_like_uri(std::string_view url) {
   std::size_t i = 0;
   while (i < url.size() && is_space(url[i])) ++i;
+  constexpr std::string_view kStem = "postgres";
+  if (url.size() - i >= kStem.size() &&
+      std::ranges::equal(url.substr(i, kStem.size()), kStem, [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return true;
+  }
   if (i == url.size() || !std::isalpha(static_cast<unsigned char>(url[i]))) return false;
   while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
                             url[i] == '-' || url[i] == '.')) {

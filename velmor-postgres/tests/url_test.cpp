@@ -29,6 +29,7 @@ TEST(CheckUrl, RefusesWhatTheClientCannotReadOrWouldMisreadWithoutQuotingIt) {
       {"postgersql://alice:Sup3rS3cret@127.0.0.1/db", kScheme},
       {"POSTGRESQL://alice:Sup3rS3cret@127.0.0.1/db", kScheme},
       {"http://alice:Sup3rS3cret@127.0.0.1/db", kScheme},
+      {"postgresql//alice:Sup3rS3cret@127.0.0.1/db", kScheme},
       {"postgresql://alice:Sup3r\0S3cret@127.0.0.1/db"s,
        "invalid connection URL: it holds a NUL character"},
       {"postgresql://alice@127.0.0.1/postgres\0_other"s,

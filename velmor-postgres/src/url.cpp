@@ -55,6 +55,18 @@ std::size_t user_info_end(std::string_view url, std::size_t authority) {
   return stop != std::string_view::npos && url[stop] == '@' ? stop + 1 : authority;
 }
 
+// Where the query of a URI starts: at its first "?" outside the brackets of
+// an IPv6 host, which the client reads up to the "]" whatever they hold.
+std::size_t query_start(std::string_view url, std::size_t from) {
+  bool in_brackets = false;
+  for (std::size_t i = from; i < url.size(); ++i) {
+    if (url[i] == '[') in_brackets = true;
+    if (url[i] == ']') in_brackets = false;
+    if (url[i] == '?' && !in_brackets) return i;
+  }
+  return std::string_view::npos;
+}
+
 // A span of the URL that holds a secret value: [begin, end).
 struct Span {
   std::size_t begin;
@@ -70,7 +82,7 @@ std::vector<Span> secret_spans(std::string_view url) {
       const std::size_t colon = url.find(':', authority);
       if (colon < info_end - 1) spans.push_back({colon + 1, info_end - 1});
     }
-    const std::size_t query = url.find('?', info_end);
+    const std::size_t query = query_start(url, info_end);
     if (query != std::string_view::npos) {
       std::size_t start = query + 1;
       while (start <= url.size()) {
@@ -215,13 +227,14 @@ std::expected<std::vector<std::string>, std::string> check_url(std::string_view 
     if (reason.empty()) return std::unexpected(std::string(messages::kUrlScheme));
     return std::unexpected(messages::url_unparsable(reason));
   }
-  if (const std::size_t authority = uri_prefix_length(url); authority != 0) {
+  const bool uri = uri_prefix_length(url) != 0;
+  if (uri) {
     // An "@" past the user information lands in a host name (which the
     // client would try to resolve) or in the database name, taking the
     // password's tail with it.
-    const std::size_t info_end = user_info_end(url, authority);
+    const std::size_t info_end = user_info_end(url, uri_prefix_length(url));
     const std::size_t at = url.find('@', info_end);
-    if (at != std::string_view::npos && at < url.find('?', info_end)) {
+    if (at != std::string_view::npos && at < query_start(url, info_end)) {
       return std::unexpected(std::string(messages::kUrlStrayAt));
     }
   }
@@ -236,7 +249,6 @@ std::expected<std::vector<std::string>, std::string> check_url(std::string_view 
   }
   // As written too: a repeated query parameter leaves only its last value
   // with the client, and a message may quote the encoded form.
-  const bool uri = uri_prefix_length(url) != 0;
   for (const Span& span : secret_spans(url)) {
     std::string raw(url.substr(span.begin, span.end - span.begin));
     if (!uri && raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
@@ -263,7 +275,8 @@ std::string scrub_secrets(std::string text, const std::vector<std::string>& secr
 }
 
 std::string mask_url(std::string_view url) {
-  if (!check_url(url)) return std::string(kMask);
+  auto secrets = check_url(url);
+  if (!secrets) return std::string(kMask);
   std::string out;
   std::size_t at = 0;
   for (const Span& span : secret_spans(url)) {
@@ -272,7 +285,8 @@ std::string mask_url(std::string_view url) {
     at = span.end;
   }
   out.append(url.substr(at));
-  return out;
+  // A password's text may stand elsewhere in the URL too.
+  return scrub_secrets(std::move(out), *secrets);
 }
 
 }  // namespace velmor::postgres

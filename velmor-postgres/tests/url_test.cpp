@@ -40,6 +40,8 @@ TEST(CheckUrl, RefusesWhatTheClientCannotReadOrWouldMisreadWithoutQuotingIt) {
       // The first "@" ends it: the rest would become a host name to resolve.
       {"postgresql://alice:Sup3r@S3cret@127.0.0.1/db", kStrayAt},
       {"postgresql://127.0.0.1/db@x", kStrayAt},
+      // Inside an IPv6 host's brackets a "?" does not start the query.
+      {"postgresql://alice:Sup3r@[?S3cret@::1]/db", kStrayAt},
       // The host forgotten: the password would be read as the port.
       {"postgresql://alice:Sup3rS3cret", kPort},
       {"postgresql://127.0.0.1:5432,127.0.0.1:Sup3rS3cret/db", kPort},
@@ -124,6 +126,7 @@ TEST(MaskUrl, HidesEveryPasswordAndKeepsTheRest) {
       {"host=localhost password = 'with space' dbname=app",
        "host=localhost password = *** dbname=app"},
       {"host=localhost dbname=app", "host=localhost dbname=app"},
+      {"postgresql://alice:hunter2@host/hunter2", "postgresql://alice:***@host/***"},
   };
   for (const auto& [url, masked] : cases) {
     EXPECT_EQ(mask_url(url), masked) << url;

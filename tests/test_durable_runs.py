@@ -273,25 +273,32 @@ class TestRetries:
             # Ctrl-C ends the run during its wait; the stored run resumes.
             # Interrupts keep coming until one lands: on a loaded machine the
             # first may arrive before the wait has begun.
+            # Once one has, those still on their way do nothing: they would
+            # land in whatever runs next, a resumed task included. (Nothing
+            # between the raise and the first statement of the handler
+            # below looks for interrupts.)
             stop = threading.Event()
+            armed = True
+
+            def on_interrupt(*_):
+                if armed:
+                    raise KeyboardInterrupt
 
             def keep_interrupting():
                 while not stop.wait(0.1):
                     _thread.interrupt_main()
 
+            signal.signal(signal.SIGINT, on_interrupt)
             interrupter = threading.Thread(target=keep_interrupting)
             task, attempts = flaky(interrupter.start)
             try:
                 engine.run(workflow(60.0), "ctrl-c", 1, {"t": task})
             except KeyboardInterrupt:
+                armed = False
                 stop.set()
             else:
                 raise AssertionError("not interrupted")
             interrupter.join()
-            try:
-                time.sleep(0.2)  # an interrupt already on its way lands here
-            except KeyboardInterrupt:
-                pass
             assert len(attempts) == 1
             st = engine.resume(workflow(60.0), "ctrl-c", {"t": task})
             assert (st.status, st.output, len(attempts)) == ("completed", 2, 2), st
@@ -502,3 +509,26 @@ class TestResume:
             engine.unpause("none")
         assert issubclass(v.BackendError, v.WorkflowError)
         assert not issubclass(v.WorkflowError, v.BackendError)
+
+
+class TestFarValues:
+    """Waits and timeouts as far as the builder takes them (just below 2^64
+    seconds) never fail a run half-way: they reach past the end of time."""
+
+    FAR = 1.8e19
+
+    def test_far_task_timeout_lets_the_task_finish(self, engine):
+        builder = v.PyFlowBuilder("far")
+        builder.then("a", v.PyTaskMetadata(timeout_secs=self.FAR))
+        st = engine.run(builder.build(), "t", 1, {"a": lambda x: x + 1})
+        assert (st.status, st.output) == ("completed", 2), st.error
+
+    def test_far_signal_timeout_waits_for_the_signal(self, engine):
+        wf = chain("a", ("wait_for_signal", "w", "go", self.FAR), "b")
+        reg = {"a": lambda x: x, "b": lambda x: ["after", x]}
+        st = engine.run(wf, "s", 1, reg)
+        assert st.status == "awaiting_signal", st.error
+        assert engine.resume(wf, "s", reg).status == "awaiting_signal"
+        engine.send_signal("s", "go", 5)
+        done = engine.resume(wf, "s", reg)
+        assert (done.status, done.output) == ("completed", ["after", 5])

@@ -4,6 +4,7 @@ with and without a running event loop, and the failure texts."""
 
 import asyncio
 import collections
+import signal
 import subprocess
 import sys
 import textwrap
@@ -347,6 +348,73 @@ class TestDelaysAndSignals:
             "Cannot resume workflow: AwaitSignal 'wait_here' not supported in sync executor"
         )
         assert calls == ["a"]
+
+
+class TestCtrlC:
+    """Ctrl-C stops a run's waits however far they reach. The parent keeps
+    sending SIGINT; the child's handler raises KeyboardInterrupt only while
+    the run waits (the signal is then handled with the caller of run as the
+    current frame), not before the run, inside a task or after run raised."""
+
+    SCRIPT = textwrap.dedent(
+        """
+        import signal, sys
+        import velmor._velmor as v
+
+        calls = []
+        armed = False
+
+        def on_interrupt(signum, frame):
+            if armed and frame.f_code.co_name == "<module>":
+                raise KeyboardInterrupt
+
+        def arm(x):
+            global armed
+            calls.append("arm")
+            armed = True
+            if sys.argv[1] == "retry wait":
+                raise ValueError("once")
+            return x
+
+        signal.signal(signal.SIGINT, on_interrupt)
+        builder = v.PyFlowBuilder("wf")
+        if sys.argv[1] == "delay":
+            builder.then("arm")
+            builder.delay("far", 1e19)  # past the end of time: waits for ever
+        else:
+            policy = v.PyRetryPolicy(2, 1e19, 2.0)
+            builder.then("arm", v.PyTaskMetadata(retries=policy))
+        builder.then("after")
+        print("ready", flush=True)
+        try:
+            v.PyWorkflowEngine().run(
+                builder.build(), 1, {"arm": arm, "after": lambda x: calls.append("after")}
+            )
+        except KeyboardInterrupt:
+            armed = False
+            print("interrupted", calls)
+        """
+    )
+
+    @pytest.mark.parametrize("wait", ["delay", "retry wait"])
+    def test_ctrl_c_ends_the_wait_with_keyboard_interrupt(self, wait):
+        child = subprocess.Popen(
+            [sys.executable, "-c", self.SCRIPT, wait],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            assert child.stdout.readline() == "ready\n"
+            deadline = time.monotonic() + 30
+            while child.poll() is None and time.monotonic() < deadline:
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+            out, err = child.communicate(timeout=1)
+        finally:
+            child.kill()
+            child.wait()
+        assert (child.returncode, out, err) == (0, "interrupted ['arm']\n", "")
 
 
 class TestForks:

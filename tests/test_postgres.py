@@ -9,6 +9,7 @@ import sys
 import textwrap
 import subprocess
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -86,6 +87,25 @@ class TestBackendObject:
             "host=127.0.0.1 port=1 user=velmor password=s3cr3t-pw connect_timeout=5",
             "postgresql://velmor:s3cr3t-pw@127.0.0.1:notaport/db",
             "postgresql://velmor:s3cr3t%2Dpw@127.0.0.1:1/db?sslmode=bogus",
+            # The client quotes a value it refuses: here it is the password.
+            "postgresql://velmor:s3cr3t-pw@127.0.0.1:1/db?sslmode=s3cr3t-pw",
+            # Forms the client cannot parse would be quoted whole.
+            "postgresql:/velmor:s3cr3t-pw@127.0.0.1:1/db",
+            " postgresql://velmor:s3cr3t-pw@127.0.0.1:1/db",
+            "postgressql://velmor:s3cr3t-pw@127.0.0.1:1/db",
+            "POSTGRESQL://velmor:s3cr3t-pw@127.0.0.1:1/db",
+            "postgresql://velmor:s3cr3t%pw@127.0.0.1:1/db",
+            "postgresql://velmor:s3cr3t%00pw@127.0.0.1:1/db",
+            "postgresql://127.0.0.1:1/db?pasword=s3cr3t-pw",
+            "postgresql://127.0.0.1:1/db?password=s3cr3t=pw",
+            "postgresql://velmor:s3cr3t-pw@[::1/db",
+            "host=127.0.0.1 port=1 password=s3cr3t pw",
+            "host=127.0.0.1 port=1 password='s3cr3t-pw",
+            # Forms the client would misread, taking pieces of the password
+            # for a port, a database or a host name to resolve.
+            "postgresql://velmor:s3cr3t/pw@127.0.0.1:1/db",
+            "postgresql://velmor:s3cr3t@pw@127.0.0.1:1/db",
+            "postgresql://velmor:s3cr3t-pw",
         ],
     )
     def test_connect_failure_is_a_runtime_error_without_the_password(self, bad_url):
@@ -96,9 +116,33 @@ class TestBackendObject:
             with pytest.raises(RuntimeError) as e:
                 make()
             assert type(e.value) is RuntimeError  # not _velmor.BackendError
-            text = str(e.value)
-            assert text.startswith("Backend error: ")
-            assert "s3cr3t" not in text and "s3cr3t" not in repr(e.value)
+            assert str(e.value).startswith("Backend error: ")
+            assert_no_password(e.value)
+
+    @pytest.mark.parametrize(
+        "bad_url",
+        [
+            "postgresql://velmor:s3cr3t\x00pw@127.0.0.1:1/db",
+            "postgresql://velmor:s3cr3t-pw@127.0.0.1:1/db\x00?sslmode=require",
+        ],
+    )
+    def test_url_holding_nul_is_a_value_error(self, bad_url):
+        with pytest.raises(ValueError) as e:
+            v.PyPostgresBackend(bad_url)
+        assert e.value.args == ("url holds a NUL character",)
+        assert_no_password(e.value)
+
+
+def assert_no_password(error, pieces=("s3cr3t", "pw")):
+    """No piece of the password in the exception's text, repr or arguments,
+    nor in any exception chained to it."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts = [str(error), repr(error), *map(repr, error.args)]
+        for piece in pieces:
+            assert not any(piece in text for text in texts), (piece, texts)
+        error = error.__cause__ or error.__context__
 
 
 @needs_server
@@ -160,6 +204,46 @@ class TestOnServer:
                 assert name in str(e.value)
         finally:
             psql(f"CREATE DATABASE {name}")
+
+    def test_engine_and_worker_failures_hide_the_password(self, url):
+        # The password is the database's name: once the database is gone, the
+        # server's refusal quotes it.
+        parts = urllib.parse.urlsplit(url)
+        name = parts.path[1:]
+        secret_url = parts._replace(
+            netloc=f"{parts.username}:{name}@{parts.hostname}:{parts.port}"
+        ).geturl()
+        backend = v.PyPostgresBackend(secret_url)
+        worker = v.PyWorker("w", backend, 0.05)
+        psql(f"DROP DATABASE {name} WITH (FORCE)")
+        try:
+            for make in [lambda: v.PyDurableEngine(backend), lambda: worker.start([])]:
+                with pytest.raises(RuntimeError) as e:
+                    make()
+                assert 'database "***" does not exist' in str(e.value)
+                assert_no_password(e.value, pieces=(name,))
+        finally:
+            psql(f"CREATE DATABASE {name}")
+
+    def test_url_forms_the_client_reads_rightly_still_connect(self, url):
+        parts = urllib.parse.urlsplit(url)
+        host, port, name = parts.hostname, parts.port, parts.path[1:]
+        # Trust login ignores the passwords, but they must reach the client whole.
+        for good in [
+            f"postgresql://postgres:p%40ss%2Fw%3Ard@{host}:{port}/{name}",
+            f"postgres://postgres:p?a#b:c&d@{host}:{port}/{name}",
+            f"postgresql://postgres:pw@{host}:1,{host}:{port}/{name}",
+            f"postgresql:///{name}?host={host}&port={port}&user=postgres&password=a@b/c",
+            f"host={host} port={port} dbname={name} user=postgres password='a b@c/d'",
+        ]:
+            assert repr(v.PyPostgresBackend(good)) == "PostgresBackend(...)", good
+
+    def test_nul_is_refused_where_the_client_would_cut_the_url_short(self, url):
+        # Read up to the NUL, both would connect: to another database, and
+        # without the TLS asked for.
+        for cut in [url + "\x00_other", url + "\x00?sslmode=require"]:
+            with pytest.raises(ValueError):
+                v.PyPostgresBackend(cut)
 
     def test_stopped_worker_closes_its_pool_without_a_join(self, url):
         name = url.rsplit("/", 1)[1]

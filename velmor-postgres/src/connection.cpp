@@ -19,11 +19,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::string scrub_all(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) text = scrub_secret(std::move(text), secret);
-  return text;
-}
-
 }  // namespace
 
 // --- Row ---
@@ -139,14 +134,17 @@ std::string_view QueryResult::command_tag() const {
 
 PgResult<Connection> Connection::open(std::string_view url,
                                       std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::string> secrets = url_secrets(url);
+  // A URL the client cannot read, or would misread, is refused before it is
+  // handed over: the client's own text would quote it, password and all.
+  auto secrets = check_url(url);
+  if (!secrets) return std::unexpected(PgError::connection(std::move(secrets.error())));
   const std::string conninfo(url);
   pg_conn* raw = PQconnectStart(conninfo.c_str());
   if (raw == nullptr) return std::unexpected(PgError::connection("out of memory"));
   // The server's notices (e.g. "relation ... already exists, skipping" from the
   // migrations) would otherwise go to stderr: Velmor writes no log output.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  Connection conn(raw, std::move(secrets));
+  Connection conn(raw, std::move(*secrets));
   const auto failure = [&conn]() {
     return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
   };
@@ -205,7 +203,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 std::string Connection::scrubbed(std::string text) const {
-  return scrub_all(std::move(text), secrets_);
+  return scrub_secrets(std::move(text), secrets_);
 }
 
 PgError Connection::error_from(pg_result* result) const {

@@ -11,6 +11,7 @@ namespace velmor::postgres {
 namespace {
 
 using testing::PgTest;
+using namespace std::string_literals;
 
 class ConnectionTest : public PgTest {};
 
@@ -213,6 +214,15 @@ TEST(ConnectionFailure, NeverShowsThePassword) {
       "postgresql://alice:Sup3r%zzSecret@127.0.0.1:1/db",
       "host=127.0.0.1 port=1 user=alice password=Sup3rSecret dbname=db",
       "postgresql://alice:Sup3rSecret@127.0.0.1:notaport/db",
+      // The client quotes a value it refuses; here that value is the password.
+      "postgresql://alice:Sup3rSecret@127.0.0.1:1/db?sslmode=Sup3rSecret",
+      // Forms the client cannot parse, or would misread, are refused first.
+      "postgresql:/alice:Sup3rSecret@127.0.0.1:1/db",
+      " postgresql://alice:Sup3rSecret@127.0.0.1:1/db",
+      "POSTGRESQL://alice:Sup3rSecret@127.0.0.1:1/db",
+      "postgresql://alice:Sup3r/Secret@127.0.0.1:1/db",
+      "postgresql://alice:Sup3r@Secret@127.0.0.1:1/db",
+      "postgresql://alice:Sup3r\0Secret@127.0.0.1:1/db"s,
   };
   for (const std::string& url : urls) {
     auto conn = Connection::open(url);

@@ -1,12 +1,11 @@
 // Pure tests of the store's error handling: SQLSTATE classification, the
-// conversion into store errors, the server-version check and URL masking.
+// conversion into store errors, and the server-version check.
 
 #include "velmor/postgres/error.h"
 
 #include <gtest/gtest.h>
 
 #include "server_version.h"
-#include "velmor/postgres/url.h"
 
 namespace velmor::postgres {
 namespace {
@@ -79,35 +78,6 @@ TEST(ServerVersion, AcceptsThirteenAndLaterAndExplainsEveryRefusal) {
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error(), BackendError::backend(message));
   }
-}
-
-TEST(UrlMasking, HidesEveryPasswordAndKeepsTheRest) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"postgresql://alice:s3cret@db.example:5432/app",
-       "postgresql://alice:***@db.example:5432/app"},
-      {"postgres://alice:p%40ss@host/app?sslmode=disable",
-       "postgres://alice:***@host/app?sslmode=disable"},
-      {"postgresql://alice@host/app", "postgresql://alice@host/app"},
-      {"postgresql://host:5432/app", "postgresql://host:5432/app"},
-      {"postgresql://alice:@host/app", "postgresql://alice:***@host/app"},
-      {"postgresql:///app?user=a&password=hunter2&port=5",
-       "postgresql:///app?user=a&password=***&port=5"},
-      {"host=localhost password=hunter2 dbname=app", "host=localhost password=*** dbname=app"},
-      {"host=localhost password = 'with space' dbname=app",
-       "host=localhost password = *** dbname=app"},
-      {"host=localhost dbname=app", "host=localhost dbname=app"},
-  };
-  for (const auto& [url, masked] : cases) {
-    EXPECT_EQ(mask_url(url), masked) << url;
-  }
-}
-
-TEST(UrlMasking, SecretsIncludeThePercentDecodedForm) {
-  EXPECT_EQ(url_secrets("postgresql://a:p%40ss@h/db"),
-            (std::vector<std::string>{"p@ss", "p%40ss"}));
-  EXPECT_EQ(url_secrets("password='x y' host=h"), (std::vector<std::string>{"x y"}));
-  EXPECT_TRUE(url_secrets("postgresql://a@h/db").empty());
-  EXPECT_EQ(scrub_secret("bad token \"p%zz\" in p%zz", "p%zz"), "bad token \"***\" in ***");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -25,6 +24,7 @@
 #include "py_postgres_backend.h"
 #include "py_workflow.h"
 #include "py_workflow_status.h"
+#include "signal_checking_clock.h"
 #include "velmor/core/clock.h"
 #include "velmor/runtime/execution/lifecycle.h"
 #include "velmor/runtime/held_run.h"
@@ -49,36 +49,6 @@ constexpr Signature<1> kUnpause{"PyDurableEngine.unpause", {Name::instance_id}, 
 constexpr Signature<3> kSendSignal{
     "PyDurableEngine.send_signal", {Name::instance_id, Name::signal_name, Name::payload}, 3};
 
-// Thrown out of a walk's wait when a Python signal handler raised (Ctrl-C
-// gives KeyboardInterrupt); the exception stays set on this thread.
-struct Interrupted {};
-
-// The system clock, except that a wait (a task's retry back-off, which may
-// last minutes) wakes every tenth of a second to run Python's signal
-// handlers, as a long wait in Python itself would. A handler that raises
-// ends the run there: the walk unwinds without another save, so the store
-// keeps the last checkpoint (the failed attempt and its retry time) and a
-// resume carries on from it, as after a process that stopped.
-class SignalCheckingClock final : public core::Clock {
- public:
-  core::DateTime now() const override { return core::Clock::system().now(); }
-
-  void sleep_until(core::DateTime t) const override {
-    constexpr auto kSlice = core::Duration::from_millis(100);
-    for (auto now_t = now(); now_t < t; now_t = now()) {
-      core::Clock::system().sleep_until(std::min(t, now_t.saturating_add(kSlice)));
-      // Only the main thread runs handlers; on any other the check finds none.
-      auto gil = GilTaken::take();
-      if (gil && PyErr_CheckSignals() < 0) throw Interrupted{};
-    }
-  }
-};
-
-const core::Clock& clock() {
-  static const SignalCheckingClock checking;
-  return checking;
-}
-
 // Who holds a run while an engine's run or resume carries it on: a name of
 // its own for every call, so that two calls never take each other's claims
 // for their own. The host and process make it tell whose a claim is.
@@ -93,14 +63,13 @@ runtime::RunHolder engine_holder() {
 }
 
 // A walk run with the interpreter lock released, or the exception that a
-// signal handler raised during one of its waits.
+// signal handler raised during one of its waits (a retry back-off). The walk
+// then unwinds without another save, so the store keeps the last checkpoint
+// (the failed attempt and its retry time) and a resume carries on from it, as
+// after a process that stopped.
 template <class Walk>
 auto walk_without_gil(Walk&& walk) -> PyResult<decltype(walk())> {
-  try {
-    return without_gil(std::forward<Walk>(walk));
-  } catch (const Interrupted&) {
-    return error_already_set();
-  }
+  return interruptible([&] { return without_gil(std::forward<Walk>(walk)); });
 }
 
 PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -200,9 +169,9 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         std::string first_task_id(tree.first_task_id());
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
         auto outcome = walk_without_gil([&] {
-          return runtime::lifecycle::run_held(store, engine_holder(), tree,
-                                              workflow->definition_hash, *instance_id,
-                                              first_task_id, std::move(*input), executor, clock());
+          return runtime::lifecycle::run_held(
+              store, engine_holder(), tree, workflow->definition_hash, *instance_id, first_task_id,
+              std::move(*input), executor, signal_checking_clock());
         });
         if (!outcome) return Unexpected(outcome.error());
         return status_object(state, std::move(*outcome));
@@ -225,7 +194,7 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         auto outcome = walk_without_gil([&] {
           return runtime::lifecycle::resume_held(store, engine_holder(), tree,
                                                  workflow->definition_hash, *instance_id, executor,
-                                                 clock());
+                                                 signal_checking_clock());
         });
         if (!outcome) return Unexpected(outcome.error());
         return status_object(state, std::move(*outcome));
@@ -251,7 +220,8 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (!reason) return Unexpected(reason.error());
         auto requested_by = argument(requester, optional(a[2], to_string));
         if (!requested_by) return Unexpected(requested_by.error());
-        core::SignalRequest signal{std::move(*reason), std::move(*requested_by), clock().now()};
+        core::SignalRequest signal{std::move(*reason), std::move(*requested_by),
+                                   signal_checking_clock().now()};
         return none_or_raise(
             without_gil([&] { return store.store_signal(*instance_id, kind, signal); }));
       });

@@ -97,6 +97,7 @@ inline constexpr std::string_view kGilUnavailable = "Failed to acquire Python GI
 
 // PostgreSQL backend object.
 inline constexpr std::string_view kPostgresBackendRepr = "PostgresBackend(...)";
+inline constexpr std::string_view kUrlHoldsNul = "url holds a NUL character";
 
 // Worker and worker handle.
 inline std::string task_not_in_any_registry(std::string_view task_id) {

@@ -56,6 +56,11 @@ Unexpected url_encode_error() {
 PyResult<std::string> url_of(PyObject* obj) {
   auto url = argument("url", to_string(obj));
   if (!url && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return url_encode_error();
+  // The client would read the text only up to the NUL: the rest (a database
+  // name, "?sslmode=require") would be dropped without a word.
+  if (url && url->find('\0') != std::string::npos) {
+    return set_error(PyExc_ValueError, messages::kUrlHoldsNul);
+  }
   return url;
 }
 
@@ -99,10 +104,10 @@ std::optional<PostgresBackendValue> postgres_backend_of(const ModuleState& state
 }
 
 std::string without_password(std::string text, const std::string& url) {
-  for (const std::string& secret : postgres::url_secrets(url)) {
-    text = postgres::scrub_secret(std::move(text), secret);
-  }
-  return text;
+  // A URL that fails the check never reached the client: the text is then
+  // the refusal, which quotes nothing of the URL.
+  auto secrets = postgres::check_url(url);
+  return secrets ? postgres::scrub_secrets(std::move(text), *secrets) : text;
 }
 
 PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(const std::string& url) {

@@ -4,8 +4,10 @@
 // migrations) and keeps its URL, from which every durable engine and every
 // started worker made from it opens a pool of its own.
 //
-// The URL is never shown: the repr is "PostgresBackend(...)", and a failure
-// text has the URL's password masked.
+// The URL is never shown: the repr is "PostgresBackend(...)"; a URL holding a
+// NUL character raises ValueError before anything connects; a URL the client
+// cannot read or would misread is refused with a text that quotes none of it;
+// and a failure text has every password of the URL masked.
 //
 // How to use (engines and workers): `postgres_backend_of(state, obj)` gives a
 // copy of the object's URL and one more handle on its store, or nothing when
@@ -36,11 +38,11 @@ std::optional<PostgresBackendValue> postgres_backend_of(const ModuleState& state
 
 // A new store connected to `url`, waiting with the interpreter lock released;
 // a failure raises the built-in RuntimeError with the store error's display
-// text, the URL's password masked.
+// text, the URL's passwords masked.
 // Requires: the interpreter lock is held.
 PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(const std::string& url);
 
-// `text` with the password of `url` masked wherever it occurs.
+// `text` with every password of `url` masked wherever it occurs.
 std::string without_password(std::string text, const std::string& url);
 
 extern PyType_Spec postgres_backend_spec;

@@ -12,7 +12,7 @@
 #include "module_state.h"
 #include "object.h"
 #include "py_workflow.h"
-#include "velmor/core/clock.h"
+#include "signal_checking_clock.h"
 #include "velmor/runtime/execution/executors.h"
 
 namespace velmor::py {
@@ -84,12 +84,17 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     core::SharedContinuation root = (*workflow)->value.continuation;
 
     // The lock stays held throughout, retry waits and delays included: the
-    // walk calls Python for every attempt on this very thread.
-    auto output = runtime::executors::execute_continuation_sync(
-        *root, std::move(*input), sync_task_executor(task_registry.get()), retry_predicate,
-        core::Clock::system());
-    if (!output) return raise_error(ExceptionId::TaskError, output.error().display());
-    return codec::decode_to_pyobject(*output);
+    // walk calls Python for every attempt on this very thread. Its waits stop
+    // at Ctrl-C, which raises KeyboardInterrupt out of run; nothing of the run
+    // is kept, as after any other failure.
+    auto output = interruptible([&] {
+      return runtime::executors::execute_continuation_sync(
+          *root, std::move(*input), sync_task_executor(task_registry.get()), retry_predicate,
+          signal_checking_clock());
+    });
+    if (!output) return Unexpected(output.error());
+    if (!*output) return raise_error(ExceptionId::TaskError, output->error().display());
+    return codec::decode_to_pyobject(**output);
   });
 }
 

@@ -192,8 +192,10 @@ class QueryResult {
 // out.
 class Connection {
  public:
-  // A refused or unreachable server gives a Connection error whose text never
-  // holds the password. Gives up at `deadline` (a Connection error).
+  // A URL that check_url refuses (url.h) gives a Connection error with the
+  // refusal before anything connects; a refused or unreachable server gives
+  // one whose text never holds a password. Gives up at `deadline` (a
+  // Connection error).
   static PgResult<Connection> open(std::string_view url,
                                    std::chrono::steady_clock::time_point deadline);
   static PgResult<Connection> open(std::string_view url) {
@@ -259,7 +261,8 @@ class Connection {
   void account(bool succeeded, bool wrote, bool rolled_back);
 
   pg_conn* conn_ = nullptr;
-  // Removed from every message of this connection (libpq may quote them).
+  // Removed from every message of this connection (libpq may quote them);
+  // longest first, as check_url gives them.
   std::vector<std::string> secrets_;
   bool broken_ = false;
   bool last_use_failed_ = false;

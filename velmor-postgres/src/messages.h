@@ -1,0 +1,44 @@
+#pragma once
+// User-visible texts of the PostgreSQL store that are its own (the client's
+// and the server's texts are passed on as they come).
+//
+// Immutable: share freely across threads.
+
+#include <string>
+#include <string_view>
+
+namespace velmor::postgres::messages {
+
+// Refusals of a connection URL, made before anything connects. None of them
+// repeats any text of the URL, which may hold a password.
+inline constexpr std::string_view kUrlHoldsNul = "invalid connection URL: it holds a NUL character";
+inline constexpr std::string_view kUrlScheme =
+    "invalid connection URL: it must begin with \"postgresql://\" or \"postgres://\", in lower "
+    "case and with nothing before it";
+inline constexpr std::string_view kUrlStrayAt =
+    "invalid connection URL: it holds an \"@\" after the user name and password (write an \"@\" "
+    "or \"/\" of a password as %40 or %2F)";
+inline constexpr std::string_view kUrlPortNotNumber =
+    "invalid connection URL: a port is not a number";
+// Why the client could not parse a URL, in its own words but without the
+// parts it quotes from the URL.
+inline constexpr std::string_view kUrlBadPercent =
+    "a \"%\" is not followed by two hexadecimal digits (write \"%\" itself as %25)";
+inline constexpr std::string_view kUrlPercentNul = "it holds %00";
+inline constexpr std::string_view kUrlUnknownOption = "it names an option the client does not know";
+inline constexpr std::string_view kUrlQueryExtraEquals = "a query parameter holds a second \"=\"";
+inline constexpr std::string_view kUrlQueryNoEquals = "a query parameter has no \"=\"";
+inline constexpr std::string_view kUrlUnclosedIpv6 = "an IPv6 address has no closing \"]\"";
+inline constexpr std::string_view kUrlEmptyIpv6 = "an IPv6 address is empty";
+inline constexpr std::string_view kUrlAfterHost =
+    "an IPv6 address is followed by an unexpected character";
+inline constexpr std::string_view kUrlNoEquals =
+    "a word is not written keyword=value (quote a value that holds spaces)";
+inline constexpr std::string_view kUrlUnclosedQuote = "a quoted value has no closing quote";
+inline constexpr std::string_view kUrlUnreadable = "the PostgreSQL client cannot parse it";
+
+inline std::string url_unparsable(std::string_view reason) {
+  return "invalid connection URL: " + std::string(reason);
+}
+
+}  // namespace velmor::postgres::messages

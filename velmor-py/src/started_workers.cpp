@@ -1,5 +1,7 @@
 #include "started_workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -60,6 +62,10 @@ void StartedWorker::watch() {
     // Detached: it holds this object until the worker has ended, and no
     // waiter needs more than the flag it sets.
     std::thread([self = shared_from_this()] {
+      // A thread takes its maker's name, and a worker's task may start a
+      // worker: without a name of its own this thread, which may outlive the
+      // exit hook by a moment, would pass for a worker thread.
+      (void)pthread_setname_np(pthread_self(), "velmor-joiner");
       // How the loop ended is nobody's business here: a stop, a failed task
       // search and a panic inside the loop end the worker alike.
       (void)self->handle_.join();

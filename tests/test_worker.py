@@ -518,8 +518,11 @@ class TestProgramExit:
             def worker_threads_left():
                 names = []
                 for task in os.listdir("/proc/self/task"):
-                    with open(f"/proc/self/task/{task}/comm") as comm:
-                        names.append(comm.read().strip())
+                    try:  # a thread that ends meanwhile leaves no entry
+                        with open(f"/proc/self/task/{task}/comm") as comm:
+                            names.append(comm.read().strip())
+                    except FileNotFoundError:
+                        pass
                 print("left:", sorted(n for n in names if n.startswith("velmor-worker")))
             atexit.register(worker_threads_left)
             b = v.PyInMemoryBackend()

@@ -256,8 +256,11 @@ TEST_F(WorkerLoopTest, NoOutcomeOfOneRunEndsTheLoopOrStarvesTheOthers) {
   auto worker = make_worker();
   worker.batch_size = 10;
   auto handle = spawn(std::move(worker));
+  // The runs of one search are carried on in the store's order, whatever it is.
   EXPECT_TRUE(eventually([&] { return state_of("fine") == "Completed"; }));
-  EXPECT_TRUE(eventually([&] { return failure("times-out").has_value(); }));
+  for (auto id : {"fails", "panics", "times-out"}) {
+    EXPECT_TRUE(eventually([&] { return failure(id).has_value(); })) << id;
+  }
   EXPECT_EQ(failure("fails"), "bad input");
   EXPECT_EQ(failure("panics"), "Task panicked: kaboom");
   EXPECT_EQ(failure("times-out"),

@@ -76,16 +76,15 @@ BackendResult<std::optional<QueuedEvent>> SignalStore::peek_event(std::string_vi
   return QueuedEvent{0, std::move(**taken)};
 }
 
-BackendResult<HoldAfterSave> Backend::save_held(const WorkflowSnapshot& snapshot,
-                                                const RunHold& hold,
-                                                std::optional<std::uint64_t> /*consumed_event*/) {
+BackendResult<HeldSave> Backend::save_held(const WorkflowSnapshot& snapshot, const RunHold& hold,
+                                           std::optional<std::uint64_t> /*consumed_event*/) {
   // Extending by nothing changes nothing and fails unless the caller holds
   // the claim: the check that the hold is still the caller's.
   if (auto ours = extend_task_claim(snapshot.instance_id, hold.node, hold.worker_id, {}); !ours) {
     const BackendError& error = ours.error();
     if (error.kind == BackendError::Kind::NotFound ||
         error.message.starts_with(messages::claim_owned_by_other(""))) {
-      return HoldAfterSave::Lost;
+      return HeldSave{HoldAfterSave::Lost};
     }
     return std::unexpected(std::move(ours.error()));
   }
@@ -100,11 +99,11 @@ BackendResult<HoldAfterSave> Backend::save_held(const WorkflowSnapshot& snapshot
     if (acquired) (void)release_task_claim(snapshot.instance_id, *next, hold.worker_id);
     return std::unexpected(std::move(saved.error()));
   }
-  if (next && *next == hold.node) return HoldAfterSave::Kept;
+  if (next && *next == hold.node) return HeldSave{HoldAfterSave::Kept};
   // A failed release leaves the old claim to lapse; the save stands.
   (void)release_task_claim(snapshot.instance_id, hold.node, hold.worker_id);
-  if (!next) return HoldAfterSave::Released;
-  return acquired ? HoldAfterSave::HandedOver : HoldAfterSave::Surrendered;
+  if (!next) return HeldSave{HoldAfterSave::Released};
+  return HeldSave{acquired ? HoldAfterSave::HandedOver : HoldAfterSave::Surrendered};
 }
 
 BackendResult<WorkflowSnapshot> default_unpause(SignalStore& store, const core::Clock& clock,

@@ -16,9 +16,9 @@
 
 namespace velmor::persistence {
 
-BackendResult<HoldAfterSave> InMemoryBackend::save_held(
-    const core::WorkflowSnapshot& snapshot, const RunHold& hold,
-    std::optional<std::uint64_t> consumed_event) {
+BackendResult<HeldSave> InMemoryBackend::save_held(const core::WorkflowSnapshot& snapshot,
+                                                   const RunHold& hold,
+                                                   std::optional<std::uint64_t> consumed_event) {
   // Copy before locking: the copy includes every task result.
   core::WorkflowSnapshot copy = snapshot;
   const std::string instance_id = copy.instance_id;
@@ -29,6 +29,8 @@ BackendResult<HoldAfterSave> InMemoryBackend::save_held(
   if (!snapshots) return std::unexpected(lock_error(snapshots.error()));
   auto claims = maps_->claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
+  auto signals = maps_->signals.read();
+  if (!signals) return std::unexpected(lock_error(signals.error()));
   std::optional<RwLock<EventQueues>::WriteGuard> events;
   if (consumed_event) {
     auto guard = maps_->events.write();
@@ -41,7 +43,7 @@ BackendResult<HoldAfterSave> InMemoryBackend::save_held(
   // search drops it); after that the run may be in other hands.
   auto held = (*claims)->find(IdPairView{instance_id, hold.node});
   if (held == (*claims)->end() || held->second.claim.worker_id != hold.worker_id) {
-    return HoldAfterSave::Lost;
+    return HeldSave{HoldAfterSave::Lost};
   }
   if (consumed_event && !(*events)->contains(instance_id, *consumed_event)) {
     return std::unexpected(
@@ -71,7 +73,7 @@ BackendResult<HoldAfterSave> InMemoryBackend::save_held(
   }
   if (consumed_event) (void)(*events)->take(instance_id, *consumed_event);
   (*snapshots)->insert_or_assign(instance_id, std::move(copy));
-  return outcome;
+  return HeldSave{outcome, has_pending_request(**signals, instance_id)};
 }
 
 }  // namespace velmor::persistence

@@ -231,7 +231,7 @@ TEST_F(InMemoryHeldSaveTest, ASaveRacingATakeoverOfItsLapsedClaim) {
     moved.update_position(ExecutionPosition::AtTask{"b"}, clock_);
 
     std::barrier start(2);
-    BackendResult<HoldAfterSave> saved = HoldAfterSave::Kept;
+    BackendResult<HeldSave> saved = HeldSave{HoldAfterSave::Kept};
     BackendResult<std::optional<TaskClaim>> taken = std::nullopt;
     std::optional<WorkflowSnapshot> seen_by_taker;
     std::thread runner([&] {
@@ -275,7 +275,7 @@ TEST_F(InMemoryHeldSaveTest, AHandOverRacingAClaimOnTheNextNodeAndASearch) {
     moved.update_position(ExecutionPosition::AtTask{"b"}, clock_);
 
     std::barrier start(3);
-    BackendResult<HoldAfterSave> saved = HoldAfterSave::Kept;
+    BackendResult<HeldSave> saved = HeldSave{HoldAfterSave::Kept};
     BackendResult<std::optional<TaskClaim>> competed = std::nullopt;
     std::atomic<bool> offered{false};
     std::thread runner([&] {

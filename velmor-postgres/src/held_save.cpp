@@ -42,6 +42,12 @@ constexpr std::string_view kTakeEvent =
     "DELETE FROM velmor_workflow_events WHERE id = $1 AND instance_id = $2 RETURNING 1) "
     "SELECT 1 / (SELECT count(*) FROM taken) AS taken";
 
+// Read last inside the transaction: whether a pause or cancel request waits
+// for the run as the save commits. The guard check that follows a checkpoint
+// goes by it, so a step needs no round trip of its own for that check.
+constexpr std::string_view kRequestPending =
+    "SELECT EXISTS (SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1) AS pending";
+
 // The code of the checks' deliberate failure.
 constexpr std::string_view kDivisionByZero = "22012";
 
@@ -52,7 +58,7 @@ bool refused_at(const BatchError& failure, std::size_t statement) {
 
 }  // namespace
 
-BackendResult<HoldAfterSave> PostgresBackend::save_held(
+BackendResult<persistence::HeldSave> PostgresBackend::save_held(
     const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
     std::optional<std::uint64_t> consumed_event) {
   auto document = encode(snapshot);
@@ -79,22 +85,23 @@ BackendResult<HoldAfterSave> PostgresBackend::save_held(
   std::size_t event_at = 0;
   if (consumed_event) {
     event_at = batch.size();
-    batch.push_back({kTakeEvent,
-                     {Param::int64(static_cast<std::int64_t>(*consumed_event)),
-                      Param::text(instance_id)}});
+    batch.push_back(
+        {kTakeEvent,
+         {Param::int64(static_cast<std::int64_t>(*consumed_event)), Param::text(instance_id)}});
   }
   if (!next || moves_on) {
     batch.push_back(claim_statements::release(instance_id, hold.node, hold.worker_id));
   }
+  const std::size_t pending_at = batch.size();
+  batch.push_back({kRequestPending, {Param::text(instance_id)}});
 
   auto results = pool().execute_batch(batch);
   if (!results) {
     const BatchError& failure = results.error();
-    if (refused_at(failure, 0)) return HoldAfterSave::Lost;
+    if (refused_at(failure, 0)) return persistence::HeldSave{HoldAfterSave::Lost};
     if (consumed_event && refused_at(failure, event_at)) {
-      return std::unexpected(
-          BackendError::backend(persistence::messages::event_not_queued(*consumed_event,
-                                                                        instance_id)));
+      return std::unexpected(BackendError::backend(
+          persistence::messages::event_not_queued(*consumed_event, instance_id)));
     }
     // Sent whole, the transaction may have committed before the connection
     // broke.
@@ -103,11 +110,18 @@ BackendResult<HoldAfterSave> PostgresBackend::save_held(
     }
     return std::unexpected(to_backend_error(failure.error));
   }
-  if (!next) return HoldAfterSave::Released;
-  if (!moves_on) return HoldAfterSave::Kept;
+  // A reading it cannot make sense of counts as a request: the check after
+  // the save then asks again.
+  auto pending = (*results)[pending_at].empty() ? PgResult<bool>(true)
+                                                : (*results)[pending_at].row().boolean("pending");
+  const bool request_pending = !pending || *pending;
+  if (!next) return persistence::HeldSave{HoldAfterSave::Released, request_pending};
+  if (!moves_on) return persistence::HeldSave{HoldAfterSave::Kept, request_pending};
   // No row back: a live claim of someone else's (or an old one of this
   // worker's) holds the next node.
-  return (*results)[claim_at].empty() ? HoldAfterSave::Surrendered : HoldAfterSave::HandedOver;
+  return persistence::HeldSave{
+      (*results)[claim_at].empty() ? HoldAfterSave::Surrendered : HoldAfterSave::HandedOver,
+      request_pending};
 }
 
 }  // namespace velmor::postgres

@@ -51,6 +51,30 @@ TEST_F(RoundTripTest, AHeldCheckpointBetweenItsGuardChecks) {
   RecordProperty("round_trips", std::to_string(step.round_trips));
 }
 
+// The held save reads, inside its own transaction, whether a request waits
+// for the run: the guard check after a checkpoint goes by that reading, so a
+// step of a held walk costs one round trip and one commit.
+TEST_F(RoundTripTest, AHeldSaveTellsWhetherARequestWaits) {
+  auto snapshot = running_at("wf", "t1");
+  ASSERT_TRUE(store->save_snapshot(snapshot));
+  ASSERT_TRUE(store->claim_task("wf", "t1", "runner", kTtl));
+  snapshot.mark_task_completed("t1", bytes("\"one\""), clock);
+  snapshot.update_position(ExecutionPosition::AtTask{"t2"}, clock);
+
+  const WireCounts step = spent([&] {
+    auto saved = store->save_held(snapshot, RunHold{"runner", "t1", kTtl}, std::nullopt);
+    ASSERT_TRUE(saved && *saved == HoldAfterSave::HandedOver);
+    EXPECT_FALSE(saved->request_pending);
+  });
+  EXPECT_EQ(step.round_trips, 1u);
+  EXPECT_EQ(step.commits, 1u);
+
+  ASSERT_TRUE(store->store_signal("wf", core::SignalKind::Cancel, {"r", "me", clock.now()}));
+  auto again = store->save_held(snapshot, RunHold{"runner", "t2", kTtl}, std::nullopt);
+  ASSERT_TRUE(again && *again == HoldAfterSave::Kept);
+  EXPECT_TRUE(again->request_pending);
+}
+
 // A worker's task from the search to the final save that releases the run:
 // one round trip for each store call.
 TEST_F(RoundTripTest, AWorkersTaskFromSearchToRelease) {

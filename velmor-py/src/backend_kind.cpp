@@ -105,7 +105,7 @@ BackendResult<std::optional<persistence::QueuedEvent>> BackendKind::peek_event(
   return held().peek_event(instance_id, signal_name);
 }
 
-BackendResult<persistence::HoldAfterSave> BackendKind::save_held(
+BackendResult<persistence::HeldSave> BackendKind::save_held(
     const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
     std::optional<std::uint64_t> consumed_event) {
   return held().save_held(snapshot, hold, consumed_event);

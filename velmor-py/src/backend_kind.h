@@ -75,7 +75,7 @@ class BackendKind final : public persistence::Backend {
       std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) override;
   [[nodiscard]] persistence::BackendResult<std::optional<persistence::QueuedEvent>> peek_event(
       std::string_view instance_id, std::string_view signal_name) override;
-  [[nodiscard]] persistence::BackendResult<persistence::HoldAfterSave> save_held(
+  [[nodiscard]] persistence::BackendResult<persistence::HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
       std::optional<std::uint64_t> consumed_event) override;
 

@@ -103,8 +103,7 @@ BackendResult<HeldRun::TakeOver> HeldRun::take_over(std::string_view instance_id
     if (!stored && stored.error().kind != BackendError::Kind::NotFound) {
       return std::unexpected(stored.error());
     }
-    const bool in_progress =
-        stored && stored->state.is<core::WorkflowSnapshotState::InProgress>();
+    const bool in_progress = stored && stored->state.is<core::WorkflowSnapshotState::InProgress>();
     if (in_progress) {
       return std::optional<std::string>(stored->standing_node().value_or(first_node));
     }
@@ -144,11 +143,16 @@ BackendResult<void> HeldRun::still_held() const {
 
 BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapshot) {
   if (auto held = still_held(); !held) return held;
+  no_request_since_save_ = false;
+  // Asked before the save, so that whatever the hook does to the run (a
+  // control operation it serves stores a pause, say) is seen by the save's
+  // reading of the requests.
+  const bool give_up = checkpoint_hook_ && checkpoint_hook_();
   auto after = store_.save_held(
       snapshot, persistence::RunHold{holder_.id, *node_, holder_.claim_ttl}, pending_event_);
   pending_event_.reset();
   if (!after) return std::unexpected(std::move(after.error()));
-  switch (*after) {
+  switch (after->hold) {
     case HoldAfterSave::Kept:
       break;
     case HoldAfterSave::HandedOver:
@@ -175,13 +179,13 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
       lost_ = true;
       return not_held();
   }
-  // Asked at every checkpoint (the hook may have other work to do there),
-  // but acted on only where the run has just moved on to a task yet to run:
-  // a save that kept the claim may be followed by the task itself (the
-  // deadline is saved just before it runs), which must not run unheld, or
-  // be the last task's result, which the next step finalises.
-  if (checkpoint_hook_ && checkpoint_hook_() && *after == HoldAfterSave::HandedOver &&
-      ready_for_next_runner(snapshot)) {
+  no_request_since_save_ = !after->request_pending;
+  // The hook is asked at every checkpoint (it may have other work to do
+  // there), but a stop is acted on only where the run has just moved on to a
+  // task yet to run: a save that kept the claim may be followed by the task
+  // itself (the deadline is saved just before it runs), which must not run
+  // unheld, or be the last task's result, which the next step finalises.
+  if (give_up && after->hold == HoldAfterSave::HandedOver && ready_for_next_runner(snapshot)) {
     // Given up between two steps: the run stays where this save left it, and
     // the walk's next store call (the next node's guard check) fails.
     release();
@@ -192,6 +196,7 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
 
 BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
                                               std::string_view task_id, core::Bytes output) {
+  no_request_since_save_ = false;
   if (auto held = still_held(); !held) return held;
   // A fork's branch results are written one by one, not through a held save,
   // and a branch task may run longer than a claim that stopped being renewed.
@@ -212,30 +217,36 @@ BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
 }
 
 BackendResult<core::WorkflowSnapshot> HeldRun::load_snapshot(std::string_view instance_id) {
+  no_request_since_save_ = false;
   return store_.load_snapshot(instance_id);
 }
 
 BackendResult<void> HeldRun::store_signal(std::string_view instance_id, core::SignalKind kind,
                                           const core::SignalRequest& request) {
+  no_request_since_save_ = false;
   return store_.store_signal(instance_id, kind, request);
 }
 
 BackendResult<std::optional<core::SignalRequest>> HeldRun::get_signal(std::string_view instance_id,
                                                                       core::SignalKind kind) {
+  no_request_since_save_ = false;
   return store_.get_signal(instance_id, kind);
 }
 
 BackendResult<void> HeldRun::clear_signal(std::string_view instance_id, core::SignalKind kind) {
+  no_request_since_save_ = false;
   return store_.clear_signal(instance_id, kind);
 }
 
 BackendResult<void> HeldRun::send_event(std::string_view instance_id, std::string_view signal_name,
                                         core::Bytes payload) {
+  no_request_since_save_ = false;
   return store_.send_event(instance_id, signal_name, std::move(payload));
 }
 
 BackendResult<std::optional<core::Bytes>> HeldRun::consume_event(std::string_view instance_id,
                                                                  std::string_view signal_name) {
+  no_request_since_save_ = false;
   if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
   auto event = store_.peek_event(instance_id, signal_name);
   if (!event) return std::unexpected(std::move(event.error()));
@@ -247,16 +258,19 @@ BackendResult<std::optional<core::Bytes>> HeldRun::consume_event(std::string_vie
 
 BackendResult<std::optional<persistence::QueuedEvent>> HeldRun::peek_event(
     std::string_view instance_id, std::string_view signal_name) {
+  no_request_since_save_ = false;
   return store_.peek_event(instance_id, signal_name);
 }
 
 BackendResult<bool> HeldRun::check_and_cancel(std::string_view instance_id,
                                               std::optional<std::string_view> interrupted_at_task) {
+  no_request_since_save_ = false;
   if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
   return store_.check_and_cancel(instance_id, interrupted_at_task);
 }
 
 BackendResult<bool> HeldRun::check_and_pause(std::string_view instance_id) {
+  no_request_since_save_ = false;
   if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
   return store_.check_and_pause(instance_id);
 }
@@ -264,10 +278,12 @@ BackendResult<bool> HeldRun::check_and_pause(std::string_view instance_id) {
 BackendResult<persistence::AppliedRequest> HeldRun::apply_pending_request(
     std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
   if (auto held = still_held(); !held) return std::unexpected(std::move(held.error()));
+  if (no_request_since_save_) return persistence::AppliedRequest::None;
   return store_.apply_pending_request(instance_id, interrupted_at_task);
 }
 
 BackendResult<core::WorkflowSnapshot> HeldRun::unpause(std::string_view instance_id) {
+  no_request_since_save_ = false;
   return store_.unpause(instance_id);
 }
 

@@ -271,6 +271,32 @@ TEST_P(HeldRunTest, TheCheckpointHookGivesTheRunUpOnlyWhereTheNextRunnerCanTakeI
   EXPECT_EQ(run->apply_pending_request("i1", "b").error().display(), kNotHeld);
 }
 
+// The guard checks right after a checkpoint go by the save's own reading of
+// the run's requests, while nothing else came between; the contract's
+// step-by-step save does not read them, and every check then asks the store.
+TEST_P(HeldRunTest, GuardChecksAfterASaveGoByItsReadingOfTheRequests) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  const bool read_by_save = !GetParam();
+  auto checks = [&] { return store->count("apply_pending_request"); };
+
+  ASSERT_TRUE(run->save_snapshot(stored()));
+  EXPECT_EQ(run->apply_pending_request("i1", std::nullopt), persistence::AppliedRequest::None);
+  EXPECT_EQ(run->apply_pending_request("i1", "a"), persistence::AppliedRequest::None);
+  EXPECT_EQ(checks(), read_by_save ? 0u : 2u);
+
+  // Any other store call ends what the save's reading says.
+  ASSERT_TRUE(run->load_snapshot("i1"));
+  EXPECT_EQ(run->apply_pending_request("i1", "a"), persistence::AppliedRequest::None);
+  EXPECT_EQ(checks(), read_by_save ? 1u : 3u);
+
+  // A request stored before the save is seen by it, and applied by the check.
+  ASSERT_TRUE(store->inner.store_signal("i1", core::SignalKind::Pause, {"r", "me", clock.now()}));
+  ASSERT_TRUE(run->save_snapshot(stored()));
+  EXPECT_EQ(run->apply_pending_request("i1", std::nullopt), persistence::AppliedRequest::Paused);
+  EXPECT_TRUE(stored().state.is<WorkflowSnapshotState::Paused>());
+}
+
 TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {
   if (!GetParam()) GTEST_SKIP() << "the hand-over's claim is only seen in steps";
   const auto start = clock.now().unix_seconds();

@@ -173,14 +173,14 @@ class WorkerStore final : public persistence::Backend {
       return event;
     });
   }
-  Result<persistence::HoldAfterSave> save_held(const core::WorkflowSnapshot& s,
+  Result<persistence::HeldSave> save_held(const core::WorkflowSnapshot& s,
                                                const persistence::RunHold& hold,
                                                std::optional<std::uint64_t> token) override {
     {
       std::scoped_lock lock(mu_);
       tokens_.push_back(token);
     }
-    return enter("save_held", "", [&]() -> Result<persistence::HoldAfterSave> {
+    return enter("save_held", "", [&]() -> Result<persistence::HeldSave> {
       std::optional<IdPair> consumed;
       {
         std::scoped_lock lock(mu_);
@@ -196,7 +196,7 @@ class WorkerStore final : public persistence::Backend {
       const std::optional<std::uint64_t> inner_token = events_in_place ? std::nullopt : token;
       auto saved = held_in_steps ? Backend::save_held(s, hold, inner_token)
                                  : inner.save_held(s, hold, inner_token);
-      if (saved && consumed && *saved != persistence::HoldAfterSave::Lost) {
+      if (saved && consumed && saved->hold != persistence::HoldAfterSave::Lost) {
         std::scoped_lock lock(mu_);
         peeked_.erase(*consumed);
       }

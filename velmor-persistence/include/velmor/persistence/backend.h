@@ -186,6 +186,17 @@ enum class HoldAfterSave : std::uint8_t {
   Lost,
 };
 
+// What a held save did: what it left the runner holding, and whether a pause
+// or cancel request was pending for the run as the save took effect (true
+// when the store did not look). A guard check right after the save may go by
+// that answer instead of asking again.
+struct HeldSave {
+  HoldAfterSave hold = HoldAfterSave::Kept;
+  bool request_pending = true;
+
+  friend bool operator==(const HeldSave& save, HoldAfterSave hold) { return save.hold == hold; }
+};
+
 // A store that implements the whole contract.
 class Backend : public SignalStore, public TaskClaimStore {
  public:
@@ -196,8 +207,9 @@ class Backend : public SignalStore, public TaskClaimStore {
   // between. With `consumed_event` (a token from peek_event) that event is
   // taken in the same step: if the save fails, it stays queued, and if it is
   // gone already nothing is written (a Backend error). A store may do all of
-  // it in one transaction; the default runs the steps one after another.
-  [[nodiscard]] virtual BackendResult<HoldAfterSave> save_held(
+  // it in one transaction, and read the run's pending requests in it; the
+  // default runs the steps one after another and does not look.
+  [[nodiscard]] virtual BackendResult<HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const RunHold& hold,
       std::optional<std::uint64_t> consumed_event);
 };

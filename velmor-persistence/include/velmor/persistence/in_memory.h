@@ -98,7 +98,7 @@ class InMemoryBackend final : public Backend {
   // run's next node, the save, the event taken and the release) is one step
   // under the snapshot, claim and event locks: no other operation sees any
   // part of it without the rest.
-  [[nodiscard]] BackendResult<HoldAfterSave> save_held(
+  [[nodiscard]] BackendResult<HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const RunHold& hold,
       std::optional<std::uint64_t> consumed_event) override;
 

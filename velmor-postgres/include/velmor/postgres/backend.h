@@ -91,7 +91,7 @@ class PostgresBackend final : public persistence::Backend {
       std::span<const std::string> definition_hashes) override;
 
   // One transaction in one round trip (held_save.cpp).
-  [[nodiscard]] persistence::BackendResult<persistence::HoldAfterSave> save_held(
+  [[nodiscard]] persistence::BackendResult<persistence::HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
       std::optional<std::uint64_t> consumed_event) override;
 

@@ -18,6 +18,8 @@
 // - save_task_result (a fork branch's result) first checks that the claim is
 //   still this holder's, so a walk whose claim lapsed while a long branch
 //   task ran does not write into the run that another runner carries on;
+// - apply_pending_request (the walk's guard check) goes by what the last save
+//   read of the run's requests while nothing else came between;
 // - every other operation is the store's own.
 // When the hold is lost (the claim lapsed and someone else took the run, or
 // the run moved to a node that another holder's claim keeps) or given up
@@ -174,6 +176,13 @@ class HeldRun final : public persistence::SignalStore {
   // The event read by consume_event, taken by the next save.
   std::optional<std::uint64_t> pending_event_;
   std::function<bool()> checkpoint_hook_;
+  // The last held save found no pause or cancel request pending, and nothing
+  // but guard checks came since: those checks go by that answer. A walk
+  // checks right after each checkpoint and again before the next node, with
+  // only the walk's own bookkeeping in between, so one reading made in the
+  // checkpoint's transaction serves both; any other store call (a branch's
+  // result, a load, an event) ends it.
+  bool no_request_since_save_ = false;
 
   // The claim the heartbeat renews; the walk moves it along.
   struct Renewed {

@@ -13,7 +13,7 @@ import tracemalloc
 import pytest
 
 import velmor._velmor as v
-from support import chain, wait_for, state_of
+from support import chain, wait_for, state_of, unpause_once_paused
 
 SHUT_DOWN = "Backend error: Worker runtime shut down before operation completed"
 
@@ -373,9 +373,9 @@ class TestHandle:
         reg = {"a": lambda x: x, "b": b, "c": lambda x: c_calls.append(x) or x}
         parked(engine, wf, "self", 0, reg)
         box["handle"] = running(v.PyWorker("in", backend, 0.01), [(wf, reg)])
-        # The probe unpauses the instance once it is paused; c has not run
-        # then, and the worker carries the run on afterwards.
-        assert settled(engine, "self", "Paused")
+        # The pause stops the run after b's checkpoint: c has not run then,
+        # and once unpaused the worker carries the run on.
+        assert wait_for(lambda: unpause_once_paused(engine.unpause, "self"))
         assert c_calls == []
         assert settled(engine, "self")
         assert c_calls == [0]

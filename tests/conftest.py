@@ -1,10 +1,11 @@
 """Fixtures shared by the test modules: a throwaway PostgreSQL database, a
-store of either kind, and workers that are stopped when the test ends."""
+store of either kind, workers that are stopped when the test ends, and a
+PostgreSQL server of a test's own."""
 
 import pytest
 
-import velmor._velmor as v
-from support import SERVER_URL, drop_database, new_database, psql, state_of, stored_state
+from stores import PrivateServer, Store, server_bindir
+from support import SERVER_URL, drop_database, new_database
 
 
 @pytest.fixture
@@ -15,49 +16,6 @@ def url():
     database_url, name = new_database()
     yield database_url
     drop_database(name)
-
-
-class Store:
-    """One store as a test sees it. In memory: one backend object that every
-    engine and worker of the test shares. PostgreSQL: a throwaway database;
-    every engine and started worker opens a pool of its own on it."""
-
-    def __init__(self, kind, url=None):
-        self.kind = kind
-        self.url = url
-        self._backend = v.PyInMemoryBackend() if url is None else v.PyPostgresBackend(url)
-        self._reader = None
-
-    def __repr__(self):
-        return self.kind
-
-    @property
-    def postgres(self):
-        return self.url is not None
-
-    def backend(self):
-        return self._backend
-
-    def engine(self):
-        return v.PyDurableEngine(self._backend)
-
-    def worker(self, worker_id, poll=0.01, claim_ttl=None):
-        if claim_ttl is None:
-            return v.PyWorker(worker_id, self._backend, poll)
-        return v.PyWorker(worker_id, self._backend, poll, claim_ttl)
-
-    def state(self, instance_id):
-        """The run's stored state name, read without changing anything (see
-        support.state_of for the in-memory store's one blind spot)."""
-        if self.postgres:
-            return stored_state(self.url, instance_id)
-        if self._reader is None:
-            self._reader = self.engine()
-        return state_of(self._reader, instance_id)
-
-    def sql(self, query):
-        assert self.postgres, "SQL needs the PostgreSQL store"
-        return psql(query, self.url)
 
 
 @pytest.fixture(params=["memory", "postgres"])
@@ -83,3 +41,14 @@ def serve():
         handle.shutdown()
     for handle in handles:
         handle.join()
+
+
+@pytest.fixture
+def private_server():
+    """A server of the test's own, which it may stop and start; needs the
+    server binaries (and, to stay with the server tests, a test server)."""
+    if not SERVER_URL or server_bindir() is None:
+        pytest.skip("no PostgreSQL test server")
+    server = PrivateServer()
+    yield server
+    server.remove()

@@ -63,10 +63,14 @@ def state_of(engine, instance_id):
     raise AssertionError(f"state_of found {instance_id!r} paused (and so unpaused it)")
 
 
-def unpause_once_paused(unpause, instance_id):
+def unpause_once_paused(unpause, instance_id, before=None):
     """True once `unpause` (an engine's or a worker handle's) has unpaused
     the instance; False while the instance is still in progress, its pause not
-    yet applied. Any other refusal is raised."""
+    yet applied. Any other refusal is raised. `before` is called just before
+    each try: what it sees before the one that succeeds, it saw while the run
+    was stopped (a runner may carry the run on as soon as it is unpaused)."""
+    if before:
+        before()
     try:
         unpause(instance_id)
     except v.BackendError as e:

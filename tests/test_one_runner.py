@@ -123,7 +123,7 @@ class TestRequestsDuringARun:
 
         thread = None
         if runner == "run":
-            # The delay that opens the workflow lets run go straight on.
+            # Without the opening delay run carries the run on itself.
             wf = chain("a", "b", "c", name="stoppable-run")
             thread = carry(lambda: engine.run(wf, "i", ["i"], reg))
         else:
@@ -145,8 +145,13 @@ class TestRequestsDuringARun:
 
         if kind == "pause":
             unpause = handle.unpause_workflow if runner == "worker" else engine.unpause
-            assert wait_for(lambda: unpause_once_paused(unpause, "i"))
-            assert record.calls() == [("i", "a")]
+            seen = []
+
+            def look():
+                seen[:] = record.calls()
+
+            assert wait_for(lambda: unpause_once_paused(unpause, "i", look))
+            assert seen == [("i", "a")]
             if runner != "worker":
                 engine.resume(wf, "i", reg)
             assert wait_for(lambda: store.state("i") == "Completed")

@@ -277,7 +277,8 @@ class TestHandle:
         assert handle.join() is None
         handle.shutdown()
         assert repr(handle) == "WorkerHandle(...)"
-        assert "velmor-worker-j" not in worker_threads()
+        # The kernel unlists a thread just after its join has returned.
+        assert wait_for(lambda: "velmor-worker-j" not in worker_threads())
 
     def test_join_releases_the_interpreter_lock(self, backend):
         handle = v.PyWorker("jl", backend, 60.0).start([])
@@ -375,8 +376,13 @@ class TestHandle:
         box["handle"] = running(v.PyWorker("in", backend, 0.01), [(wf, reg)])
         # The pause stops the run after b's checkpoint: c has not run then,
         # and once unpaused the worker carries the run on.
-        assert wait_for(lambda: unpause_once_paused(engine.unpause, "self"))
-        assert c_calls == []
+        seen = []
+
+        def look():
+            seen[:] = c_calls
+
+        assert wait_for(lambda: unpause_once_paused(engine.unpause, "self", look))
+        assert seen == []
         assert settled(engine, "self")
         assert c_calls == [0]
 
@@ -515,12 +521,22 @@ class TestProgramExit:
             """
             import atexit, os, threading, time
             import velmor._velmor as v
-            def worker_threads_left():
+            def worker_threads():
                 names = []
                 for task in os.listdir("/proc/self/task"):
-                    with open(f"/proc/self/task/{task}/comm") as comm:
-                        names.append(comm.read().strip())
-                print("left:", sorted(n for n in names if n.startswith("velmor-worker")))
+                    try:
+                        with open(f"/proc/self/task/{task}/comm") as comm:
+                            names.append(comm.read().strip())
+                    except FileNotFoundError:
+                        pass  # a thread that ended meanwhile
+                return sorted(n for n in names if n.startswith("velmor-worker"))
+            def worker_threads_left():
+                # The kernel unlists a thread just after its join has
+                # returned: a joined worker may still show for a moment.
+                deadline = time.monotonic() + 5
+                while worker_threads() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                print("left:", worker_threads())
             atexit.register(worker_threads_left)
             b = v.PyInMemoryBackend()
             engine = v.PyDurableEngine(b)

@@ -34,10 +34,38 @@ class TestEveryWorkflow:
         assert all_ended(store, runs), unended(store, runs)
         check_ends(engine, record, runs)
 
+        if store.postgres:
+            # Every ended run gave its claim up.
+            assert store.sql("SELECT count(*) FROM velmor_task_claims").strip() == "0"
+
         # Whatever those runs did, the workers go on serving.
         later = start_runs(engine, cases[:1], copies=1, prefix="later-")
         assert all_ended(store, later), unended(store, later)
         check_ends(engine, record, later)
+
+
+class TestForks:
+    @pytest.mark.parametrize("pausing", ["p2", "q3"], ids=["between-branches", "before-the-join"])
+    def test_a_fork_stopped_midway_is_carried_through_the_join(self, store, serve, pausing):
+        # The run is paused at the checkpoint after `pausing`: inside the
+        # fork, or with every branch done and the join still to run. Once
+        # unpaused, a worker's search must offer it again from there.
+        record = Record()
+        engine = store.engine()
+        case = next(c for c in catalogue.cases(record) if c.name == "fork")
+        registry = dict(case.registry)
+
+        def pause_own_run(x):
+            engine.pause(x[0], "midway")
+            return x + [pausing]
+
+        registry[pausing] = step(record, pausing, pause_own_run)
+        runs = start_runs(engine, [case], copies=1)
+        (instance_id,) = runs
+        handle = serve(store.worker("w"), [(case.workflow, registry)])
+        assert wait_for(lambda: unpause_once_paused(handle.unpause_workflow, instance_id))
+        assert all_ended(store, runs), unended(store, runs)
+        check_ends(engine, record, runs)
 
 
 class TestNothingHidesAReadyRun:
@@ -116,16 +144,18 @@ class TestNothingHidesAReadyRun:
 
 class TestClaimLifetime:
     def test_a_task_longer_than_the_claim_lifetime_keeps_its_claim(self, store, serve):
+        # Two workers with claims of one second, and a task of three: if the
+        # claim lapsed while its holder lives, the other would run it again.
         record = Record()
-        started = threading.Event()
+        started, finished = threading.Event(), threading.Event()
 
         def long(x):
             record.add(x[0], "long")
             started.set()
-            finished.wait(3.0)
+            time.sleep(3.0)
+            finished.set()
             return x + ["long"]
 
-        finished = threading.Event()
         wf = chain(START, "long", name="long")
         reg = {"long": long}
         engine = store.engine()
@@ -149,6 +179,11 @@ class TestClaimLifetime:
         assert wait_for(lambda: store.state("long") == "Completed")
         assert record.calls() == [("long", "long")]
         assert engine.resume(wf, "long", {}).output == ["long", "long"]
+
+
+# Runs that stand where no one runs them, started by an engine, or (retry_run)
+# by the worker, whose first attempt fails and leaves a retry a minute away;
+# each gives its workflow, its tasks, and the task the worker runs first.
 
 
 def retry_run(record):
@@ -210,12 +245,29 @@ class TestRequestsForRunsNoOneRuns:
 
 @needs_server
 class TestPostgresWorker:
+    def test_an_undecodable_row_hides_no_run_and_ends_no_worker(self, url, serve):
+        store = Store("postgres", url)
+        record = Record()
+        cases = [c for c in catalogue.cases(record) if c.name == "chain"]
+        engine = store.engine()
+        # Older than every run, standing at a task, in no form the store reads.
+        store.sql(
+            "INSERT INTO velmor_workflow_snapshots (instance_id, status, definition_hash,"
+            " current_task_id, data, position_kind, updated_at) VALUES"
+            f" ('garbled', 'InProgress', '{cases[0].workflow.definition_hash}', 'a',"
+            " 'not a snapshot', 'AtTask', now() - interval '1 hour')"
+        )
+        runs = start_runs(engine, cases, copies=3)
+        serve(store.worker("w"), catalogue.served(cases))
+        assert all_ended(store, runs), unended(store, runs)
+        check_ends(engine, record, runs)
+
     def test_a_worker_id_holding_nul_is_refused_at_start(self, url):
-        before = [n for n in os.listdir("/proc/self/task")]
+        threads = len(os.listdir("/proc/self/task"))
         with pytest.raises(ValueError) as e:
             v.PyWorker("a\0b", v.PyPostgresBackend(url), 0.01).start([])
         assert str(e.value) == "worker_id holds a NUL character, which PostgreSQL cannot store"
-        assert len(os.listdir("/proc/self/task")) == len(before)
+        assert len(os.listdir("/proc/self/task")) == threads
 
 
 @needs_server
@@ -231,6 +283,8 @@ class TestDatabaseRestart:
         before = start_runs(engine, cases, copies=1, prefix="before-")
         store = Store("postgres", private_server.url)
         assert all_ended(store, before), unended(store, before)
+        # Parked at its delay when the server goes; due while it is away.
+        across = start_runs(engine, cases[1:2], copies=1, prefix="across-")
 
         private_server.stop()
         time.sleep(0.3)  # a dozen searches fail meanwhile
@@ -239,5 +293,6 @@ class TestDatabaseRestart:
         engine = v.PyDurableEngine(v.PyPostgresBackend(private_server.url))
         after = start_runs(engine, cases, copies=2, prefix="after-")
         assert all_ended(store, after), unended(store, after)
-        check_ends(engine, record, {**before, **after})
+        assert all_ended(store, across), unended(store, across)
+        check_ends(engine, record, {**before, **across, **after})
 

@@ -283,8 +283,11 @@ class TestDatabaseRestart:
         before = start_runs(engine, cases, copies=1, prefix="before-")
         store = Store("postgres", private_server.url)
         assert all_ended(store, before), unended(store, before)
-        # Parked at its delay when the server goes; due while it is away.
-        across = start_runs(engine, cases[1:2], copies=1, prefix="across-")
+        # Parked at a delay when the server goes, due soon after it is back.
+        across_wf = chain("a", ("delay", "nap", 1.0), "b", name="across")
+        across_reg = {"a": step(record, "a"), "b": step(record, "b")}
+        serve(v.PyWorker("across", backend, 0.02), [(across_wf, across_reg)])
+        assert engine.run(across_wf, "across", ["across"], across_reg).status == "waiting"
 
         private_server.stop()
         time.sleep(0.3)  # a dozen searches fail meanwhile
@@ -293,6 +296,7 @@ class TestDatabaseRestart:
         engine = v.PyDurableEngine(v.PyPostgresBackend(private_server.url))
         after = start_runs(engine, cases, copies=2, prefix="after-")
         assert all_ended(store, after), unended(store, after)
-        assert all_ended(store, across), unended(store, across)
-        check_ends(engine, record, {**before, **across, **after})
+        check_ends(engine, record, {**before, **after})
+        assert wait_for(lambda: store.states(["across"]) == {"across": "Completed"})
+        assert engine.resume(across_wf, "across", {}).output == ["across", "a", "b"]
 

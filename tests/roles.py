@@ -2,7 +2,8 @@
 recording into a shared file (catalogue.Record):
 
     worker  URL RECORD WORKER_ID CLAIM_TTL [CASE...]  serve the catalogue's cases
-            (all when none is named) and the killable workflows, until stdin closes
+            (all when none is named; "-" names none) and the killable
+            workflows, until stdin closes
     resume  URL RECORD COPIES [CASE...]  resume every run of those cases over and
             over, each with its own tasks, until stdin closes
     run     URL RECORD INSTANCE_ID  run the killable workflow (it stalls in "long")

@@ -78,7 +78,7 @@ class TestKilledHolders:
         wf, _ = killable(record, opening_delay=True)
         engine = pg.engine()
         assert engine.run(wf, "i", ["i"], {}).status == "waiting"
-        first = children("worker", pg.url, pg.record_path, "first", 1.0, "none")
+        first = children("worker", pg.url, pg.record_path, "first", 1.0, "-")
         killed_mid_task(pg, first)
         # The claim was renewed up to the kill, never far beyond one lifetime.
         ahead = pg.sql(
@@ -87,7 +87,7 @@ class TestKilledHolders:
         ).strip()
         assert ahead == "" or float(ahead) <= 1.5, ahead
 
-        second = children("worker", pg.url, pg.record_path, "second", 1.0, "none")
+        second = children("worker", pg.url, pg.record_path, "second", 1.0, "-")
         assert wait_for(lambda: pg.state("i") == "Completed")
         assert finish(second) == (0, "")
         assert engine.resume(wf, "i", {}).output == ["i", "a", "long", "c"]

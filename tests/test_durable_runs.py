@@ -238,7 +238,7 @@ class TestRetries:
         # a minute if the interruption were missed.
         script = textwrap.dedent(
             """
-            import _thread, os, signal, threading, time
+            import _thread, os, signal, sys, threading, time
             import velmor._velmor as v
 
             engine = v.PyDurableEngine(v.PyInMemoryBackend())
@@ -271,33 +271,37 @@ class TestRetries:
             assert attempts[1] - attempts[0] >= 0.6
 
             # Ctrl-C ends the run during its wait; the stored run resumes.
-            # Interrupts keep coming until one lands: on a loaded machine the
-            # first may arrive before the wait has begun.
-            # Once one has, those still on their way do nothing: they would
-            # land in whatever runs next, a resumed task included. (Nothing
-            # between the raise and the first statement of the handler
-            # below looks for interrupts.)
+            # Interrupts keep coming until one lands in the wait: on a loaded
+            # machine the first may arrive while the task still runs, where
+            # it is let pass (the frame running then is the task's, not this
+            # one, which is calling the engine). Only the first to land in
+            # the wait raises, so that none still on its way lands in the
+            # handling of it.
             stop = threading.Event()
-            armed = True
+            calling_the_engine = sys._getframe()
+            armed = [True]
 
-            def on_interrupt(*_):
-                if armed:
+            def on_interrupt(signum, frame):
+                if frame is calling_the_engine and armed:
+                    armed.clear()
                     raise KeyboardInterrupt
+
+            signal.signal(signal.SIGINT, on_interrupt)
 
             def keep_interrupting():
                 while not stop.wait(0.1):
                     _thread.interrupt_main()
 
-            signal.signal(signal.SIGINT, on_interrupt)
             interrupter = threading.Thread(target=keep_interrupting)
-            task, attempts = flaky(interrupter.start)
+            first_failure = interrupter.start
+            task, attempts = flaky(first_failure)
             try:
                 engine.run(workflow(60.0), "ctrl-c", 1, {"t": task})
             except KeyboardInterrupt:
-                armed = False
-                stop.set()
+                pass
             else:
                 raise AssertionError("not interrupted")
+            stop.set()
             interrupter.join()
             assert len(attempts) == 1
             st = engine.resume(workflow(60.0), "ctrl-c", {"t": task})

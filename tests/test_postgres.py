@@ -3,7 +3,6 @@ runs need the throwaway server of scripts/pg-test-server.sh (its URL in
 VELMOR_TEST_DATABASE_URL); without one they are skipped. Each test gets an
 empty database of its own."""
 
-import os
 import shutil
 import sys
 import textwrap
@@ -15,35 +14,7 @@ import uuid
 import pytest
 
 import velmor._velmor as v
-from support import chain, wait_for, state_of
-
-SERVER_URL = os.environ.get("VELMOR_TEST_DATABASE_URL", "")
-needs_server = pytest.mark.skipif(
-    not SERVER_URL, reason="VELMOR_TEST_DATABASE_URL is not set: no PostgreSQL server"
-)
-
-
-def with_database(url, name):
-    head, sep, query = url.partition("?")
-    scheme, _, rest = head.partition("://")
-    authority = rest.split("/", 1)[0]
-    return f"{scheme}://{authority}/{name}{sep}{query}"
-
-
-def psql(sql):
-    subprocess.run(
-        [shutil.which("psql") or "psql", SERVER_URL, "-v", "ON_ERROR_STOP=1", "-qc", sql],
-        check=True,
-        capture_output=True,
-    )
-
-
-@pytest.fixture
-def url():
-    name = "velmor_py_" + uuid.uuid4().hex[:16]
-    psql(f"CREATE DATABASE {name}")
-    yield with_database(SERVER_URL, name)
-    psql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+from support import SERVER_URL, chain, needs_server, psql, wait_for, state_of
 
 
 class TestBackendObject:

@@ -13,7 +13,7 @@ import tracemalloc
 import pytest
 
 import velmor._velmor as v
-from support import chain, wait_for, state_of
+from support import chain, wait_for, state_of, unpause_once_paused
 
 SHUT_DOWN = "Backend error: Worker runtime shut down before operation completed"
 
@@ -277,7 +277,8 @@ class TestHandle:
         assert handle.join() is None
         handle.shutdown()
         assert repr(handle) == "WorkerHandle(...)"
-        assert "velmor-worker-j" not in worker_threads()
+        # The kernel unlists a thread just after its join has returned.
+        assert wait_for(lambda: "velmor-worker-j" not in worker_threads())
 
     def test_join_releases_the_interpreter_lock(self, backend):
         handle = v.PyWorker("jl", backend, 60.0).start([])
@@ -373,10 +374,15 @@ class TestHandle:
         reg = {"a": lambda x: x, "b": b, "c": lambda x: c_calls.append(x) or x}
         parked(engine, wf, "self", 0, reg)
         box["handle"] = running(v.PyWorker("in", backend, 0.01), [(wf, reg)])
-        # The probe unpauses the instance once it is paused; c has not run
-        # then, and the worker carries the run on afterwards.
-        assert settled(engine, "self", "Paused")
-        assert c_calls == []
+        # The pause stops the run after b's checkpoint: c has not run then,
+        # and once unpaused the worker carries the run on.
+        seen = []
+
+        def look():
+            seen[:] = c_calls
+
+        assert wait_for(lambda: unpause_once_paused(engine.unpause, "self", look))
+        assert seen == []
         assert settled(engine, "self")
         assert c_calls == [0]
 
@@ -515,15 +521,22 @@ class TestProgramExit:
             """
             import atexit, os, threading, time
             import velmor._velmor as v
-            def worker_threads_left():
+            def worker_threads():
                 names = []
                 for task in os.listdir("/proc/self/task"):
-                    try:  # a thread that ends meanwhile leaves no entry
+                    try:
                         with open(f"/proc/self/task/{task}/comm") as comm:
                             names.append(comm.read().strip())
                     except FileNotFoundError:
-                        pass
-                print("left:", sorted(n for n in names if n.startswith("velmor-worker")))
+                        pass  # a thread that ended meanwhile
+                return sorted(n for n in names if n.startswith("velmor-worker"))
+            def worker_threads_left():
+                # The kernel unlists a thread just after its join has
+                # returned: a joined worker may still show for a moment.
+                deadline = time.monotonic() + 5
+                while worker_threads() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                print("left:", worker_threads())
             atexit.register(worker_threads_left)
             b = v.PyInMemoryBackend()
             engine = v.PyDurableEngine(b)

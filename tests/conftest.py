@@ -1,0 +1,54 @@
+"""Fixtures shared by the test modules: a throwaway PostgreSQL database, a
+store of either kind, workers that are stopped when the test ends, and a
+PostgreSQL server of a test's own."""
+
+import pytest
+
+from stores import PrivateServer, Store, server_bindir
+from support import SERVER_URL, drop_database, new_database
+
+
+@pytest.fixture
+def url():
+    """An empty database of its own on the test server; skips without one."""
+    if not SERVER_URL:
+        pytest.skip("VELMOR_TEST_DATABASE_URL is not set: no PostgreSQL server")
+    database_url, name = new_database()
+    yield database_url
+    drop_database(name)
+
+
+@pytest.fixture(params=["memory", "postgres"])
+def store(request):
+    """Each test that takes it runs once on each store."""
+    if request.param == "memory":
+        return Store("memory")
+    return Store("postgres", request.getfixturevalue("url"))
+
+
+@pytest.fixture
+def serve():
+    """Starts workers; each is stopped and joined when the test ends."""
+    handles = []
+
+    def start(worker, workflows):
+        handle = worker.start(workflows)
+        handles.append(handle)
+        return handle
+
+    yield start
+    for handle in handles:
+        handle.shutdown()
+    for handle in handles:
+        handle.join()
+
+
+@pytest.fixture
+def private_server():
+    """A server of the test's own, which it may stop and start; needs the
+    server binaries (and, to stay with the server tests, a test server)."""
+    if not SERVER_URL or server_bindir() is None:
+        pytest.skip("no PostgreSQL test server")
+    server = PrivateServer()
+    yield server
+    server.remove()

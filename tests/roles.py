@@ -1,0 +1,111 @@
+"""What the tests' child processes do, on a PostgreSQL store, their tasks
+recording into a shared file (catalogue.Record):
+
+    worker  URL RECORD WORKER_ID CLAIM_TTL [CASE...]  serve the catalogue's cases
+            (all when none is named; "-" names none) and the killable
+            workflows, until stdin closes
+    resume  URL RECORD COPIES [CASE...]  resume every run of those cases over and
+            over, each with its own tasks, until stdin closes
+    run     URL RECORD INSTANCE_ID  run the killable workflow (it stalls in "long")
+
+Each prints "ready" once it is serving. Run as
+    python -c "import roles; roles.main()" ROLE ARGS...
+with this folder on the import path (see `spawn`)."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import velmor._velmor as v
+import catalogue
+from catalogue import START, Record, step
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def killable(record, opening_delay):
+    """a, long, c: "long" stalls for a minute at its first attempt in a run
+    (so the test can kill whoever runs it) and returns at once later."""
+
+    def long(x):
+        record.add(x[0], "long")
+        if record.count(x[0], "long") == 1:
+            time.sleep(60)
+        return x + ["long"]
+
+    steps = ([START] if opening_delay else []) + ["a", "long", "c"]
+    builder = v.PyFlowBuilder("killable-parked" if opening_delay else "killable")
+    for s in steps:
+        if isinstance(s, tuple):
+            getattr(builder, s[0])(*s[1:])
+        else:
+            builder.then(s)
+    return builder.build(), {"a": step(record, "a"), "long": long, "c": step(record, "c")}
+
+
+def selected(record, names):
+    cases = catalogue.cases(record)
+    return [c for c in cases if c.name in names] if names else cases
+
+
+def until_stdin_closes():
+    closed = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), closed.set()), daemon=True).start()
+    return closed
+
+
+def main():
+    role, url, path, *rest = sys.argv[1:]
+    record = Record(path)
+    backend = v.PyPostgresBackend(url)
+    if role == "worker":
+        worker_id, ttl, *names = rest
+        served = catalogue.served(selected(record, names))
+        served += [killable(record, True), killable(record, False)]
+        handle = v.PyWorker(worker_id, backend, 0.01, float(ttl)).start(served)
+        print("ready", flush=True)
+        until_stdin_closes().wait()
+        handle.shutdown()
+        handle.join()
+    elif role == "resume":
+        copies, *names = rest
+        engine = v.PyDurableEngine(backend)
+        runs = [(f"{c.name}-{n}", c) for c in selected(record, names) for n in range(int(copies))]
+        closed = until_stdin_closes()
+        print("ready", flush=True)
+        while not closed.is_set():
+            for instance_id, case in runs:
+                engine.resume(case.workflow, instance_id, case.registry)
+    elif role == "run":
+        (instance_id,) = rest
+        wf, reg = killable(record, False)
+        print("ready", flush=True)
+        v.PyDurableEngine(backend).run(wf, instance_id, [instance_id], reg)
+    else:
+        raise SystemExit(f"unknown role {role!r}")
+
+
+def spawn(role, *args):
+    """Starts a child process in `role`; returns it once it printed "ready"."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import roles; roles.main()", role, *map(str, args)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=HERE,
+        env=dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", "")),
+    )
+    line = child.stdout.readline()
+    if line != "ready\n":
+        child.kill()
+        raise AssertionError(f"{role} did not start: {line!r} {child.communicate()[1]}")
+    return child
+
+
+def finish(child, timeout=60):
+    """Closes the child's stdin and returns (exit code, stderr)."""
+    _, err = child.communicate(timeout=timeout)
+    return child.returncode, err

@@ -1,0 +1,118 @@
+"""Several processes on one PostgreSQL database: workers in processes of
+their own carry every kind of run to its end, also while engines in other
+processes resume the same runs; and a run whose holder is killed mid-task is
+taken over from its last checkpoint once the claim lapses, by a worker or a
+later resume, never before."""
+
+import os
+import signal
+from collections import Counter
+
+import pytest
+
+import velmor._velmor as v
+import catalogue
+from catalogue import Record, all_ended, check_ends, send_signals, start_runs, unended
+from roles import finish, killable, spawn
+from stores import Store
+from support import wait_for
+
+
+@pytest.fixture
+def children():
+    """Starts child processes (roles.spawn); each ends with the test."""
+    started = []
+
+    def start(role, *args):
+        child = spawn(role, *args)
+        started.append(child)
+        return child
+
+    yield start
+    for child in started:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
+
+
+@pytest.fixture
+def pg(url, tmp_path):
+    store = Store("postgres", url)
+    store.record_path = str(tmp_path / "record")
+    return store
+
+
+class TestWorkerProcesses:
+    @pytest.mark.parametrize("resumers", [0, 2], ids=["workers", "workers-and-engines"])
+    def test_every_kind_of_run_ends_and_each_task_runs_once(self, pg, children, resumers):
+        record = Record(pg.record_path)
+        # Who meets a task missing from the registry decides the failure's
+        # text: with engines about, that case is left out.
+        names = [c.name for c in catalogue.cases(record) if resumers == 0 or c.name != "missing"]
+        cases = [c for c in catalogue.cases(record) if c.name in names]
+        engine = pg.engine()
+        runs = start_runs(engine, cases, copies=2)
+        workers = [children("worker", pg.url, pg.record_path, f"w{n}", 300, *names)
+                   for n in range(3)]
+        engines = [children("resume", pg.url, pg.record_path, 2, *names)
+                   for _ in range(resumers)]
+        send_signals(engine, record, runs)
+        assert all_ended(pg, runs), unended(pg, runs)
+        for child in workers + engines:
+            assert finish(child) == (0, "")
+        check_ends(engine, record, runs)
+
+
+def killed_mid_task(pg, child):
+    """Kills `child` once it stalls in "long"; returns the record."""
+    record = Record(pg.record_path)
+    assert wait_for(lambda: record.ran("i", "long"))
+    os.kill(child.pid, signal.SIGKILL)
+    child.wait()
+    return record
+
+
+class TestKilledHolders:
+    def test_a_killed_workers_run_is_taken_over_once_its_claim_lapses(self, pg, children):
+        record = Record(pg.record_path)
+        wf, _ = killable(record, opening_delay=True)
+        engine = pg.engine()
+        assert engine.run(wf, "i", ["i"], {}).status == "waiting"
+        first = children("worker", pg.url, pg.record_path, "first", 1.0, "-")
+        killed_mid_task(pg, first)
+        # The claim was renewed up to the kill, never far beyond one lifetime.
+        ahead = pg.sql(
+            "SELECT EXTRACT(EPOCH FROM expires_at - now()) FROM velmor_task_claims"
+            " WHERE instance_id = 'i' AND task_id = 'long'"
+        ).strip()
+        assert ahead == "" or float(ahead) <= 1.5, ahead
+
+        second = children("worker", pg.url, pg.record_path, "second", 1.0, "-")
+        assert wait_for(lambda: pg.state("i") == "Completed")
+        assert finish(second) == (0, "")
+        assert engine.resume(wf, "i", {}).output == ["i", "a", "long", "c"]
+        assert Counter(task for _, task in record.calls()) == {"a": 1, "long": 2, "c": 1}
+
+    @pytest.mark.parametrize("successor", ["worker", "resume"])
+    def test_a_killed_engines_run_is_taken_over_from_its_last_checkpoint(
+        self, pg, children, serve, successor
+    ):
+        record = Record(pg.record_path)
+        wf, reg = killable(record, opening_delay=False)
+        engine = pg.engine()
+        killed_mid_task(pg, children("run", pg.url, pg.record_path, "i"))
+        if successor == "worker":
+            serve(pg.worker("successor"), [(wf, reg)])
+
+        # The dead engine's claim still holds the run: nothing takes it.
+        status = engine.resume(wf, "i", reg)
+        assert (status.status, status.output) == ("in_progress", None)
+        assert not wait_for(lambda: record.count("i", "long") > 1, timeout=0.3)
+
+        pg.sql("UPDATE velmor_task_claims SET expires_at = now() - interval '1 second'")
+        if successor == "resume":
+            status = engine.resume(wf, "i", reg)
+            assert (status.status, status.output) == ("completed", ["i", "a", "long", "c"])
+        assert wait_for(lambda: pg.state("i") == "Completed")
+        assert engine.resume(wf, "i", {}).output == ["i", "a", "long", "c"]
+        assert record.calls() == [("i", "a"), ("i", "long"), ("i", "long"), ("i", "c")]

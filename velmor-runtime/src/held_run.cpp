@@ -1,5 +1,8 @@
 #include "velmor/runtime/held_run.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "heartbeat.h"
@@ -29,6 +32,18 @@ bool ready_for_next_runner(const core::WorkflowSnapshot& snapshot) {
   auto* at = state->position.get_if<core::ExecutionPosition::AtTask>();
   return at && !state->completed_tasks.contains(at->task_id);
 }
+
+// A claim operation's refusal because the claim is no longer the holder's:
+// gone, or taken over by another.
+bool claim_gone(const BackendError& error) {
+  return error.kind == BackendError::Kind::NotFound ||
+         error.message.starts_with(persistence::messages::claim_owned_by_other(""));
+}
+
+// How long, and how often, a failed release is tried again.
+constexpr std::chrono::milliseconds kReleaseRetryTime{5000};
+constexpr std::chrono::milliseconds kReleaseRetryFirstPause{50};
+constexpr std::chrono::milliseconds kReleaseRetryLongestPause{1000};
 
 }  // namespace
 
@@ -83,7 +98,21 @@ void HeldRun::release() {
     heartbeat_->stop();
     heartbeat_.reset();
   }
-  if (node_) (void)store_.release_task_claim(instance_id_, *node_, holder_.id);
+  if (node_) {
+    // A release that fails while the claim is still this holder's (the store
+    // out of reach: a database restarting, say) is tried again for a few
+    // seconds of real time: else the run would stay held by a claim that
+    // nobody renews until it lapses, a whole lifetime later.
+    auto pause = kReleaseRetryFirstPause;
+    const auto give_up_at = std::chrono::steady_clock::now() + kReleaseRetryTime;
+    for (;;) {
+      auto released = store_.release_task_claim(instance_id_, *node_, holder_.id);
+      if (released || claim_gone(released.error())) break;
+      if (std::chrono::steady_clock::now() + pause > give_up_at) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kReleaseRetryLongestPause);
+    }
+  }
   stop_holding();
 }
 
@@ -204,9 +233,7 @@ BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
   // walk's outputs must not mix with that runner's: check that the claim is
   // still ours first (extending by nothing changes nothing).
   if (auto ours = store_.extend_task_claim(instance_id_, *node_, holder_.id, {}); !ours) {
-    const BackendError& error = ours.error();
-    if (error.kind == BackendError::Kind::NotFound ||
-        error.message.starts_with(persistence::messages::claim_owned_by_other(""))) {
+    if (claim_gone(ours.error())) {
       stop_holding();
       lost_ = true;
       return not_held();

@@ -297,6 +297,27 @@ TEST_P(HeldRunTest, GuardChecksAfterASaveGoByItsReadingOfTheRequests) {
   EXPECT_TRUE(stored().state.is<WorkflowSnapshotState::Paused>());
 }
 
+// A release that fails while the store is out of reach is tried again, so a
+// database that restarts does not leave the run held by a dead claim for a
+// whole lifetime; a claim that is gone or taken over is not asked for again.
+TEST_P(HeldRunTest, AReleaseThatFailsIsTriedAgain) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  store->fail_op("release_task_claim", 1, BackendError::backend("connection refused"));
+  store->fail_op("release_task_claim", 2, BackendError::backend("connection refused"));
+  run->release();
+  EXPECT_EQ(store->count("release_task_claim"), 3u);
+  EXPECT_FALSE(held("a"));
+
+  auto taken = held_run();
+  ASSERT_TRUE(*taken->hold("i1", "a"));
+  ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
+  claim_for_other("a");
+  taken->release();
+  EXPECT_EQ(store->count("release_task_claim"), 4u);
+  EXPECT_TRUE(held("a"));
+}
+
 TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {
   if (!GetParam()) GTEST_SKIP() << "the hand-over's claim is only seen in steps";
   const auto start = clock.now().unix_seconds();

@@ -292,7 +292,12 @@ TEST_F(WorkerLoopTest, ARetryWaitsForALaterTickWhileOtherRunsGoOn) {
   worker.batch_size = 10;
   // A worker that slept out the back-off on this clock would never return.
   auto handle = spawn(std::move(worker));
+  // The runs of one search are carried on in the store's order, whatever it is.
   EXPECT_TRUE(eventually([&] { return state_of("steady") == "Completed"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto flaky = store->inner.load_snapshot("flaky");
+    return flaky && flaky->task_retries.contains("a");
+  }));
   EXPECT_EQ(flaky_runs, 1);
   EXPECT_EQ(store->inner.load_snapshot("flaky")->task_retries.at("a").last_failed_worker, "w1");
   for (int tick = 0; tick < 5; ++tick) next_tick();  // 25 s: not yet due

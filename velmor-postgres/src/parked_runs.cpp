@@ -65,26 +65,6 @@ constexpr std::string_view kDivisionByZero = "22012";
 // How long the search holds a run's node while it applies a request to it.
 constexpr core::Duration kRequestClaimLifetime = core::Duration::from_secs(60);
 
-// Records the wait's result under its node id and moves on.
-void settle_signal(WorkflowSnapshot& snapshot, const ExecutionPosition::AtSignal& at,
-                   Bytes payload, const core::Clock& clock) {
-  snapshot.mark_task_completed(at.signal_id, std::move(payload), clock);
-  if (at.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*at.next_task_id}, clock);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(at.signal_id).value_or(Bytes{}), clock);
-  }
-}
-
-void settle_delay(WorkflowSnapshot& snapshot, const ExecutionPosition::AtDelay& at,
-                  const core::Clock& clock) {
-  if (at.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*at.next_task_id}, clock);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(at.delay_id).value_or(Bytes{}), clock);
-  }
-}
-
 }  // namespace
 
 BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
@@ -98,10 +78,14 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   const std::string instance_id = snapshot.instance_id;
 
   if (const auto* delay = parked.get_if<ExecutionPosition::AtDelay>()) {
-    settle_delay(snapshot, *delay, store.clock());
+    snapshot.move_past(delay->delay_id, delay->next_task_id, store.clock());
   } else if (const auto* wait = parked.get_if<ExecutionPosition::AtSignal>()) {
-    settle_signal(snapshot, *wait, settlement.event ? settlement.event->payload : Bytes{},
-                  store.clock());
+    // The wait's result, recorded under its node id: the event's payload, or
+    // nothing when its timeout passed.
+    snapshot.mark_task_completed(wait->signal_id,
+                                 settlement.event ? settlement.event->payload : Bytes{},
+                                 store.clock());
+    snapshot.move_past(wait->signal_id, wait->next_task_id, store.clock());
   } else {
     return std::nullopt;
   }

@@ -1,8 +1,7 @@
 // The task search's settlings and request applications. A settling sends its
 // statements in one round trip; the checks that decide whether it may write
-// fail on purpose (a division by the number of rows that pass them), which
-// skips every later statement and rolls the transaction back, and the failing
-// statement's place tells which check refused.
+// fail on purpose (checked_batch.h), and the failing statement's place tells
+// a check's refusal from a database failure.
 //
 // Lock order, as in held saves: the claim row first, then the snapshot row,
 // the task rows and the event row.
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "checked_batch.h"
 #include "claim_statements.h"
 #include "helpers.h"
 #include "velmor/core/sha256.h"
@@ -53,14 +53,6 @@ constexpr std::string_view kNoRequest =
     "SELECT 1 / (SELECT count(*) FROM ("
     "SELECT 1 WHERE NOT EXISTS ("
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1)) AS free) AS free";
-
-// Fails unless the event is still queued; takes it otherwise.
-constexpr std::string_view kTakeEvent =
-    "WITH taken AS ("
-    "DELETE FROM velmor_workflow_events WHERE id = $1 AND instance_id = $2 RETURNING 1) "
-    "SELECT 1 / (SELECT count(*) FROM taken) AS taken";
-
-constexpr std::string_view kDivisionByZero = "22012";
 
 // How long the search holds a run's node while it applies a request to it.
 constexpr core::Duration kRequestClaimLifetime = core::Duration::from_secs(60);
@@ -106,9 +98,7 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   std::size_t event_at = 0;
   if (settlement.event) {
     event_at = batch.size();
-    batch.push_back({kTakeEvent,
-                     {Param::int64(static_cast<std::int64_t>(settlement.event->token)),
-                      Param::text(instance_id)}});
+    batch.push_back(checked_batch::take_event(settlement.event->token, instance_id));
   }
   batch.push_back(claim_statements::release(instance_id, node, worker_id));
 
@@ -117,9 +107,7 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
     const BatchError& failure = written.error();
     const bool check =
         failure.statement < checks || (settlement.event && failure.statement == event_at);
-    const bool refused = check && failure.error.kind == PgError::Kind::Server &&
-                         failure.error.sqlstate == kDivisionByZero;
-    if (refused) return std::nullopt;
+    if (check && checked_batch::is_refusal(failure.error)) return std::nullopt;
     return std::unexpected(to_backend_error(failure.error));
   }
   return snapshot;

@@ -160,9 +160,6 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       }
     }
 
-    // A token unique while the worker is known, by which a join from inside
-    // one of its tasks tells its own worker.
-    auto identity = std::make_shared<const char>('\0');
     // Each workflow's tasks run from its own registry: two workflows may
     // give one task id different callables.
     runtime::WorkflowTable table;
@@ -170,13 +167,13 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       std::vector<PyRef> registry;
       registry.push_back(std::move(pair.registry));
       auto executor = std::make_shared<const runtime::TaskExecutor>(
-          worker::make_worker_task_executor(std::move(registry), identity.get()));
+          worker::make_worker_task_executor(std::move(registry)));
       table.insert_or_assign(pair.definition_hash,
                              runtime::ExternalWorkflow{std::move(pair.definition), executor});
     }
     // Every served workflow has its own; the worker's is never asked.
     auto executor = std::make_shared<const runtime::TaskExecutor>(
-        worker::make_worker_task_executor({}, identity.get()));
+        worker::make_worker_task_executor({}));
 
     if (auto hook = worker::ensure_exit_hook(); !hook) return Unexpected(hook.error());
     auto store = worker_store(config);
@@ -194,8 +191,7 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     try {
       started = std::make_shared<worker::StartedWorker>(
           runtime::PooledWorker::spawn_with_executor(std::move(pooled), std::move(table),
-                                                     std::move(executor)),
-          std::move(identity));
+                                                     std::move(executor)));
       worker::remember(started);
     } catch (const std::system_error& e) {
       // A worker whose end cannot be watched is stopped; the exit hook still

@@ -14,7 +14,6 @@
 #include "messages.h"
 #include "object.h"
 #include "velmor/core/clock.h"
-#include "worker_task_executor.h"
 
 namespace velmor::py {
 namespace {
@@ -56,7 +55,7 @@ PyObject* join(PyObject* self, PyObject* /*unused*/) {
     if (!worker) return Unexpected(worker.error());
     // A task cannot wait for the end of its own worker: that join returns at
     // once, and the worker, still running, stays on the exit hook's list.
-    if (worker::current_worker() == (*worker)->identity()) return py_none();
+    if ((*worker)->handle().on_worker_thread()) return py_none();
     // The wait wakes every tenth of a second to run signal handlers, so that
     // Ctrl-C stops a program waiting for its worker.
     constexpr auto kSlice = std::chrono::milliseconds(100);

@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "codec.h"
+#include "control_args.h"
 #include "convert.h"
 #include "engine.h"
 #include "entry_guard.h"
@@ -209,16 +210,12 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return engine_method(
       self, args, nargs, kwnames, sig,
       [&](const ModuleState&, const Args<N>& a, persistence::Backend& store) -> PyResult<PyRef> {
-        auto instance_id = argument("instance_id", to_string(a[0]));
-        if (!instance_id) return Unexpected(instance_id.error());
-        auto reason = argument("reason", optional(a[1], to_string));
-        if (!reason) return Unexpected(reason.error());
-        auto requested_by = argument(requester, optional(a[2], to_string));
-        if (!requested_by) return Unexpected(requested_by.error());
-        core::SignalRequest signal{std::move(*reason), std::move(*requested_by),
+        auto request = request_args(a, requester);
+        if (!request) return Unexpected(request.error());
+        core::SignalRequest signal{std::move(request->reason), std::move(request->requested_by),
                                    signal_checking_clock().now()};
-        return none_or_raise(
-            without_gil([&] { return store.store_signal(*instance_id, kind, signal); }));
+        return none_or_raise(without_gil(
+            [&] { return store.store_signal(request->instance_id, kind, signal); }));
       });
 }
 
@@ -248,14 +245,12 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return engine_method(
       self, args, nargs, kwnames, kSendSignal,
       [](const ModuleState&, const Args<3>& a, persistence::Backend& store) -> PyResult<PyRef> {
-        auto instance_id = argument("instance_id", to_string(a[0]));
-        if (!instance_id) return Unexpected(instance_id.error());
-        auto signal_name = argument("signal_name", to_string(a[1]));
-        if (!signal_name) return Unexpected(signal_name.error());
-        auto payload = codec::encode_pyobject(a[2]);
-        if (!payload) return Unexpected(payload.error());
-        return none_or_raise(without_gil(
-            [&] { return store.send_event(*instance_id, *signal_name, std::move(*payload)); }));
+        auto signal = signal_args(a);
+        if (!signal) return Unexpected(signal.error());
+        return none_or_raise(without_gil([&] {
+          return store.send_event(signal->instance_id, signal->signal_name,
+                                  std::move(signal->payload));
+        }));
       });
 }
 

@@ -49,8 +49,8 @@ using ParkedSignal = Parked<ExecutionPosition::AtSignal>;
 
 // What the scan found to do, by kind.
 struct ParkedWork {
-  std::vector<std::string> requested;  // a pending request is to be applied
-  std::vector<ParkedDelay> due;        // a delay whose wake time has come
+  std::vector<std::string> requested;   // a pending request is to be applied
+  std::vector<ParkedDelay> due;         // a delay whose wake time has come
   std::vector<ParkedSignal> signalled;  // an event is queued
   std::vector<ParkedSignal> timed_out;  // the wait's timeout has passed
   bool empty() const {
@@ -112,8 +112,8 @@ void apply_if_unheld(SnapshotMap& snapshots, ClaimMap& claims, SignalMap& signal
 }
 
 bool served(std::span<const std::string> definition_hashes, std::string_view hash) {
-  return definition_hashes.empty() || std::ranges::find(definition_hashes, hash) !=
-                                          definition_hashes.end();
+  return definition_hashes.empty() ||
+         std::ranges::find(definition_hashes, hash) != definition_hashes.end();
 }
 
 // Phase 1: drops every expired claim.
@@ -244,8 +244,7 @@ BackendResult<std::vector<Offer>> collect_offers(InMemoryMaps& maps, std::string
 }  // namespace
 
 BackendResult<std::vector<core::AvailableTask>> InMemoryBackend::find_available_tasks(
-    std::string_view worker_id, std::size_t limit,
-    std::span<const std::string> definition_hashes) {
+    std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
   if (auto purged = purge_expired_claims(*maps_, clock_); !purged) {
     return std::unexpected(std::move(purged.error()));
   }

@@ -74,9 +74,8 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   } else if (const auto* wait = parked.get_if<ExecutionPosition::AtSignal>()) {
     // The wait's result, recorded under its node id: the event's payload, or
     // nothing when its timeout passed.
-    snapshot.mark_task_completed(wait->signal_id,
-                                 settlement.event ? settlement.event->payload : Bytes{},
-                                 store.clock());
+    snapshot.mark_task_completed(
+        wait->signal_id, settlement.event ? settlement.event->payload : Bytes{}, store.clock());
     snapshot.move_past(wait->signal_id, wait->next_task_id, store.clock());
   } else {
     return std::nullopt;

@@ -220,8 +220,8 @@ BackendResult<std::optional<Offer>> settle_and_offer(const Search& search, Candi
   } else {
     return std::nullopt;
   }
-  auto settled = parked_runs::settle(search.store, search.worker_id,
-                                     std::move(candidate.snapshot), settlement);
+  auto settled = parked_runs::settle(search.store, search.worker_id, std::move(candidate.snapshot),
+                                     settlement);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (!*settled) return std::nullopt;
   const auto* moved = (*settled)->state.get_if<InProgress>();
@@ -271,8 +271,7 @@ BackendResult<void> apply_pending_requests(const Search& search, const QueryResu
     if (!data || !held) continue;
     parked_runs::Requested run{std::string(row.text("instance_id")), std::string(data->view()),
                                std::move(*held)};
-    if (auto applied = parked_runs::apply_request(search.store, search.worker_id, run);
-        !applied) {
+    if (auto applied = parked_runs::apply_request(search.store, search.worker_id, run); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
@@ -307,8 +306,8 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
     }
     // A short page was the last; a page of rows already judged means the rest
     // were rewritten during this search and wait for the next one.
-    if (offers.size() >= search.limit ||
-        rows.size() < static_cast<std::size_t>(search.page_size) || !saw_new || !after) {
+    if (offers.size() >= search.limit || rows.size() < static_cast<std::size_t>(search.page_size) ||
+        !saw_new || !after) {
       return offers;
     }
     const Statement next = search.page(after);

@@ -34,6 +34,7 @@ namespace {
 
 using Value = DurableEngineValue;
 using runtime::lifecycle::RunOutcome;
+using Store = persistence::Backend;
 
 constexpr Signature<1> kNew{"PyDurableEngine.__new__", {Name::backend}, 1};
 constexpr Signature<4> kRun{"PyDurableEngine.run",
@@ -104,7 +105,7 @@ PyObject* engine_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto* engine = as_object<Value>(self);
     auto reading = engine->flag.shared();
     if (!reading) return Unexpected(reading.error());
-    std::shared_ptr<persistence::Backend> store = engine->value.backend;
+    std::shared_ptr<Store> store = engine->value.backend;
     return body(**state, *parsed, *store);
   });
 }
@@ -151,7 +152,7 @@ PyResult<PyRef> status_object(const ModuleState& state,
 PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kRun,
-      [](const ModuleState& state, const Args<4>& a, persistence::Backend& store) -> PyResult<PyRef> {
+      [](const ModuleState& state, const Args<4>& a, Store& store) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
         auto instance_id = argument("instance_id", to_string(a[1]));
@@ -177,7 +178,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kResume,
-      [](const ModuleState& state, const Args<3>& a, persistence::Backend& store) -> PyResult<PyRef> {
+      [](const ModuleState& state, const Args<3>& a, Store& store) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
         auto instance_id = argument("instance_id", to_string(a[1]));
@@ -209,13 +210,13 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                   const Signature<N>& sig, core::SignalKind kind, const char* requester) {
   return engine_method(
       self, args, nargs, kwnames, sig,
-      [&](const ModuleState&, const Args<N>& a, persistence::Backend& store) -> PyResult<PyRef> {
+      [&](const ModuleState&, const Args<N>& a, Store& store) -> PyResult<PyRef> {
         auto request = request_args(a, requester);
         if (!request) return Unexpected(request.error());
         core::SignalRequest signal{std::move(request->reason), std::move(request->requested_by),
                                    signal_checking_clock().now()};
-        return none_or_raise(without_gil(
-            [&] { return store.store_signal(request->instance_id, kind, signal); }));
+        return none_or_raise(
+            without_gil([&] { return store.store_signal(request->instance_id, kind, signal); }));
       });
 }
 
@@ -230,7 +231,7 @@ PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kUnpause,
-      [](const ModuleState&, const Args<1>& a, persistence::Backend& store) -> PyResult<PyRef> {
+      [](const ModuleState&, const Args<1>& a, Store& store) -> PyResult<PyRef> {
         auto instance_id = argument("instance_id", to_string(a[0]));
         if (!instance_id) return Unexpected(instance_id.error());
         // The store's own unpause, one step under its lock; the snapshot it
@@ -244,7 +245,7 @@ PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kSendSignal,
-      [](const ModuleState&, const Args<3>& a, persistence::Backend& store) -> PyResult<PyRef> {
+      [](const ModuleState&, const Args<3>& a, Store& store) -> PyResult<PyRef> {
         auto signal = signal_args(a);
         if (!signal) return Unexpected(signal.error());
         return none_or_raise(without_gil([&] {

@@ -72,8 +72,8 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!poll_interval) return Unexpected(poll_interval.error());
     auto claim_ttl = positive_duration(*ttl_secs, messages::kClaimTtlOutOfRange, 2);
     if (!claim_ttl) return Unexpected(claim_ttl.error());
-    return new_object(type, Value{std::move(*backend), std::move(*worker_id), *poll_interval,
-                                  *claim_ttl});
+    return new_object(
+        type, Value{std::move(*backend), std::move(*worker_id), *poll_interval, *claim_ttl});
   });
 }
 
@@ -153,8 +153,8 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
                              runtime::ExternalWorkflow{std::move(pair.definition), executor});
     }
     // Every served workflow has its own; the worker's is never asked.
-    auto executor = std::make_shared<const runtime::TaskExecutor>(
-        worker::make_worker_task_executor({}));
+    auto executor =
+        std::make_shared<const runtime::TaskExecutor>(worker::make_worker_task_executor({}));
 
     if (auto hook = worker::ensure_exit_hook(); !hook) return Unexpected(hook.error());
     auto store = open_own_store(config.backend);
@@ -170,9 +170,8 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
     std::shared_ptr<worker::StartedWorker> started;
     try {
-      started = std::make_shared<worker::StartedWorker>(
-          runtime::PooledWorker::spawn_with_executor(std::move(pooled), std::move(table),
-                                                     std::move(executor)));
+      started = std::make_shared<worker::StartedWorker>(runtime::PooledWorker::spawn_with_executor(
+          std::move(pooled), std::move(table), std::move(executor)));
       worker::remember(started);
     } catch (const std::system_error& e) {
       // A worker whose end cannot be watched is stopped; the exit hook still

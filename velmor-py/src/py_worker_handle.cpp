@@ -150,11 +150,9 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
          const std::shared_ptr<worker::StartedWorker>& worker) -> PyResult<PyRef> {
         auto signal = signal_args(a);
         if (!signal) return Unexpected(signal.error());
-        return run_control(worker,
-                           [signal = std::move(*signal)](persistence::Backend& store) {
-                             return store.send_event(signal.instance_id, signal.signal_name,
-                                                     signal.payload);
-                           });
+        return run_control(worker, [signal = std::move(*signal)](persistence::Backend& store) {
+          return store.send_event(signal.instance_id, signal.signal_name, signal.payload);
+        });
       });
 }
 

@@ -62,7 +62,7 @@ struct WorkerChannel {
   // Guarded by mu.
   std::optional<WorkerCommand> command;  // a stop request waits
   bool senders_gone = false;             // every handle was dropped
-  bool ended = false;         // the loop has ended; nothing more is served
+  bool ended = false;                    // the loop has ended; nothing more is served
   // Owned by their callers, who wait for the result.
   std::deque<PendingOperation*> operations;
   std::optional<RuntimeResult<void>> result;

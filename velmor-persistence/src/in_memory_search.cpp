@@ -12,14 +12,17 @@
 // finds the change made or has its claim seen.
 //
 // The search works in four phases, each one lock section (purge; scan;
-// settle; collect), and holds no lock between them, so anything may happen to a snapshot
-// between the scan and the settling. The settling therefore decides nothing on
-// the scan's word alone: under its write locks it checks again that the
-// snapshot is still in progress, unheld, parked at the very position the scan
-// saw, with no pending request (or, for a request, that one is still pending),
-// and it takes a signal's event only if one is still queued. Otherwise a run
-// cancelled, paused, failed, claimed or moved on meanwhile could be completed
-// or moved by a stale scan.
+// settle; collect), and holds no lock between them, so anything may happen
+// to a snapshot between the scan and the settling. The settling therefore
+// decides nothing on the scan's word alone: under its write locks it checks
+// again that the snapshot is still in progress, unheld, parked at the very
+// position the scan saw, with no pending request (or, for a request, that
+// one is still pending), and it takes a signal's event only if one is still
+// queued. Otherwise a run cancelled, paused, failed, claimed or moved on
+// meanwhile could be completed or moved by a stale scan.
+//
+// Errors: a poisoned lock ends the search with its error, in whichever phase
+// meets it; nothing stored here needs decoding, so no run can be unreadable.
 #include <algorithm>
 #include <utility>
 #include <vector>

@@ -49,12 +49,6 @@ inline std::string awaiting_signal(std::string_view signal_name, std::string_vie
 }
 inline constexpr std::string_view kSignalConsumed = "Signal consumed (internal)";
 
-// Reasons carried by WorkflowError::CannotResume.
-inline constexpr std::string_view kNotInProgress = "workflow not in progress";
-inline constexpr std::string_view kNoTaskResults = "no task results available";
-inline constexpr std::string_view kNoInitialInput =
-    "no completed tasks and initial input not stored";
-
 // Reasons of the date-time reader (wrapped by the snapshot JSON reader).
 inline constexpr std::string_view kTimeOutOfRange = "input is out of range";
 inline constexpr std::string_view kTimeInvalid = "input contains invalid characters";

@@ -134,7 +134,9 @@ class BenchServer:
         self.sql(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
 
     def connections(self, database):
-        return int(self.sql(f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}'")[0][0])
+        # Client sessions only: autovacuum may be working on the database too.
+        return int(self.sql("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            f"'{database}' AND backend_type = 'client backend'")[0][0])
 
     def counters(self, database):
         """The server's counters for one database: statements run (without
@@ -168,10 +170,16 @@ class BenchServer:
                 + f", data directory on {_filesystem(self.dir)}")
 
 
-def wait_until_idle(server, database, timeout=30.0):
-    """Waits until no session is connected to `database`."""
+def wait_until_idle(server, database, timeout=120.0):
+    """Waits until no session is connected to `database`. A session whose
+    last statement moved a large document through the counting proxy may take
+    a while to see its client's goodbye."""
     deadline = time.monotonic() + timeout
     while server.connections(database) > 0:
         if time.monotonic() > deadline:
-            raise RuntimeError(f"sessions on {database} did not end")
+            left = server.sql(
+                "SELECT state, left(query, 60) FROM pg_stat_activity "
+                f"WHERE datname = '{database}' AND backend_type = 'client backend'"
+            )
+            raise RuntimeError(f"sessions on {database} did not end: {left}")
         time.sleep(0.05)

@@ -150,6 +150,16 @@ void WorkflowSnapshot::mark_completed(Bytes final_output, const Clock& clock) {
   touch(clock);
 }
 
+void WorkflowSnapshot::move_past(std::string_view node_id,
+                                 const std::optional<std::string>& next_task_id,
+                                 const Clock& clock) {
+  if (next_task_id) {
+    update_position(ExecutionPosition::AtTask{*next_task_id}, clock);
+  } else {
+    mark_completed(get_task_result_bytes(node_id).value_or(Bytes{}), clock);
+  }
+}
+
 void WorkflowSnapshot::mark_failed(std::string error, const Clock& clock) {
   task_deadline.reset();
   task_retries.clear();

@@ -196,6 +196,10 @@ const std::string& WorkflowContinuation::id() const {
   return std::visit([](const auto& n) -> const std::string& { return n.id; }, node_);
 }
 
+const WorkflowContinuation* WorkflowContinuation::next() const {
+  return successor_of(node_).get();
+}
+
 std::string_view WorkflowContinuation::first_task_id() const {
   const WorkflowContinuation* node = this;
   while (const Fork* fork = node->as_fork()) {
@@ -236,13 +240,7 @@ std::optional<std::string> first_repeat(const WorkflowContinuation* node,
       continue;
     }
     if (!seen.insert(node->id()).second) return node->id();
-    if (const auto* task = node->as_task()) {
-      node = task->next.get();
-    } else if (const auto* delay = node->as_delay()) {
-      node = delay->next.get();
-    } else {
-      node = node->as_await_signal()->next.get();
-    }
+    node = node->next();
   }
   return std::nullopt;
 }

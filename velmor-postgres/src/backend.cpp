@@ -1,9 +1,9 @@
 #include "velmor/postgres/backend.h"
 
 #include "server_version.h"
+#include "velmor/persistence/serialization/json.h"
 #include "velmor/postgres/error.h"
 #include "velmor/postgres/migrations.h"
-#include "velmor/runtime/serialization/json.h"
 
 namespace velmor::postgres {
 
@@ -38,11 +38,11 @@ BackendResult<void> PostgresBackend::init(Pool& pool) {
 }
 
 BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot) {
-  return runtime::serialization::json::JsonCodec::encode(snapshot);
+  return persistence::serialization::json::JsonCodec::encode(snapshot);
 }
 
 BackendResult<core::WorkflowSnapshot> PostgresBackend::decode(std::string_view document) {
-  return runtime::serialization::json::JsonCodec::decode(document);
+  return persistence::serialization::json::JsonCodec::decode(document);
 }
 
 }  // namespace velmor::postgres

@@ -2,12 +2,9 @@
 // with the hand-over of the runner's claim, as one transaction sent in one
 // round trip.
 //
-// The statements go out together, so no answer can steer the ones after it.
-// The two checks that decide whether anything may be written are therefore
-// statements that fail when their test fails (a division by the number of
-// rows that pass it): the failure skips every later statement and the
-// server rolls the transaction back, and the failing statement's place and
-// code tell the two refusals from a database failure.
+// The statements go out together, so the two checks that decide whether
+// anything may be written are statements that fail on purpose
+// (checked_batch.h): the hold, and the event still queued.
 //
 // Lock order, as in the task search's settlings: claim rows first (the held
 // node, then the next one), then the snapshot row, the task rows and the
@@ -16,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_batch.h"
 #include "claim_statements.h"
 #include "helpers.h"
 #include "velmor/persistence/messages.h"
@@ -36,25 +34,11 @@ constexpr std::string_view kFence =
     "WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3 "
     "FOR UPDATE) AS held) AS held";
 
-// Fails unless the event is still queued; takes it otherwise.
-constexpr std::string_view kTakeEvent =
-    "WITH taken AS ("
-    "DELETE FROM velmor_workflow_events WHERE id = $1 AND instance_id = $2 RETURNING 1) "
-    "SELECT 1 / (SELECT count(*) FROM taken) AS taken";
-
 // Read last inside the transaction: whether a pause or cancel request waits
 // for the run as the save commits. The guard check that follows a checkpoint
 // goes by it, so a step needs no round trip of its own for that check.
 constexpr std::string_view kRequestPending =
     "SELECT EXISTS (SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1) AS pending";
-
-// The code of the checks' deliberate failure.
-constexpr std::string_view kDivisionByZero = "22012";
-
-bool refused_at(const BatchError& failure, std::size_t statement) {
-  return failure.statement == statement && failure.error.kind == PgError::Kind::Server &&
-         failure.error.sqlstate == kDivisionByZero;
-}
 
 }  // namespace
 
@@ -85,9 +69,7 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
   std::size_t event_at = 0;
   if (consumed_event) {
     event_at = batch.size();
-    batch.push_back(
-        {kTakeEvent,
-         {Param::int64(static_cast<std::int64_t>(*consumed_event)), Param::text(instance_id)}});
+    batch.push_back(checked_batch::take_event(*consumed_event, instance_id));
   }
   if (!next || moves_on) {
     batch.push_back(claim_statements::release(instance_id, hold.node, hold.worker_id));
@@ -98,10 +80,11 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
   auto results = pool().execute_batch(batch);
   if (!results) {
     const BatchError& failure = results.error();
-    if (refused_at(failure, 0)) return persistence::HeldSave{HoldAfterSave::Lost};
-    if (consumed_event && refused_at(failure, event_at)) {
-      return std::unexpected(BackendError::backend(
-          persistence::messages::event_not_queued(*consumed_event, instance_id)));
+    if (checked_batch::refused_at(failure, 0)) return persistence::HeldSave{HoldAfterSave::Lost};
+    if (consumed_event && checked_batch::refused_at(failure, event_at)) {
+      return std::unexpected(
+          BackendError::backend(persistence::messages::event_not_queued(*consumed_event,
+                                                                        instance_id)));
     }
     // Sent whole, the transaction may have committed before the connection
     // broke.

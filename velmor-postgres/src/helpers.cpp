@@ -62,6 +62,9 @@ constexpr std::string_view kCloseTasks =
     "UPDATE velmor_workflow_tasks SET status = $1, completed_at = now(), error = $2 "
     "WHERE instance_id = $3 AND status = 'active'";
 
+constexpr std::string_view kLockSnapshot =
+    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+
 std::optional<core::DateTime> wake_time(const ExecutionPosition& position) {
   if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) return delay->wake_at;
   if (const auto* signal = position.get_if<ExecutionPosition::AtSignal>()) return signal->wake_at;
@@ -119,6 +122,18 @@ persistence::BackendResult<core::WorkflowSnapshot> decode_stored(std::string_vie
         persistence::messages::snapshot_of_other_instance(instance_id, snapshot->instance_id)));
   }
   return snapshot;
+}
+
+persistence::BackendResult<std::optional<core::WorkflowSnapshot>> lock_stored(
+    Transaction& tx, std::string_view instance_id) {
+  auto rows = tx.execute(kLockSnapshot, {Param::text(instance_id)});
+  if (!rows) return std::unexpected(to_backend_error(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  auto data = rows->row().bytes("data");
+  if (!data) return std::unexpected(to_backend_error(data.error()));
+  auto snapshot = decode_stored(instance_id, data->view());
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return std::move(*snapshot);
 }
 
 std::int32_t clamped_count(std::size_t entries) {

@@ -4,7 +4,7 @@
 // results, pause, cancel, unpause, the task search) applies these rules, so
 // that status, position_kind and the rest always agree with the document.
 // Also the statements of a save, shared by every writer that saves, and the
-// one way a stored document is read back.
+// one way a stored document is read back (locked or not).
 //
 // Immutable: share freely across threads (plain functions).
 
@@ -20,6 +20,7 @@
 #include "velmor/persistence/errors.h"
 #include "velmor/postgres/connection.h"
 #include "velmor/postgres/error.h"
+#include "velmor/postgres/pool.h"
 
 namespace velmor::postgres::helpers {
 
@@ -65,6 +66,12 @@ std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
 // Serialization error: it is never taken for the row's instance.
 persistence::BackendResult<core::WorkflowSnapshot> decode_stored(std::string_view instance_id,
                                                                  std::string_view document);
+
+// Locks the snapshot row of `instance_id` in `tx` (FOR UPDATE) and reads its
+// snapshot as decode_stored does; nothing when there is no row. Every
+// read-change-write of a stored snapshot starts here.
+persistence::BackendResult<std::optional<core::WorkflowSnapshot>> lock_stored(
+    Transaction& tx, std::string_view instance_id);
 
 // The count column's value for a map of that many entries.
 std::int32_t clamped_count(std::size_t entries);

@@ -1,8 +1,7 @@
 // The task search's settlings and request applications. A settling sends its
 // statements in one round trip; the checks that decide whether it may write
-// fail on purpose (a division by the number of rows that pass them), which
-// skips every later statement and rolls the transaction back, and the failing
-// statement's place tells which check refused.
+// fail on purpose (checked_batch.h), and the failing statement's place tells
+// a check's refusal from a database failure.
 //
 // Lock order, as in held saves: the claim row first, then the snapshot row,
 // the task rows and the event row.
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "checked_batch.h"
 #include "claim_statements.h"
 #include "helpers.h"
 #include "velmor/core/sha256.h"
@@ -54,36 +54,8 @@ constexpr std::string_view kNoRequest =
     "SELECT 1 WHERE NOT EXISTS ("
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1)) AS free) AS free";
 
-// Fails unless the event is still queued; takes it otherwise.
-constexpr std::string_view kTakeEvent =
-    "WITH taken AS ("
-    "DELETE FROM velmor_workflow_events WHERE id = $1 AND instance_id = $2 RETURNING 1) "
-    "SELECT 1 / (SELECT count(*) FROM taken) AS taken";
-
-constexpr std::string_view kDivisionByZero = "22012";
-
 // How long the search holds a run's node while it applies a request to it.
 constexpr core::Duration kRequestClaimLifetime = core::Duration::from_secs(60);
-
-// Records the wait's result under its node id and moves on.
-void settle_signal(WorkflowSnapshot& snapshot, const ExecutionPosition::AtSignal& at,
-                   Bytes payload, const core::Clock& clock) {
-  snapshot.mark_task_completed(at.signal_id, std::move(payload), clock);
-  if (at.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*at.next_task_id}, clock);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(at.signal_id).value_or(Bytes{}), clock);
-  }
-}
-
-void settle_delay(WorkflowSnapshot& snapshot, const ExecutionPosition::AtDelay& at,
-                  const core::Clock& clock) {
-  if (at.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*at.next_task_id}, clock);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(at.delay_id).value_or(Bytes{}), clock);
-  }
-}
 
 }  // namespace
 
@@ -98,10 +70,13 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   const std::string instance_id = snapshot.instance_id;
 
   if (const auto* delay = parked.get_if<ExecutionPosition::AtDelay>()) {
-    settle_delay(snapshot, *delay, store.clock());
+    snapshot.move_past(delay->delay_id, delay->next_task_id, store.clock());
   } else if (const auto* wait = parked.get_if<ExecutionPosition::AtSignal>()) {
-    settle_signal(snapshot, *wait, settlement.event ? settlement.event->payload : Bytes{},
-                  store.clock());
+    // The wait's result, recorded under its node id: the event's payload, or
+    // nothing when its timeout passed.
+    snapshot.mark_task_completed(
+        wait->signal_id, settlement.event ? settlement.event->payload : Bytes{}, store.clock());
+    snapshot.move_past(wait->signal_id, wait->next_task_id, store.clock());
   } else {
     return std::nullopt;
   }
@@ -122,9 +97,7 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   std::size_t event_at = 0;
   if (settlement.event) {
     event_at = batch.size();
-    batch.push_back({kTakeEvent,
-                     {Param::int64(static_cast<std::int64_t>(settlement.event->token)),
-                      Param::text(instance_id)}});
+    batch.push_back(checked_batch::take_event(settlement.event->token, instance_id));
   }
   batch.push_back(claim_statements::release(instance_id, node, worker_id));
 
@@ -133,9 +106,7 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
     const BatchError& failure = written.error();
     const bool check =
         failure.statement < checks || (settlement.event && failure.statement == event_at);
-    const bool refused = check && failure.error.kind == PgError::Kind::Server &&
-                         failure.error.sqlstate == kDivisionByZero;
-    if (refused) return std::nullopt;
+    if (check && checked_batch::is_refusal(failure.error)) return std::nullopt;
     return std::unexpected(to_backend_error(failure.error));
   }
   return snapshot;

@@ -55,9 +55,6 @@ constexpr std::string_view kPendingKinds =
 constexpr std::string_view kPendingKind =
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1 AND kind = $2";
 
-constexpr std::string_view kLockSnapshot =
-    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
-
 // Pause and unpause: the derived columns that a move between in progress and
 // paused changes.
 constexpr std::string_view kRewriteRunning =
@@ -130,13 +127,11 @@ BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view ins
   LockedRequest request{requests->row().optional_text("reason"),
                         requests->row().optional_text("requested_by")};
 
+  auto locked = helpers::lock_stored(*tx, instance_id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   // A request without a snapshot row is the client's no-row error.
-  auto rows = tx->fetch_one(kLockSnapshot, {Param::text(instance_id)});
-  if (!rows) return failed(rows.error());
-  auto data = rows->row().bytes("data");
-  if (!data) return failed(data.error());
-  auto snapshot = helpers::decode_stored(instance_id, data->view());
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!*locked) return failed(PgError::no_rows());
+  std::optional<core::WorkflowSnapshot>& snapshot = *locked;
 
   if (!snapshot->state.is<WorkflowSnapshotState::InProgress>()) {
     // The request waits for the run to be in progress again.
@@ -266,13 +261,10 @@ BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view 
   auto tx = pool().begin();
   if (!tx) return failed(tx.error());
 
-  auto rows = tx->execute(kLockSnapshot, {Param::text(instance_id)});
-  if (!rows) return failed(rows.error());
-  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
-  auto data = rows->row().bytes("data");
-  if (!data) return failed(data.error());
-  auto snapshot = helpers::decode_stored(instance_id, data->view());
-  if (!snapshot) return snapshot;
+  auto locked = helpers::lock_stored(*tx, instance_id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  std::optional<core::WorkflowSnapshot>& snapshot = *locked;
 
   if (!snapshot->state.is<WorkflowSnapshotState::Paused>()) {
     return std::unexpected(BackendError::cannot_pause(
@@ -286,7 +278,7 @@ BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view 
   if (auto committed = tx->commit_with(std::move(writes)); !committed) {
     return failed(committed.error().error);
   }
-  return snapshot;
+  return std::move(*snapshot);
 }
 
 }  // namespace velmor::postgres

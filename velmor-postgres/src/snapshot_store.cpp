@@ -16,9 +16,6 @@ using persistence::BackendResult;
 constexpr std::string_view kLoadSnapshot =
     "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1";
 
-constexpr std::string_view kLockSnapshot =
-    "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
-
 constexpr std::string_view kUpdateResult =
     "UPDATE velmor_workflow_snapshots SET data = $1, status = $2, current_task_id = $3, "
     "completed_task_count = $4, updated_at = now() "
@@ -62,20 +59,17 @@ BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_
   auto tx = pool().begin();
   if (!tx) return failed(tx.error());
 
-  auto rows = tx->execute(kLockSnapshot, {Param::text(instance_id)});
-  if (!rows) return failed(rows.error());
-  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
-  auto data = rows->row().bytes("data");
-  if (!data) return failed(data.error());
-  auto snapshot = helpers::decode_stored(instance_id, data->view());
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto locked = helpers::lock_stored(*tx, instance_id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  core::WorkflowSnapshot& snapshot = **locked;
 
   // Records the result only while the run is in progress; otherwise the
   // document is written back as it was.
-  snapshot->mark_task_completed(std::string(task_id), std::move(output), clock());
-  auto document = encode(*snapshot);
+  snapshot.mark_task_completed(std::string(task_id), std::move(output), clock());
+  auto document = encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
-  const helpers::DerivedColumns columns = helpers::derive_columns(*snapshot);
+  const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
 
   std::vector<Statement> writes;
   writes.push_back({kUpdateResult,

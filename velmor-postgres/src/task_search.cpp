@@ -1,12 +1,14 @@
 // PostgresBackend: the search for available tasks. The database does the
-// filtering: in one round trip the search drops expired claims, reads the
-// runs with a pending request, and reads the first page of candidates:
+// filtering. The search goes in three phases: in one round trip it drops
+// expired claims, reads the runs with a pending request, and reads the first
+// page of candidates; it applies the pending requests of runs no one holds;
+// then it judges the candidates page by page. The candidates are
 // in-progress runs of a served workflow that no live claim holds at their
 // task and that have no pending request, least recently changed first. Each
 // candidate is decoded and either offered at its task or join, or, when it
 // is parked at a delay that is due or at a signal wait whose event arrived
 // or whose timeout passed, moved on (and the task it reaches offered) or
-// completed. Requests of runs that no one holds are applied first.
+// completed.
 //
 // Held means a live claim on the node the run stands at, whatever kind of
 // node that is; the search never offers, settles or applies a request to a
@@ -22,9 +24,11 @@
 //   candidate: a held run or a retry not yet due costs a row, never a place
 //   in the result.
 //
-// A row that cannot be read (a document that does not decode or names
-// another instance, columns of the wrong form) is passed over and left as it
-// is: one bad row fails no search.
+// Errors: a row that cannot be read (a document that does not decode or
+// names another instance, columns of the wrong form) is passed over and left
+// as it is, in every phase: one bad row fails no search. A failure of the
+// database (a statement, a settling's transaction) ends the search with its
+// error. Nothing here panics on what it reads.
 #include "task_search.h"
 
 #include <algorithm>
@@ -38,17 +42,18 @@
 
 #include "helpers.h"
 #include "parked_runs.h"
+#include "velmor/persistence/task_search.h"
 #include "velmor/postgres/backend.h"
 
 namespace velmor::postgres {
 namespace {
 
 using core::AvailableTask;
-using core::Bytes;
 using core::ExecutionPosition;
 using core::WorkflowSnapshot;
 using persistence::BackendError;
 using persistence::BackendResult;
+using persistence::task_search::Offer;
 using InProgress = core::WorkflowSnapshotState::InProgress;
 
 constexpr std::string_view kPurgeExpiredClaims =
@@ -151,70 +156,62 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::ranges::find(list, text) != list.end();
 }
 
-// The node an in-progress run may be carried on from now, when it stands at a
-// task or a join with no retry waiting for a later time. A result stored for
-// that node does not rule it out: the run was cut off before it moved on,
-// and its next runner passes the node by.
-std::optional<std::string> runnable_node(const WorkflowSnapshot& snapshot,
-                                         const core::Clock& clock) {
-  const auto* in_progress = snapshot.state.get_if<InProgress>();
-  if (in_progress == nullptr) return std::nullopt;
-  const ExecutionPosition& at = in_progress->position;
-  if (!at.is<ExecutionPosition::AtTask>() && !at.is<ExecutionPosition::AtJoin>()) {
-    return std::nullopt;
-  }
-  const std::string node(*at.node_id());
-  auto retry = snapshot.task_retries.find(node);
-  if (retry != snapshot.task_retries.end() && clock.now() < retry->second.next_retry_at) {
-    return std::nullopt;  // due exactly now is offered
-  }
-  return node;
-}
+// Where a page starts: the (updated_at in microseconds since the epoch,
+// instance_id) of the last row of the page before. Integers, as a time
+// stamp's text follows the session's DateStyle and TimeZone.
+using PageStart = std::pair<std::int64_t, std::string>;
 
-// A task offered, and whether the asking worker recorded its last failure.
-struct Offer {
-  AvailableTask task;
-  bool failed_here;
+// What one search asks for, shared by its phases.
+struct Search {
+  PostgresBackend& store;
+  std::string_view worker_id;
+  std::size_t limit;
+  std::int64_t page_size;
+  // The served definition hashes (empty: any).
+  Param served;
+
+  // The candidates from `from` on (the first page when nothing), due by the
+  // worker's clock now.
+  Statement page(const std::optional<PageStart>& from) const {
+    return Statement{kSelectCandidates,
+                     {Param::int64(page_size), Param::timestamp(store.clock().now()),
+                      from ? Param::int64(from->first) : Param::null(PgType::Int8),
+                      from ? Param::text(from->second) : Param::null(PgType::Text), served}};
+  }
 };
 
-std::optional<Offer> offer_at(const WorkflowSnapshot& snapshot, const std::string& node,
-                              std::string_view worker_id) {
-  const auto* in_progress = snapshot.state.get_if<InProgress>();
-  auto task = task_claim_store::build_available_task(snapshot, node,
-                                                     in_progress->completed_tasks.size());
-  if (!task) return std::nullopt;
-  auto retry = snapshot.task_retries.find(node);
-  const bool failed_here =
-      retry != snapshot.task_retries.end() && retry->second.last_failed_worker == worker_id;
-  return Offer{std::move(*task), failed_here};
-}
+// A candidate row, read: nothing when the row cannot be read.
+struct Candidate {
+  core::Bytes document;
+  WorkflowSnapshot snapshot;
+  std::vector<std::string> held_nodes;
+  std::vector<std::string> queued_signals;
+};
 
-// What the search makes of one candidate row: the task it offers, after
-// moving a parked run on when its time has come; nothing for a row it passes
-// over (unreadable, held, not ready, or left alone by its settling).
-BackendResult<std::optional<Offer>> judge(PostgresBackend& store, std::string_view worker_id,
-                                          const std::string& instance_id, const Row& row) {
+std::optional<Candidate> read_candidate(const std::string& instance_id, const Row& row) {
   auto data = row.bytes("data");
   auto held = hex_list(row, "held_nodes");
   auto queued = hex_list(row, "queued_signals");
   if (!data || !held || !queued) return std::nullopt;
   auto snapshot = helpers::decode_stored(instance_id, data->view());
   if (!snapshot) return std::nullopt;
-  const auto* in_progress = snapshot->state.get_if<InProgress>();
-  if (in_progress == nullptr) return std::nullopt;
-  const std::optional<std::string_view> node = snapshot->standing_node();
-  if (!node || contains(*held, *node)) return std::nullopt;
+  return Candidate{std::move(*data), std::move(*snapshot), std::move(*held), std::move(*queued)};
+}
 
-  const core::Clock& clock = store.clock();
-  if (auto runnable = runnable_node(*snapshot, clock)) {
-    return offer_at(*snapshot, *runnable, worker_id);
-  }
-  parked_runs::Settlement settlement{std::string(data->view()), std::nullopt};
-  if (const auto* delay = in_progress->position.get_if<ExecutionPosition::AtDelay>()) {
+// A candidate parked at a delay that is due or at a signal wait whose event
+// arrived or whose timeout passed, moved on; the task it reaches is offered
+// at once, without the result and retry tests (the run has only now reached
+// it). Nothing when it is not due, was left alone by the settling, or
+// reached no task.
+BackendResult<std::optional<Offer>> settle_and_offer(const Search& search, Candidate candidate) {
+  const auto& position = candidate.snapshot.state.get_if<InProgress>()->position;
+  const core::Clock& clock = search.store.clock();
+  parked_runs::Settlement settlement{std::string(candidate.document.view()), std::nullopt};
+  if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
     if (clock.now() < delay->wake_at) return std::nullopt;
-  } else if (const auto* wait = in_progress->position.get_if<ExecutionPosition::AtSignal>()) {
-    if (contains(*queued, wait->signal_name)) {
-      auto event = store.peek_event(instance_id, wait->signal_name);
+  } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
+    if (contains(candidate.queued_signals, wait->signal_name)) {
+      auto event = search.store.peek_event(candidate.snapshot.instance_id, wait->signal_name);
       if (!event) return std::unexpected(std::move(event.error()));
       settlement.event = std::move(*event);
     }
@@ -223,56 +220,50 @@ BackendResult<std::optional<Offer>> judge(PostgresBackend& store, std::string_vi
   } else {
     return std::nullopt;
   }
-  auto settled = parked_runs::settle(store, worker_id, std::move(*snapshot), settlement);
+  auto settled = parked_runs::settle(search.store, search.worker_id, std::move(candidate.snapshot),
+                                     settlement);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (!*settled) return std::nullopt;
-  // The task a settled run reaches is offered at once, without the result
-  // and retry tests: the run has only now reached it.
   const auto* moved = (*settled)->state.get_if<InProgress>();
   if (moved == nullptr) return std::nullopt;  // the wait ended the workflow
   const auto* at_next = moved->position.get_if<ExecutionPosition::AtTask>();
   if (at_next == nullptr) return std::nullopt;
-  return offer_at(**settled, at_next->task_id, worker_id);
+  return persistence::task_search::offer_at(**settled, at_next->task_id, search.worker_id);
 }
 
-}  // namespace
-
-namespace task_claim_store {
-
-std::optional<AvailableTask> build_available_task(const WorkflowSnapshot& snapshot,
-                                                  std::string_view task_id,
-                                                  std::size_t completed_count) {
-  std::optional<Bytes> input =
-      completed_count != 0 ? snapshot.get_last_task_output() : snapshot.initial_input;
-  if (!input) return std::nullopt;
-  return AvailableTask{snapshot.instance_id, std::string(task_id), snapshot.definition_hash,
-                       std::move(*input)};
+// What the search makes of one candidate row: the task it offers, after
+// moving a parked run on when its time has come; nothing for a row it passes
+// over (unreadable, held, not ready, or left alone by its settling).
+BackendResult<std::optional<Offer>> judge(const Search& search, const std::string& instance_id,
+                                          const Row& row) {
+  auto candidate = read_candidate(instance_id, row);
+  if (!candidate || !candidate->snapshot.state.is<InProgress>()) return std::nullopt;
+  const std::optional<std::string_view> node = candidate->snapshot.standing_node();
+  if (!node || contains(candidate->held_nodes, *node)) return std::nullopt;
+  const core::DateTime now = search.store.clock().now();
+  if (auto ready = persistence::task_search::ready_node(candidate->snapshot, now)) {
+    return persistence::task_search::offer_at(candidate->snapshot, *ready, search.worker_id);
+  }
+  return settle_and_offer(search, std::move(*candidate));
 }
 
-}  // namespace task_claim_store
-
-BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
-    std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
-  const std::int64_t page_size = as_sql_limit(std::max(limit, kMinPage));
-  const Param served = Param::text_array(definition_hashes);
-  const auto page = [&](const std::optional<std::pair<std::int64_t, std::string>>& from) {
-    return Statement{kSelectCandidates,
-                     {Param::int64(page_size), Param::timestamp(clock().now()),
-                      from ? Param::int64(from->first) : Param::null(PgType::Int8),
-                      from ? Param::text(from->second) : Param::null(PgType::Text), served}};
-  };
-
+// Phase 1, one round trip: drops expired claims, reads the runs with a
+// pending request and (for a search of something) the first page. The
+// answers in that order.
+BackendResult<std::vector<QueryResult>> first_round_trip(const Search& search) {
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
   first.push_back({kSelectRequested, {Param::int64(kRequestedPerSearch)}});
-  if (limit > 0) first.push_back(page(std::nullopt));
-  auto answered = pool().execute_batch(first);
+  if (search.limit > 0) first.push_back(search.page(std::nullopt));
+  auto answered = search.store.pool().execute_batch(first);
   if (!answered) return failed(answered.error().error);
+  return std::move(*answered);
+}
 
-  // A pending request keeps its run out of every result, and runners apply
-  // requests only around work they hold: a request stored while no one held
-  // the run would never be applied. The search applies it.
-  const QueryResult& requested = (*answered)[1];
+// Phase 2: a pending request keeps its run out of every result, and runners
+// apply requests only around work they hold: a request stored while no one
+// held the run would never be applied. The search applies it.
+BackendResult<void> apply_pending_requests(const Search& search, const QueryResult& requested) {
   for (std::size_t i = 0; i < requested.size(); ++i) {
     const Row row = requested.row(i);
     auto data = row.bytes("data");
@@ -280,57 +271,67 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     if (!data || !held) continue;
     parked_runs::Requested run{std::string(row.text("instance_id")), std::string(data->view()),
                                std::move(*held)};
-    if (auto applied = parked_runs::apply_request(*this, worker_id, run); !applied) {
+    if (auto applied = parked_runs::apply_request(search.store, search.worker_id, run); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
+  return {};
+}
 
-  if (limit == 0) return std::vector<AvailableTask>{};
+// Phase 3: judges the candidates page by page, from `rows` (the first page)
+// on, until `limit` tasks are offered or every candidate was seen.
+BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryResult rows) {
   std::vector<Offer> offers;
   // Runs already judged: a row that a settling (or anyone) rewrote during the
   // search comes back at the end of the order and is not judged twice.
   std::unordered_set<std::string> seen;
-  QueryResult rows = std::move((*answered)[2]);
   while (true) {
-    std::optional<std::pair<std::int64_t, std::string>> after;
+    std::optional<PageStart> after;
     if (!rows.empty()) {
       const Row last = rows.row(rows.size() - 1);
-      // (updated_at in microseconds since the epoch, instance_id): integers,
-      // as a time stamp's text follows the session's DateStyle and TimeZone.
       if (auto micros = last.int64("updated_micros")) {
         after.emplace(*micros, std::string(last.text("instance_id")));
       }
     }
     bool saw_new = false;
-    for (std::size_t i = 0; i < rows.size() && offers.size() < limit; ++i) {
+    for (std::size_t i = 0; i < rows.size() && offers.size() < search.limit; ++i) {
       const Row row = rows.row(i);
       const std::string instance_id(row.text("instance_id"));
       if (!seen.insert(instance_id).second) continue;
       saw_new = true;
 
-      auto offer = judge(*this, worker_id, instance_id, row);
+      auto offer = judge(search, instance_id, row);
       if (!offer) return std::unexpected(std::move(offer.error()));
       if (*offer) offers.push_back(std::move(**offer));
     }
     // A short page was the last; a page of rows already judged means the rest
     // were rewritten during this search and wait for the next one.
-    if (offers.size() >= limit || rows.size() < static_cast<std::size_t>(page_size) ||
+    if (offers.size() >= search.limit || rows.size() < static_cast<std::size_t>(search.page_size) ||
         !saw_new || !after) {
-      break;
+      return offers;
     }
-    auto next = pool().execute(kSelectCandidates, page(after).params);
-    if (!next) return failed(next.error());
-    rows = std::move(*next);
+    const Statement next = search.page(after);
+    auto page = search.store.pool().execute(next.sql, next.params);
+    if (!page) return failed(page.error());
+    rows = std::move(*page);
   }
+}
 
-  // Tasks this worker failed last go behind the others, so that another
-  // worker's attempt comes first; the limit was applied before this.
-  std::stable_partition(offers.begin(), offers.end(),
-                        [](const Offer& offer) { return !offer.failed_here; });
-  std::vector<AvailableTask> tasks;
-  tasks.reserve(offers.size());
-  for (Offer& offer : offers) tasks.push_back(std::move(offer.task));
-  return tasks;
+}  // namespace
+
+BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
+    std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
+  const Search search{*this, worker_id, limit, as_sql_limit(std::max(limit, kMinPage)),
+                      Param::text_array(definition_hashes)};
+  auto answered = first_round_trip(search);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (auto applied = apply_pending_requests(search, (*answered)[1]); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  if (limit == 0) return std::vector<AvailableTask>{};
+  auto offers = offers_from_pages(search, std::move((*answered)[2]));
+  if (!offers) return std::unexpected(std::move(offers.error()));
+  return persistence::task_search::in_offer_order(std::move(*offers));
 }
 
 }  // namespace velmor::postgres

@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "codec.h"
+#include "control_args.h"
 #include "convert.h"
 #include "engine.h"
 #include "entry_guard.h"
@@ -20,11 +21,10 @@
 #include "messages.h"
 #include "module_state.h"
 #include "object.h"
-#include "py_in_memory_backend.h"
-#include "py_postgres_backend.h"
 #include "py_workflow.h"
 #include "py_workflow_status.h"
 #include "signal_checking_clock.h"
+#include "store_choice.h"
 #include "velmor/core/clock.h"
 #include "velmor/runtime/execution/lifecycle.h"
 #include "velmor/runtime/held_run.h"
@@ -34,6 +34,7 @@ namespace {
 
 using Value = DurableEngineValue;
 using runtime::lifecycle::RunOutcome;
+using Store = persistence::Backend;
 
 constexpr Signature<1> kNew{"PyDurableEngine.__new__", {Name::backend}, 1};
 constexpr Signature<4> kRun{"PyDurableEngine.run",
@@ -78,16 +79,12 @@ PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     if (!state) return Unexpected(state.error());
     auto parsed = parse_tuple(**state, kNew, args, kwargs);
     if (!parsed) return Unexpected(parsed.error());
-    if (auto store = in_memory_store_of(**state, (*parsed)[0])) {
-      return new_object(type, Value{BackendKind(std::move(*store))});
-    }
-    // A pool of the engine's own, opened from the backend object's URL.
-    if (auto postgres = postgres_backend_of(**state, (*parsed)[0])) {
-      auto store = connect_store(postgres->url);
-      if (!store) return Unexpected(store.error());
-      return new_object(type, Value{BackendKind(std::move(*store))});
-    }
-    return set_error(PyExc_TypeError, messages::kBackendMustBe);
+    auto choice = store_choice_of(**state, (*parsed)[0]);
+    if (!choice) return Unexpected(choice.error());
+    // For PostgreSQL a pool of the engine's own, opened from the URL.
+    auto store = open_own_store(*choice);
+    if (!store) return Unexpected(store.error());
+    return new_object(type, Value{std::move(*store)});
   });
 }
 
@@ -108,8 +105,8 @@ PyObject* engine_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto* engine = as_object<Value>(self);
     auto reading = engine->flag.shared();
     if (!reading) return Unexpected(reading.error());
-    BackendKind store = engine->value.backend;
-    return body(**state, *parsed, store);
+    std::shared_ptr<Store> store = engine->value.backend;
+    return body(**state, *parsed, *store);
   });
 }
 
@@ -155,7 +152,7 @@ PyResult<PyRef> status_object(const ModuleState& state,
 PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kRun,
-      [](const ModuleState& state, const Args<4>& a, BackendKind& store) -> PyResult<PyRef> {
+      [](const ModuleState& state, const Args<4>& a, Store& store) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
         auto instance_id = argument("instance_id", to_string(a[1]));
@@ -181,7 +178,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kResume,
-      [](const ModuleState& state, const Args<3>& a, BackendKind& store) -> PyResult<PyRef> {
+      [](const ModuleState& state, const Args<3>& a, Store& store) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
         auto instance_id = argument("instance_id", to_string(a[1]));
@@ -213,17 +210,13 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                   const Signature<N>& sig, core::SignalKind kind, const char* requester) {
   return engine_method(
       self, args, nargs, kwnames, sig,
-      [&](const ModuleState&, const Args<N>& a, BackendKind& store) -> PyResult<PyRef> {
-        auto instance_id = argument("instance_id", to_string(a[0]));
-        if (!instance_id) return Unexpected(instance_id.error());
-        auto reason = argument("reason", optional(a[1], to_string));
-        if (!reason) return Unexpected(reason.error());
-        auto requested_by = argument(requester, optional(a[2], to_string));
-        if (!requested_by) return Unexpected(requested_by.error());
-        core::SignalRequest signal{std::move(*reason), std::move(*requested_by),
+      [&](const ModuleState&, const Args<N>& a, Store& store) -> PyResult<PyRef> {
+        auto request = request_args(a, requester);
+        if (!request) return Unexpected(request.error());
+        core::SignalRequest signal{std::move(request->reason), std::move(request->requested_by),
                                    signal_checking_clock().now()};
         return none_or_raise(
-            without_gil([&] { return store.store_signal(*instance_id, kind, signal); }));
+            without_gil([&] { return store.store_signal(request->instance_id, kind, signal); }));
       });
 }
 
@@ -238,7 +231,7 @@ PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kUnpause,
-      [](const ModuleState&, const Args<1>& a, BackendKind& store) -> PyResult<PyRef> {
+      [](const ModuleState&, const Args<1>& a, Store& store) -> PyResult<PyRef> {
         auto instance_id = argument("instance_id", to_string(a[0]));
         if (!instance_id) return Unexpected(instance_id.error());
         // The store's own unpause, one step under its lock; the snapshot it
@@ -252,15 +245,13 @@ PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kSendSignal,
-      [](const ModuleState&, const Args<3>& a, BackendKind& store) -> PyResult<PyRef> {
-        auto instance_id = argument("instance_id", to_string(a[0]));
-        if (!instance_id) return Unexpected(instance_id.error());
-        auto signal_name = argument("signal_name", to_string(a[1]));
-        if (!signal_name) return Unexpected(signal_name.error());
-        auto payload = codec::encode_pyobject(a[2]);
-        if (!payload) return Unexpected(payload.error());
-        return none_or_raise(without_gil(
-            [&] { return store.send_event(*instance_id, *signal_name, std::move(*payload)); }));
+      [](const ModuleState&, const Args<3>& a, Store& store) -> PyResult<PyRef> {
+        auto signal = signal_args(a);
+        if (!signal) return Unexpected(signal.error());
+        return none_or_raise(without_gil([&] {
+          return store.send_event(signal->instance_id, signal->signal_name,
+                                  std::move(signal->payload));
+        }));
       });
 }
 

@@ -18,16 +18,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "backend_kind.h"
+#include <memory>
+
 #include "py_error.h"
 #include "py_ref.h"
+#include "velmor/persistence/backend.h"
 #include "velmor/persistence/errors.h"
 #include "velmor/runtime/task_executor.h"
 
 namespace velmor::py {
 
 struct DurableEngineValue {
-  BackendKind backend;
+  // The engine's own store (for PostgreSQL, a pool of its own); never null.
+  std::shared_ptr<persistence::Backend> backend;
 };
 
 extern PyType_Spec durable_engine_spec;

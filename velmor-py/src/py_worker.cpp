@@ -11,8 +11,6 @@
 #include "messages.h"
 #include "module_state.h"
 #include "object.h"
-#include "py_in_memory_backend.h"
-#include "py_postgres_backend.h"
 #include "py_worker_handle.h"
 #include "py_workflow.h"
 #include "started_workers.h"
@@ -67,23 +65,15 @@ PyObject* worker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto ttl_secs = seconds_or(a[3], "claim_ttl_secs", kDefaultClaimTtlSecs);
     if (!ttl_secs) return Unexpected(ttl_secs.error());
 
-    std::optional<BackendKind> backend;
-    std::optional<std::string> postgres_url;
-    if (auto store = in_memory_store_of(**state, a[1])) {
-      backend.emplace(std::move(*store));
-    } else if (auto postgres = postgres_backend_of(**state, a[1])) {
-      backend.emplace(std::move(postgres->backend));
-      postgres_url = std::move(postgres->url);
-    } else {
-      return set_error(PyExc_TypeError, messages::kBackendMustBe);
-    }
+    auto backend = store_choice_of(**state, a[1]);
+    if (!backend) return Unexpected(backend.error());
 
     auto poll_interval = positive_duration(*poll_secs, messages::kPollIntervalOutOfRange, 1);
     if (!poll_interval) return Unexpected(poll_interval.error());
     auto claim_ttl = positive_duration(*ttl_secs, messages::kClaimTtlOutOfRange, 2);
     if (!claim_ttl) return Unexpected(claim_ttl.error());
-    return new_object(type, Value{std::move(*backend), std::move(*worker_id),
-                                  std::move(postgres_url), *poll_interval, *claim_ttl});
+    return new_object(
+        type, Value{std::move(*backend), std::move(*worker_id), *poll_interval, *claim_ttl});
   });
 }
 
@@ -122,15 +112,6 @@ PyResult<ServedPair> to_served_pair(const ModuleState& state, PyObject* item) {
                     (*workflow)->value.continuation, PyRef::borrow(registry)};
 }
 
-// The store a started worker works on: the in-memory store itself, or a
-// PostgreSQL store connected anew from the URL.
-PyResult<std::shared_ptr<BackendKind>> worker_store(const Value& worker) {
-  if (!worker.postgres_url) return std::make_shared<BackendKind>(worker.backend);
-  auto store = connect_store(*worker.postgres_url);
-  if (!store) return Unexpected(store.error());
-  return std::make_shared<BackendKind>(std::move(*store));
-}
-
 PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyResult<PyRef> {
     auto state = state_of_type(Py_TYPE(self));
@@ -143,7 +124,7 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const Value& config = worker->value;
 
     // A PostgreSQL worker writes its id into claims.
-    if (config.postgres_url && config.worker_id.find('\0') != std::string::npos) {
+    if (config.backend.postgres_url && config.worker_id.find('\0') != std::string::npos) {
       return set_error(PyExc_ValueError, messages::kWorkerIdHoldsNul);
     }
     // The whole list is converted and checked before anything is built.
@@ -160,9 +141,6 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       }
     }
 
-    // A token unique while the worker is known, by which a join from inside
-    // one of its tasks tells its own worker.
-    auto identity = std::make_shared<const char>('\0');
     // Each workflow's tasks run from its own registry: two workflows may
     // give one task id different callables.
     runtime::WorkflowTable table;
@@ -170,16 +148,16 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       std::vector<PyRef> registry;
       registry.push_back(std::move(pair.registry));
       auto executor = std::make_shared<const runtime::TaskExecutor>(
-          worker::make_worker_task_executor(std::move(registry), identity.get()));
+          worker::make_worker_task_executor(std::move(registry)));
       table.insert_or_assign(pair.definition_hash,
                              runtime::ExternalWorkflow{std::move(pair.definition), executor});
     }
     // Every served workflow has its own; the worker's is never asked.
-    auto executor = std::make_shared<const runtime::TaskExecutor>(
-        worker::make_worker_task_executor({}, identity.get()));
+    auto executor =
+        std::make_shared<const runtime::TaskExecutor>(worker::make_worker_task_executor({}));
 
     if (auto hook = worker::ensure_exit_hook(); !hook) return Unexpected(hook.error());
-    auto store = worker_store(config);
+    auto store = open_own_store(config.backend);
     if (!store) return Unexpected(store.error());
 
     runtime::PooledWorker pooled;
@@ -192,10 +170,8 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
     std::shared_ptr<worker::StartedWorker> started;
     try {
-      started = std::make_shared<worker::StartedWorker>(
-          runtime::PooledWorker::spawn_with_executor(std::move(pooled), std::move(table),
-                                                     std::move(executor)),
-          std::move(identity));
+      started = std::make_shared<worker::StartedWorker>(runtime::PooledWorker::spawn_with_executor(
+          std::move(pooled), std::move(table), std::move(executor)));
       worker::remember(started);
     } catch (const std::system_error& e) {
       // A worker whose end cannot be watched is stopped; the exit hook still

@@ -16,17 +16,16 @@
 #include <optional>
 #include <string>
 
-#include "backend_kind.h"
+#include "store_choice.h"
 #include "velmor/core/duration.h"
 
 namespace velmor::py {
 
 struct WorkerValue {
-  // Of a PostgreSQL backend only the kind is used: a start opens a store of
-  // its own from `postgres_url`.
-  BackendKind backend;
+  // Of a PostgreSQL backend only the URL is used: a start opens a store of
+  // its own from it.
+  StoreChoice backend;
   std::string worker_id;
-  std::optional<std::string> postgres_url;
   core::Duration poll_interval;
   core::Duration claim_ttl;
 };

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "args.h"
-#include "codec.h"
+#include "control_args.h"
 #include "convert.h"
 #include "durable_engine.h"
 #include "entry_guard.h"
@@ -14,7 +14,6 @@
 #include "messages.h"
 #include "object.h"
 #include "velmor/core/clock.h"
-#include "worker_task_executor.h"
 
 namespace velmor::py {
 namespace {
@@ -56,7 +55,7 @@ PyObject* join(PyObject* self, PyObject* /*unused*/) {
     if (!worker) return Unexpected(worker.error());
     // A task cannot wait for the end of its own worker: that join returns at
     // once, and the worker, still running, stays on the exit hook's list.
-    if (worker::current_worker() == (*worker)->identity()) return py_none();
+    if ((*worker)->handle().on_worker_thread()) return py_none();
     // The wait wakes every tenth of a second to run signal handlers, so that
     // Ctrl-C stops a program waiting for its worker.
     constexpr auto kSlice = std::chrono::milliseconds(100);
@@ -101,19 +100,15 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       self, args, nargs, kwnames, sig,
       [&](const Args<N>& a,
           const std::shared_ptr<worker::StartedWorker>& worker) -> PyResult<PyRef> {
-        auto instance_id = argument("instance_id", to_string(a[0]));
-        if (!instance_id) return Unexpected(instance_id.error());
-        auto reason = argument("reason", optional(a[1], to_string));
-        if (!reason) return Unexpected(reason.error());
-        auto requested_by = argument(requester, optional(a[2], to_string));
-        if (!requested_by) return Unexpected(requested_by.error());
+        auto request = request_args(a, requester);
+        if (!request) return Unexpected(request.error());
         return run_control(
             worker,
-            [instance_id = std::move(*instance_id), reason = std::move(*reason),
-             requested_by = std::move(*requested_by),
+            [request = std::move(*request),
              kind](persistence::Backend& store) -> persistence::BackendResult<void> {
-              core::SignalRequest signal{reason, requested_by, core::Clock::system().now()};
-              return store.store_signal(instance_id, kind, signal);
+              core::SignalRequest signal{request.reason, request.requested_by,
+                                         core::Clock::system().now()};
+              return store.store_signal(request.instance_id, kind, signal);
             });
       });
 }
@@ -153,17 +148,11 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       self, args, nargs, kwnames, kSendSignal,
       [](const Args<3>& a,
          const std::shared_ptr<worker::StartedWorker>& worker) -> PyResult<PyRef> {
-        auto instance_id = argument("instance_id", to_string(a[0]));
-        if (!instance_id) return Unexpected(instance_id.error());
-        auto signal_name = argument("signal_name", to_string(a[1]));
-        if (!signal_name) return Unexpected(signal_name.error());
-        auto payload = codec::encode_pyobject(a[2]);
-        if (!payload) return Unexpected(payload.error());
-        return run_control(
-            worker, [instance_id = std::move(*instance_id), signal_name = std::move(*signal_name),
-                     payload = std::move(*payload)](persistence::Backend& store) {
-              return store.send_event(instance_id, signal_name, payload);
-            });
+        auto signal = signal_args(a);
+        if (!signal) return Unexpected(signal.error());
+        return run_control(worker, [signal = std::move(*signal)](persistence::Backend& store) {
+          return store.send_event(signal.instance_id, signal.signal_name, signal.payload);
+        });
       });
 }
 

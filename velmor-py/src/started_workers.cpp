@@ -54,8 +54,7 @@ PyMethodDef g_stop_workers_def = {
 
 }  // namespace
 
-StartedWorker::StartedWorker(runtime::WorkerHandle handle, std::shared_ptr<const char> identity)
-    : handle_(std::move(handle)), identity_(std::move(identity)) {}
+StartedWorker::StartedWorker(runtime::WorkerHandle handle) : handle_(std::move(handle)) {}
 
 void StartedWorker::watch() {
   std::call_once(joiner_started_, [this] {

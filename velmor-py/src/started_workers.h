@@ -37,14 +37,11 @@ namespace velmor::py::worker {
 // lets a Python join run signal handlers (Ctrl-C) while it waits.
 class StartedWorker : public std::enable_shared_from_this<StartedWorker> {
  public:
-  // `identity`: the token the worker's task executor was made with.
-  StartedWorker(runtime::WorkerHandle handle, std::shared_ptr<const char> identity);
+  explicit StartedWorker(runtime::WorkerHandle handle);
   StartedWorker(const StartedWorker&) = delete;
   StartedWorker& operator=(const StartedWorker&) = delete;
 
   const runtime::WorkerHandle& handle() const { return handle_; }
-  // What the worker's task executor marks its tasks with (current_worker()).
-  const void* identity() const { return identity_.get(); }
 
   // Waits at most `slice` for the worker thread to end; true once it has.
   // Requires: not called from a task of this worker (it cannot end then).
@@ -58,7 +55,6 @@ class StartedWorker : public std::enable_shared_from_this<StartedWorker> {
   void watch();
 
   runtime::WorkerHandle handle_;
-  std::shared_ptr<const char> identity_;
   std::once_flag joiner_started_;
   std::mutex mutex_;
   std::condition_variable ended_cv_;

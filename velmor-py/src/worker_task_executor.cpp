@@ -47,29 +47,11 @@ PyObject* registry_with(const Registries& registries, std::string_view task_id) 
   return nullptr;
 }
 
-thread_local const void* t_current_worker = nullptr;
-
-// Marks this thread as running a task of `worker` for the length of the call.
-class InWorkerTask {
- public:
-  explicit InWorkerTask(const void* worker) : outer_(std::exchange(t_current_worker, worker)) {}
-  ~InWorkerTask() { t_current_worker = outer_; }
-  InWorkerTask(const InWorkerTask&) = delete;
-  InWorkerTask& operator=(const InWorkerTask&) = delete;
-
- private:
-  const void* outer_;
-};
-
 }  // namespace
 
-const void* current_worker() {
-  return t_current_worker;
-}
-
-runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries, const void* worker) {
+runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries) {
   auto shared = std::make_shared<const Registries>(std::move(registries));
-  return [shared = std::move(shared), worker](
+  return [shared = std::move(shared)](
              std::string_view task_id, const core::Bytes& input,
              runtime::TaskInputKind input_kind) -> std::expected<core::Bytes, runtime::TaskError> {
     auto gil = GilTaken::take();
@@ -78,7 +60,6 @@ runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries, c
     if (registry == nullptr) {
       return std::unexpected(runtime::TaskError{messages::task_not_in_any_registry(task_id)});
     }
-    InWorkerTask marked(worker);
     // The registry stays alive across the call even if the task empties the
     // others: the executor holds every one of them.
     auto output = engine::execute_python_task(task_id, input, input_kind, registry);

@@ -16,13 +16,8 @@
 
 namespace velmor::py::worker {
 
-// `worker` identifies the started worker the executor serves: while a task
-// runs, current_worker() gives it on that thread. It is only compared.
 // Requires: the interpreter lock is held; every registry is a dict or an
 // instance of a subclass of dict.
-runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries, const void* worker);
-
-// The worker whose Python task this thread is running; nullptr outside one.
-const void* current_worker();
+runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries);
 
 }  // namespace velmor::py::worker

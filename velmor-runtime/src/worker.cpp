@@ -60,11 +60,13 @@ struct WorkerChannel {
   // Signals every change below, to the loop and to callers alike.
   std::condition_variable cv;
   // Guarded by mu.
-  bool command = false;       // a stop request waits
-  bool senders_gone = false;  // every handle was dropped
-  bool ended = false;         // the loop has ended; nothing more is served
+  std::optional<WorkerCommand> command;  // a stop request waits
+  bool senders_gone = false;             // every handle was dropped
+  bool ended = false;                    // the loop has ended; nothing more is served
+  // Owned by their callers, who wait for the result.
   std::deque<PendingOperation*> operations;
   std::optional<RuntimeResult<void>> result;
+  // Set once, first thing on the worker thread.
   std::thread::id worker_thread;
 };
 
@@ -90,6 +92,22 @@ struct WorkerHandleInner {
 
 namespace {
 
+// Runs the queued control operations in turn, each with the mutex released,
+// and hands each caller its result.
+// Requires: `lock` holds channel.mu.
+void serve_operations(std::unique_lock<std::mutex>& lock, WorkerChannel& channel,
+                      persistence::Backend& store) {
+  while (!channel.operations.empty()) {
+    auto* pending = channel.operations.front();
+    channel.operations.pop_front();
+    lock.unlock();
+    auto result = run_guarded(pending->operation, store);
+    lock.lock();
+    pending->result = std::move(result);
+    channel.cv.notify_all();
+  }
+}
+
 // Serves the queued control operations, then answers whether the loop must
 // stop (a stop request, consumed, or every handle gone). Stops waiting for
 // the tick at `due`, if given.
@@ -97,17 +115,9 @@ bool look_at_channel(WorkerChannel& channel, persistence::Backend& store,
                      const PooledWorker& worker, std::optional<core::DateTime> due) {
   std::unique_lock lock(channel.mu);
   for (;;) {
-    while (!channel.operations.empty()) {
-      auto* pending = channel.operations.front();
-      channel.operations.pop_front();
-      lock.unlock();
-      auto result = run_guarded(pending->operation, store);
-      lock.lock();
-      pending->result = std::move(result);
-      channel.cv.notify_all();
-    }
+    serve_operations(lock, channel, store);
     if (channel.command) {
-      channel.command = false;
+      channel.command.reset();
       return true;
     }
     if (channel.senders_gone) return true;
@@ -126,15 +136,7 @@ bool look_at_channel(WorkerChannel& channel, persistence::Backend& store,
 // to see it).
 bool stop_pending(WorkerChannel& channel, persistence::Backend& store) {
   std::unique_lock lock(channel.mu);
-  while (!channel.operations.empty()) {
-    auto* pending = channel.operations.front();
-    channel.operations.pop_front();
-    lock.unlock();
-    auto result = run_guarded(pending->operation, store);
-    lock.lock();
-    pending->result = std::move(result);
-    channel.cv.notify_all();
-  }
+  serve_operations(lock, channel, store);
   return channel.command || channel.senders_gone;
 }
 
@@ -160,6 +162,10 @@ bool serve_tick(const PooledWorker& worker, const WorkflowTable& table,
   return false;
 }
 
+// The worker thread's loop: a tick (one search, then each offered run
+// carried on) at the start and then once per poll interval, the channel
+// looked at before each tick and between runs, until a stop request or the
+// last handle's end. A throwing tick costs that tick only.
 RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const WorkflowTable& table,
                                             const TaskExecutor& executor, WorkerChannel& channel) {
   std::vector<std::string> served_hashes;
@@ -246,7 +252,7 @@ void WorkerHandle::shutdown() const {
   {
     std::scoped_lock lock(channel.mu);
     if (channel.command || channel.ended) return;
-    channel.command = true;
+    channel.command = WorkerCommand{};
   }
   channel.cv.notify_all();
 }
@@ -263,6 +269,11 @@ RuntimeResult<void> WorkerHandle::join() const {
   thread.join();
   std::scoped_lock lock(inner_->channel->mu);
   return inner_->channel->result.value_or(RuntimeResult<void>());
+}
+
+bool WorkerHandle::on_worker_thread() const {
+  std::scoped_lock lock(inner_->channel->mu);
+  return inner_->channel->worker_thread == std::this_thread::get_id();
 }
 
 persistence::BackendResult<void> WorkerHandle::run_on_worker(ControlOperation operation) const {

@@ -65,13 +65,7 @@ bool PooledWorker::find_task_id_in_continuation(const core::WorkflowContinuation
       continue;
     }
     if (at->id() == id) return true;
-    if (const auto* t = at->as_task()) {
-      at = t->next.get();
-    } else if (const auto* d = at->as_delay()) {
-      at = d->next.get();
-    } else {
-      at = at->as_await_signal()->next.get();
-    }
+    at = at->next();
   }
   return false;
 }

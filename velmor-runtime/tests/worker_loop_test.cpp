@@ -292,7 +292,12 @@ TEST_F(WorkerLoopTest, ARetryWaitsForALaterTickWhileOtherRunsGoOn) {
   worker.batch_size = 10;
   // A worker that slept out the back-off on this clock would never return.
   auto handle = spawn(std::move(worker));
+  // The runs of one search are carried on in the store's order, whatever it is.
   EXPECT_TRUE(eventually([&] { return state_of("steady") == "Completed"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto flaky = store->inner.load_snapshot("flaky");
+    return flaky && flaky->task_retries.contains("a");
+  }));
   EXPECT_EQ(flaky_runs, 1);
   EXPECT_EQ(store->inner.load_snapshot("flaky")->task_retries.at("a").last_failed_worker, "w1");
   for (int tick = 0; tick < 5; ++tick) next_tick();  // 25 s: not yet due
@@ -362,12 +367,14 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   std::optional<WorkerHandle> handle;
   std::atomic<bool> spawned = false;
   std::optional<persistence::BackendResult<void>> inside;
+  std::atomic<bool> on_worker_thread_inside = false;
   exec.on_run([&](std::string_view id, std::string_view) -> std::optional<std::string> {
     if (id != "a") return std::nullopt;
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_name = name;
     while (!spawned) std::this_thread::yield();
+    on_worker_thread_inside = handle->on_worker_thread();
     // A control call from the task itself is served here, not queued
     // behind the task.
     inside = handle->run_on_worker([&](persistence::Backend& s) {
@@ -383,6 +390,10 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   EXPECT_TRUE(*inside);
   EXPECT_EQ(thread_name, "velmor-worker-a");  // cut to the 15 bytes Linux keeps
   EXPECT_EQ(exec.count("b"), 0);
+  // A task can tell that it runs on its worker's thread (where a wait for
+  // the worker's end could never end); no other thread passes for it.
+  EXPECT_TRUE(on_worker_thread_inside);
+  EXPECT_FALSE(handle->on_worker_thread());
 
   // From another thread the operation runs on the worker thread.
   std::thread::id ran_on;

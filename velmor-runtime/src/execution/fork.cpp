@@ -72,16 +72,8 @@ std::optional<Bytes> finished_branch_output(const WorkflowContinuation& root,
     }
     auto* stored = snapshot.get_task_result(node->id());
     if (!stored) return std::nullopt;
-    const core::OwnedContinuation* next = nullptr;
-    if (auto* task = node->as_task()) {
-      next = &task->next;
-    } else if (auto* delay = node->as_delay()) {
-      next = &delay->next;
-    } else {
-      next = &node->as_await_signal()->next;
-    }
-    if (!*next) return stored->output;
-    node = next->get();
+    if (node->next() == nullptr) return stored->output;
+    node = node->next();
   }
 }
 

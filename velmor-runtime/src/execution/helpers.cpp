@@ -112,8 +112,11 @@ RuntimeResult<Bytes> retry_with_checkpoint(
       if (auto saved = store->save_snapshot(snapshot); !saved) {
         return std::unexpected(RuntimeError(std::move(saved.error())));
       }
-      if (deferring_worker)
-        return std::unexpected(RuntimeError(WorkflowError::Waiting{next_retry_at}));
+      if (deferring_worker) {
+        // The run waits for its retry, left to a later search.
+        WorkflowError waiting = WorkflowError::Waiting{next_retry_at};
+        return std::unexpected<RuntimeError>(std::move(waiting));
+      }
     }
     if (clock.now() < next_retry_at) clock.sleep_until(next_retry_at);
     if (store) {

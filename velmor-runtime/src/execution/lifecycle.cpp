@@ -86,16 +86,12 @@ RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
     WorkflowSnapshot& snapshot, std::string_view node_id,
     const std::optional<std::string>& next_task_id, persistence::SnapshotStore& store,
     const Clock& clock) {
-  if (next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*next_task_id}, clock);
-    if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
-    return std::nullopt;
-  }
-  Bytes output = snapshot.get_task_result_bytes(node_id).value_or(Bytes());
-  snapshot.mark_completed(output, clock);
+  snapshot.move_past(node_id, next_task_id, clock);
   if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
+  if (next_task_id) return std::nullopt;
   // The output just recorded is the run's output; report it with the status.
-  return RunOutcome{WorkflowStatus::Completed{}, std::move(output)};
+  const auto* completed = snapshot.state.get_if<core::WorkflowSnapshotState::Completed>();
+  return RunOutcome{WorkflowStatus::Completed{}, completed ? completed->final_output : Bytes()};
 }
 
 }  // namespace

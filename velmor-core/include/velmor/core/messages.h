@@ -49,28 +49,10 @@ inline std::string awaiting_signal(std::string_view signal_name, std::string_vie
 }
 inline constexpr std::string_view kSignalConsumed = "Signal consumed (internal)";
 
-// Reasons carried by WorkflowError::CannotResume.
-inline constexpr std::string_view kNotInProgress = "workflow not in progress";
-inline constexpr std::string_view kNoTaskResults = "no task results available";
-inline constexpr std::string_view kNoInitialInput =
-    "no completed tasks and initial input not stored";
-inline constexpr std::string_view kDurationOutOfRange =
-    "Source duration value is out of range for the target type";
-inline std::string await_signal_not_supported(std::string_view node_id) {
-  return "AwaitSignal '" + std::string(node_id) + "' not supported in sync executor";
-}
-
 // Reasons of the date-time reader (wrapped by the snapshot JSON reader).
 inline constexpr std::string_view kTimeOutOfRange = "input is out of range";
-inline constexpr std::string_view kTimeImpossible = "no possible date and time matching input";
-inline constexpr std::string_view kTimeNotEnough = "input is not enough for unique date and time";
 inline constexpr std::string_view kTimeInvalid = "input contains invalid characters";
 inline constexpr std::string_view kTimeTooShort = "premature end of input";
 inline constexpr std::string_view kTimeTooLong = "trailing input";
-
-// Panic texts of time computations.
-inline constexpr std::string_view kTimeDeltaMillisOutOfBounds =
-    "TimeDelta::milliseconds out of bounds";
-inline constexpr std::string_view kDateTimeAddOverflow = "`DateTime + TimeDelta` overflowed";
 
 }  // namespace velmor::core::messages

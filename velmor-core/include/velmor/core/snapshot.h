@@ -267,6 +267,13 @@ struct WorkflowSnapshot {
   void mark_paused(const PauseRequest& request, const Clock& clock);
   // Paused only: back to InProgress with the position and results kept; touches.
   void mark_unpaused(const Clock& clock);
+  // Moves a run on past the parked node `node_id` (a delay or a signal wait,
+  // its result recorded or not): to the task `next_task_id`, or, when the
+  // node was the last, to Completed with the node's result as the output
+  // (empty when it has none); touches.
+  // Requires: the run is InProgress.
+  void move_past(std::string_view node_id, const std::optional<std::string>& next_task_id,
+                 const Clock& clock);
 
   // The result stored under id in InProgress, Cancelled or Paused; nothing
   // in Completed and Failed.

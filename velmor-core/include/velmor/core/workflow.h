@@ -97,6 +97,9 @@ class WorkflowContinuation {
   const AwaitSignal* as_await_signal() const { return std::get_if<AwaitSignal>(&node_); }
   // The node's own id, whatever its kind (for a fork branch: the branch key).
   const std::string& id() const;
+  // The node after this one in its chain: a Task's, Delay's or AwaitSignal's
+  // `next`, a Fork's `join`; null at the end of the chain.
+  const WorkflowContinuation* next() const;
 
   // The id of the first node that runs: a Task, Delay or AwaitSignal gives its
   // own id; a Fork the first task id of its first branch, or "unknown" when it

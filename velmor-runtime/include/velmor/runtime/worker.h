@@ -13,13 +13,53 @@
 // and joins the loop and runs control operations (pause, cancel, signals) on
 // the worker's store.
 //
-// Threads: the worker thread runs the loop and every task; while it holds a
-// run, a heartbeat thread (HeldRun) renews the claim; handles may be used
-// from any thread. The loop serves queued control operations while it waits
-// for a tick, between runs, and between the steps of a long run (at each
-// checkpoint). A stop request also ends the walk, at the first checkpoint
-// that moved the run on to a task yet to run, and leaves the run there,
-// saved, for the next runner.
+// How it is built: threads, the channel, locks and ownership.
+//
+// Threads. The worker thread ("velmor-worker-" + id), started by
+// spawn_with_executor, runs run_external_actor_loop: every task search,
+// every task (through the executor), every store call of a run and every
+// control operation a handle queues. While it holds a run, the run's
+// HeldRun keeps a heartbeat thread that renews the claim every half claim
+// lifetime (it calls extend_task_claim and nothing else) and is joined when
+// the run is let go. The Python binding adds, per started worker, one joiner
+// thread ("velmor-joiner", velmor-py/src/started_workers.h) that waits in
+// WorkerHandle::join for the worker thread's end and tells every Python
+// join and the exit hook. Handles may be used from any thread, the worker's
+// own included.
+//
+// The channel (WorkerChannel, worker.cpp), shared by the handles and the
+// worker thread: one mutex and one condition variable guarding the one-slot
+// stop command (WorkerCommand), the queue of control operations, whether
+// every handle is gone, and the loop's result once it has ended. A caller of
+// run_on_worker queues its operation and waits on the condition variable;
+// the loop takes the queued operations while it waits for a tick, before
+// each offered run, and at each checkpoint of a run, runs each with the
+// mutex released, and wakes the caller with its result.
+//
+// A stop and a long run: shutdown() fills the command slot. The walk's
+// HeldRun asks its checkpoint hook after every save that keeps the run held;
+// the worker's hook serves the queued operations and answers whether a stop
+// waits, and the HeldRun gives the run up at the first such checkpoint that
+// moved it on to a task yet to run: the run stays saved there, ready for the
+// next runner. The loop sees the command at its next look at the channel and
+// ends.
+//
+// Locks. The channel's mutex, the join mutex of WorkerHandleInner, the
+// HeldRun's renewal mutex and the heartbeat's mutex are each held for a few
+// reads and writes only: none is held while another is taken, or while a
+// task, a control operation, the store or Python runs, so there is no order
+// among them to keep. A task's executor takes the Python interpreter lock for
+// the Python call alone; every binding call that waits on the worker (join,
+// control operations) releases that lock first, as the worker may need it to
+// finish a task.
+//
+// Ownership. The worker thread owns what spawn_with_executor moved into it:
+// the PooledWorker copy, the workflow table and the executors; they are
+// dropped on that thread once the loop has ended. WorkerHandleInner, shared
+// by a handle's copies, owns the std::thread until a join takes it, and
+// shares the store and the channel with the worker thread; dropping the last
+// handle closes the channel and detaches the thread. A HeldRun lives on the
+// worker thread's stack for one run and owns its heartbeat thread.
 //
 // PooledWorker: not thread-safe while being filled in; once spawned its copy
 // belongs to the worker thread. WorkerHandle: thread-safe: all members may be
@@ -56,7 +96,8 @@ struct ExternalWorkflow {
 // Served workflows by definition hash.
 using WorkflowTable = std::map<std::string, ExternalWorkflow, std::less<>>;
 
-// The stop request; it carries nothing else.
+// The stop request, the one thing a handle sends through the channel's
+// one-slot command; it carries nothing else.
 struct WorkerCommand {};
 
 // A store operation run on the worker thread for a handle's caller.
@@ -85,8 +126,9 @@ struct PooledWorker {
   core::Duration clock_recheck = core::Duration::from_secs(1);
 
   // Starts the worker thread (named "velmor-worker-" + worker_id, cut to the
-  // 15 bytes Linux keeps) running run_external_actor_loop, and returns its
-  // handle. The first task search happens at once.
+  // 15 bytes Linux keeps) running run_external_actor_loop, the loop of
+  // searches and runs (worker.cpp), and returns its handle. The first task
+  // search happens at once.
   // Panics (core::Panic) on a zero poll_interval or batch_size, or a null
   // backend or executor.
   static WorkerHandle spawn_with_executor(PooledWorker worker, WorkflowTable table,
@@ -119,7 +161,8 @@ struct PooledWorker {
   std::optional<core::Duration> effective_claim_ttl() const;
 };
 
-// Shared state between the handles and the worker thread; defined with them.
+// What a handle's copies share: the store, the channel to the worker
+// thread, and that thread until a join takes it (worker.cpp).
 struct WorkerHandleInner;
 
 // A cheap, shared reference to one started worker; copies refer to the same
@@ -142,6 +185,11 @@ class WorkerHandle {
   // the worker thread itself (from inside a task) it cannot wait for its own
   // end: it succeeds at once and leaves the wait to a later join.
   [[nodiscard]] RuntimeResult<void> join() const;
+
+  // True when called on the worker thread itself: from inside one of its
+  // tasks, or from a control operation it runs. A wait for the worker's end
+  // from there could never end.
+  bool on_worker_thread() const;
 
   // Runs `operation` with the worker's store on the worker thread, between
   // tasks or while the loop waits, and yields its result. Called from inside

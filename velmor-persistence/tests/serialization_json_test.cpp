@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "velmor/runtime/serialization/json.h"
+#include "velmor/persistence/serialization/json.h"
 
-namespace velmor::runtime::serialization::json {
+namespace velmor::persistence::serialization::json {
 namespace {
 
 using core::WorkflowSnapshot;
-using persistence::BackendError;
 
 WorkflowSnapshot paused_snapshot() {
   WorkflowSnapshot s;
@@ -62,4 +61,4 @@ TEST(JsonCodec, RefusalBecomesASerializationError) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime::serialization::json
+}  // namespace velmor::persistence::serialization::json

@@ -8,12 +8,7 @@ import pytest
 
 import velmor._velmor as v
 
-
-def chain(*task_ids):
-    builder = v.PyFlowBuilder("codec")
-    for task_id in task_ids:
-        builder.then(task_id)
-    return builder.build()
+from support import chain
 
 
 def fork(branches, join_id="join"):

@@ -13,16 +13,7 @@ import pytest
 
 import velmor._velmor as v
 
-
-def chain(*steps, name="wf"):
-    """A workflow from task ids and (builder method, args...) tuples."""
-    builder = v.PyFlowBuilder(name)
-    for step in steps:
-        if isinstance(step, tuple):
-            getattr(builder, step[0])(*step[1:])
-        else:
-            builder.then(step)
-    return builder.build()
+from support import chain
 
 
 def retrying(max_retries, initial_delay_secs=0.0, backoff_multiplier=2.0, timeout_secs=None):

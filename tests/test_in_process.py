@@ -15,12 +15,7 @@ import pytest
 
 import velmor._velmor as v
 
-
-def chain(*task_ids, name="wf"):
-    builder = v.PyFlowBuilder(name)
-    for task_id in task_ids:
-        builder.then(task_id)
-    return builder.build()
+from support import chain
 
 
 def retrying(max_retries, initial_delay_secs=0.0, backoff_multiplier=2.0):

@@ -38,23 +38,6 @@ def backend():
     return v.PyInMemoryBackend()
 
 
-@pytest.fixture
-def running():
-    """Starts workers and stops and joins every one of them afterwards."""
-    handles = []
-
-    def start(worker, workflows):
-        handle = worker.start(workflows)
-        handles.append(handle)
-        return handle
-
-    yield start
-    for handle in handles:
-        handle.shutdown()
-    for handle in handles:
-        handle.join()
-
-
 def settled(engine, instance_id, state="Completed"):
     return wait_for(lambda: state_of(engine, instance_id) == state)
 
@@ -150,13 +133,13 @@ class TestStartArguments:
         assert str(e.value) == text
         assert len(worker_threads()) == before
 
-    def test_start_takes_the_list_by_keyword_and_accepts_an_empty_one(self, backend, running):
-        handle = running(v.PyWorker("e", backend, 0.01), workflows=[])
+    def test_start_takes_the_list_by_keyword_and_accepts_an_empty_one(self, backend, serve):
+        handle = serve(v.PyWorker("e", backend, 0.01), workflows=[])
         assert repr(handle) == "WorkerHandle(...)"
 
 
 class TestServing:
-    def test_worker_carries_a_parked_run_to_completion(self, backend, running):
+    def test_worker_carries_a_parked_run_to_completion(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("delay", "nap", 0.05), "b", "c")
         calls = []
@@ -166,24 +149,24 @@ class TestServing:
             "c": lambda x: calls.append(("c", x)) or x - 1,
         }
         parked(engine, wf, "i1", 1, reg)
-        running(v.PyWorker("srv", backend, 0.01), [(wf, reg)])
+        serve(v.PyWorker("srv", backend, 0.01), [(wf, reg)])
         assert settled(engine, "i1")
         assert engine.resume(wf, "i1", {}).output == 19
         assert calls == [("b", 2), ("c", 20)]
 
-    def test_signal_sent_through_the_handle_carries_a_parked_wait_on(self, backend, running):
+    def test_signal_sent_through_the_handle_carries_a_parked_wait_on(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("wait_for_signal", "s", "go"), "b")
         reg = {"a": lambda x: x, "b": lambda x: {"got": x}}
         assert engine.run(wf, "sig", 1, reg).status == "awaiting_signal"
-        handle = running(v.PyWorker("sig", backend, 0.01), [(wf, reg)])
+        handle = serve(v.PyWorker("sig", backend, 0.01), [(wf, reg)])
         time.sleep(0.1)
         assert state_of(engine, "sig") == "InProgress"  # still waiting
         handle.send_signal("sig", "go", [1, 2])
         assert settled(engine, "sig")
         assert engine.resume(wf, "sig", {}).output == {"got": [1, 2]}
 
-    def test_two_workers_run_every_task_once(self, backend, running):
+    def test_two_workers_run_every_task_once(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("delay", "nap", 0.02), "b", "c", "d")
         lock = threading.Lock()
@@ -201,14 +184,14 @@ class TestServing:
         ids = [f"inst-{i}" for i in range(12)]
         for i in ids:
             parked(engine, wf, i, {"id": i}, reg)
-        running(v.PyWorker("one", backend, 0.005), [(wf, reg)])
-        running(v.PyWorker("two", backend, 0.005), [(wf, reg)])
+        serve(v.PyWorker("one", backend, 0.005), [(wf, reg)])
+        serve(v.PyWorker("two", backend, 0.005), [(wf, reg)])
 
         assert all(settled(engine, i) for i in ids)
         served = sorted((n, i) for n, i, _ in seen if n != "a")
         assert served == sorted((n, i) for i in ids for n in "bcd")
 
-    def test_each_workflow_runs_its_own_registry_read_live(self, backend, running):
+    def test_each_workflow_runs_its_own_registry_read_live(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         # Two workflows give the task id "b" different callables.
         one = chain("a", ("delay", "nap", 0.02), "b", name="one")
@@ -218,21 +201,21 @@ class TestServing:
         parked(engine, one, "r1", [], {"a": lambda x: x})
         parked(engine, two, "r2", [], {"a": lambda x: x})
         second["late"] = lambda x: x + ["late"]  # added after the workflow was given
-        running(v.PyWorker("reg", backend, 0.01), [(one, first), (two, second)])
+        serve(v.PyWorker("reg", backend, 0.01), [(one, first), (two, second)])
         assert settled(engine, "r1") and settled(engine, "r2")
         assert engine.resume(one, "r1", {}).output == ["one"]
         assert engine.resume(two, "r2", {}).output == ["two", "late"]
 
-    def test_a_task_missing_from_its_registry_fails_the_run(self, backend, running):
+    def test_a_task_missing_from_its_registry_fails_the_run(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("delay", "nap", 0.02), "b")
         parked(engine, wf, "m", 0, {"a": lambda x: x})
-        running(v.PyWorker("miss", backend, 0.01), [(wf, {})])
+        serve(v.PyWorker("miss", backend, 0.01), [(wf, {})])
         assert settled(engine, "m", "Failed")
         status = engine.resume(wf, "m", {})
         assert status.status == "failed" and "'b'" in status.error
 
-    def test_thread_name_and_a_failing_task_tried_again(self, backend, running):
+    def test_thread_name_and_a_failing_task_tried_again(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         builder = v.PyFlowBuilder("wf")
         builder.then("a")
@@ -250,7 +233,7 @@ class TestServing:
             return x + 1
 
         parked(engine, wf, "f", 0, {"a": lambda x: x})
-        running(v.PyWorker("nm", backend, 0.01), [(wf, {"b": b})])
+        serve(v.PyWorker("nm", backend, 0.01), [(wf, {"b": b})])
         assert settled(engine, "f")
         assert engine.resume(wf, "f", {}).output == 1
         assert attempts == [0, 0, 0]
@@ -287,9 +270,9 @@ class TestHandle:
         handle.join()  # returns only because the timer thread could run
         stopper.join()
 
-    def test_control_operations(self, backend, running):
+    def test_control_operations(self, backend, serve):
         engine = v.PyDurableEngine(backend)
-        handle = running(v.PyWorker("ctl", backend, 60.0), [])
+        handle = serve(v.PyWorker("ctl", backend, 60.0), [])
         with pytest.raises(v.BackendError, match="^Snapshot not found: nope$"):
             handle.pause_workflow("nope")
         handle.send_signal("nope", "sig", {"any": 1})  # events need no instance
@@ -323,8 +306,8 @@ class TestHandle:
         st = engine.resume(wf, "x", reg)
         assert (st.status, st.reason, st.cancelled_by) == ("cancelled", "stop", "me")
 
-    def test_control_argument_errors_send_nothing(self, backend, running):
-        handle = running(v.PyWorker("args", backend, 60.0), [])
+    def test_control_argument_errors_send_nothing(self, backend, serve):
+        handle = serve(v.PyWorker("args", backend, 60.0), [])
         with pytest.raises(TypeError) as e:
             handle.pause_workflow(5)
         assert str(e.value) == "argument 'instance_id': 'int' object is not an instance of 'str'"
@@ -361,7 +344,7 @@ class TestHandle:
             assert str(e.value) == SHUT_DOWN
             assert isinstance(e.value, v.WorkflowError) and isinstance(e.value, RuntimeError)
 
-    def test_control_from_inside_a_task_of_the_same_worker(self, backend, running):
+    def test_control_from_inside_a_task_of_the_same_worker(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("delay", "nap", 0.02), "b", "c")
         box, c_calls = {}, []
@@ -373,7 +356,7 @@ class TestHandle:
 
         reg = {"a": lambda x: x, "b": b, "c": lambda x: c_calls.append(x) or x}
         parked(engine, wf, "self", 0, reg)
-        box["handle"] = running(v.PyWorker("in", backend, 0.01), [(wf, reg)])
+        box["handle"] = serve(v.PyWorker("in", backend, 0.01), [(wf, reg)])
         # The pause stops the run after b's checkpoint: c has not run then,
         # and once unpaused the worker carries the run on.
         seen = []
@@ -386,7 +369,7 @@ class TestHandle:
         assert settled(engine, "self")
         assert c_calls == [0]
 
-    def test_control_call_waits_for_a_running_task(self, backend, running):
+    def test_control_call_waits_for_a_running_task(self, backend, serve):
         engine = v.PyDurableEngine(backend)
         wf = chain("a", ("delay", "nap", 0.02), "slow")
         started, finished = threading.Event(), []
@@ -398,7 +381,7 @@ class TestHandle:
             return x
 
         parked(engine, wf, "s", 0, {"a": lambda x: x})
-        handle = running(v.PyWorker("slow", backend, 0.01), [(wf, {"slow": slow})])
+        handle = serve(v.PyWorker("slow", backend, 0.01), [(wf, {"slow": slow})])
         assert started.wait(10)
         handle.send_signal("s", "ping", 1)  # runs on the worker once the task returned
         assert finished

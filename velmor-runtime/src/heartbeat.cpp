@@ -31,26 +31,26 @@ void Heartbeat::stop() {
 }
 
 void Heartbeat::restart() {
-  {
-    std::scoped_lock lock(mu_);
-    start_ = clock_.now();
-    ++restarts_;
-  }
-  cv_.notify_all();
+  // The thread is not woken: a restart only moves the schedule later, so the
+  // thread notices it at the tick it waits for anyway. Waking it at every
+  // hand-over (every step of a walk) would cost two context switches a step.
+  std::scoped_lock lock(mu_);
+  start_ = clock_.now();
+  ++restarts_;
 }
 
 void Heartbeat::run() {
   std::unique_lock lock(mu_);
   std::uint64_t seen = restarts_;
-  for (std::uint64_t k = 1;; ++k) {
-    auto due = timing::tick_due(start_, period_, k);
-    if (timing::wait_until(lock, cv_, clock_, due, recheck_,
-                           [&] { return stopping_ || restarts_ != seen; })) {
-      if (stopping_) return;
+  for (std::uint64_t k = 1;;) {
+    if (restarts_ != seen) {
+      // The next renewal is one period after the restart.
       seen = restarts_;
-      k = 0;  // the next renewal is one period after the restart
-      continue;
+      k = 1;
     }
+    auto due = timing::tick_due(start_, period_, k);
+    if (timing::wait_until(lock, cv_, clock_, due, recheck_, [&] { return stopping_; })) return;
+    if (restarts_ != seen) continue;  // restarted while this tick was awaited
     lock.unlock();
     // An exception leaving this thread would end the whole process: a
     // renewal that throws counts as one that failed.
@@ -61,6 +61,7 @@ void Heartbeat::run() {
     } catch (...) {
     }
     lock.lock();
+    ++k;
   }
 }
 

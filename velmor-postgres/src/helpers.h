@@ -4,7 +4,8 @@
 // results, pause, cancel, unpause, the task search) applies these rules, so
 // that status, position_kind and the rest always agree with the document.
 // Also the statements of a save, shared by every writer that saves, and the
-// one way a stored document is read back (locked or not).
+// one way a stored document is read back (locked or not), and how a client
+// error becomes a store operation's failed result.
 //
 // Immutable: share freely across threads (plain functions).
 
@@ -21,6 +22,15 @@
 #include "velmor/postgres/connection.h"
 #include "velmor/postgres/error.h"
 #include "velmor/postgres/pool.h"
+
+namespace velmor::postgres {
+
+// A client error as the failed result of a store operation.
+inline std::unexpected<persistence::BackendError> failed(const PgError& error) {
+  return std::unexpected(to_backend_error(error));
+}
+
+}  // namespace velmor::postgres
 
 namespace velmor::postgres::helpers {
 

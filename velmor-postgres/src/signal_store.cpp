@@ -76,9 +76,6 @@ constexpr std::string_view kCancelTasks =
     "UPDATE velmor_workflow_tasks SET status = 'cancelled', completed_at = now() "
     "WHERE instance_id = $1 AND status = 'active'";
 
-std::unexpected<BackendError> failed(const PgError& error) {
-  return std::unexpected(to_backend_error(error));
-}
 
 Param kind_param(SignalKind kind) {
   return Param::text(core::signal_kind_text(kind));

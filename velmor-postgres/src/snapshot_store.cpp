@@ -27,9 +27,6 @@ constexpr std::string_view kCompleteTask =
     "ON CONFLICT (instance_id, task_id) DO UPDATE SET "
     "status = 'completed', completed_at = now(), error = NULL";
 
-std::unexpected<BackendError> failed(const PgError& error) {
-  return std::unexpected(to_backend_error(error));
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "claim_statements.h"
+#include "helpers.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/postgres/backend.h"
 
@@ -38,9 +39,6 @@ constexpr std::string_view kExtendClaim =
 constexpr std::string_view kClaimHolder =
     "SELECT worker_id FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2";
 
-std::unexpected<BackendError> failed(const PgError& error) {
-  return std::unexpected(to_backend_error(error));
-}
 
 BackendError claim_not_found(std::string_view instance_id, std::string_view task_id) {
   return BackendError::not_found(messages::claim_key_text(instance_id, task_id));

@@ -119,9 +119,6 @@ constexpr std::int64_t kRequestedPerSearch = 16;
 // at a time keeps a run of skipped rows from costing a round trip each.
 constexpr std::size_t kMinPage = 16;
 
-std::unexpected<BackendError> failed(const PgError& error) {
-  return std::unexpected(to_backend_error(error));
-}
 
 std::int64_t as_sql_limit(std::size_t n) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -1,0 +1,238 @@
+#include "velmor/core/holder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <optional>
+#include <utility>
+
+namespace velmor::core::holder {
+namespace {
+
+constexpr std::string_view kUnknown = "unknown";
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A small file's whole text, or the errno of the failure to read it.
+struct FileText {
+  std::string text;
+  int error = 0;
+};
+
+// /proc files report no size: they are read to their end. Far more than any
+// file read here holds is refused rather than read.
+FileText read_small_file(const char* path) {
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, errno};
+  FileText out;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {{}, errno};
+    if (got == 0) return out;
+    out.text.append(buffer, static_cast<std::size_t>(got));
+    if (out.text.size() > 16 * 1024) return {{}, EFBIG};
+  }
+}
+
+// A number as this module writes it: decimal digits without sign, spaces or
+// leading zeros, so that one value has one text and a text matches only it.
+std::optional<std::uint64_t> canonical_number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The fields of /proc/<pid>/stat that tell whether a process runs.
+struct ProcStat {
+  std::uint64_t pid = 0;
+  char state = 0;
+  // Field 22: when the process started, in clock ticks since boot.
+  std::uint64_t start_ticks = 0;
+};
+
+// Reads "pid (comm) state ppid ... starttime ...". The command name may hold
+// spaces and parentheses (a process names itself), so the fields after it are
+// counted from the last ')', never the first.
+std::optional<ProcStat> parse_stat(std::string_view text) {
+  const std::size_t open = text.find(" (");
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcStat out;
+  const auto pid = canonical_number(text.substr(0, open));
+  if (!pid) return std::nullopt;
+  out.pid = *pid;
+  if (!text.substr(close).starts_with(") ")) return std::nullopt;
+  std::string_view rest = text.substr(close + 2);
+  // Field 3 (the state) is the first after the name; field 22 the twentieth.
+  for (int field = 3; field <= 22; ++field) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view value = rest.substr(0, space);
+    if (field == 3) {
+      if (value.size() != 1) return std::nullopt;
+      out.state = value.front();
+    }
+    if (field == 22) {
+      const auto start = canonical_number(value);
+      if (!start) return std::nullopt;
+      out.start_ticks = *start;
+      return out;
+    }
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  return std::nullopt;
+}
+
+// What names this process and its machine, as it goes into an id: each part
+// in its text form, or "unknown".
+struct Identity {
+  pid_t pid = 0;
+  std::string boot_id{kUnknown};
+  std::string pid_namespace{kUnknown};
+  std::string start_ticks{kUnknown};
+  std::string host;
+};
+
+std::string read_boot_id() {
+  FileText file = read_small_file("/proc/sys/kernel/random/boot_id");
+  std::string& id = file.text;
+  if (file.error != 0) return std::string(kUnknown);
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  // A UUID; anything else (an empty or odd file) might not round-trip
+  // through an id's fields.
+  if (id.empty() || id.size() > 64) return std::string(kUnknown);
+  for (const char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return std::string(kUnknown);
+  }
+  return id;
+}
+
+// The host name with every byte outside printable ASCII replaced: the id is
+// stored as text, and the host is only there for people to read.
+std::string read_host() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  std::string out(host);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
+Identity read_identity(pid_t pid) {
+  Identity me;
+  me.pid = pid;
+  me.boot_id = read_boot_id();
+  me.host = read_host();
+  // /proc shows the pids of the namespace it was mounted for, which need not
+  // be ours (a container given the host's /proc). Only when /proc/self names
+  // this very pid do its entries speak of our namespace; otherwise the
+  // namespace stays unknown and no id is judged by them.
+  const FileText file = read_small_file("/proc/self/stat");
+  const auto self = file.error == 0 ? parse_stat(file.text) : std::nullopt;
+  if (!self || self->pid != static_cast<std::uint64_t>(pid)) return me;
+  me.start_ticks = std::to_string(self->start_ticks);
+  struct stat ns;
+  if (::stat("/proc/self/ns/pid", &ns) == 0) me.pid_namespace = std::to_string(ns.st_ino);
+  return me;
+}
+
+// Each thread keeps its own copy, read again when the pid changes (in a
+// child forked after the parent made ids). Sharing no lock, a fork can never
+// leave one held in the child.
+const Identity& own_identity() {
+  thread_local Identity cached;
+  const pid_t pid = ::getpid();
+  if (cached.pid != pid) cached = read_identity(pid);
+  return cached;
+}
+
+bool judged_gone(std::string_view id) {
+  if (!id.starts_with(kEnginePrefix)) return false;
+  id.remove_prefix(kEnginePrefix.size());
+  // boot id, namespace, pid, start ticks, n; the host is what remains.
+  std::string_view parts[5];
+  for (std::string_view& part : parts) {
+    const std::size_t colon = id.find(':');
+    if (colon == std::string_view::npos) return false;
+    part = id.substr(0, colon);
+    id.remove_prefix(colon + 1);
+  }
+  const auto pid = canonical_number(parts[2]);
+  const auto start_ticks = canonical_number(parts[3]);
+  if (!pid || *pid == 0 || *pid > INT_MAX || !start_ticks || !canonical_number(parts[4])) {
+    return false;
+  }
+  const Identity& me = own_identity();
+  if (me.boot_id == kUnknown || me.pid_namespace == kUnknown) return false;
+  if (parts[0] != me.boot_id || parts[1] != me.pid_namespace) return false;
+
+  const std::string path = "/proc/" + std::to_string(*pid) + "/stat";
+  const FileText file = read_small_file(path.c_str());
+  if (file.error == ENOENT || file.error == ESRCH) {
+    // No such process, provided /proc still answers at all.
+    return ::access("/proc/self/stat", F_OK) == 0;
+  }
+  if (file.error != 0) return false;
+  const auto process = parse_stat(file.text);
+  if (!process || process->pid != *pid) return false;
+  // A zombie (killed, not yet reaped by its parent) runs no more; nor does a
+  // dead one ('x' on older kernels).
+  if (process->state == 'Z' || process->state == 'X' || process->state == 'x') return true;
+  // Another start time: the pid now belongs to a later process.
+  return process->start_ticks != *start_ticks;
+}
+
+}  // namespace
+
+std::string engine_holder_id(std::uint64_t n) {
+  const Identity& me = own_identity();
+  std::string id(kEnginePrefix);
+  id += me.boot_id;
+  id += ':';
+  id += me.pid_namespace;
+  id += ':';
+  id += std::to_string(me.pid);
+  id += ':';
+  id += me.start_ticks;
+  id += ':';
+  id += std::to_string(n);
+  id += ':';
+  id += me.host;
+  return id;
+}
+
+bool process_gone(std::string_view holder_id) noexcept {
+  try {
+    return judged_gone(holder_id);
+  } catch (...) {
+    // Out of memory, say: not knowing is never "gone".
+    return false;
+  }
+}
+
+}  // namespace velmor::core::holder

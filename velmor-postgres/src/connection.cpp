@@ -3,8 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "velmor/core/panic.h"
@@ -17,6 +19,31 @@ namespace {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The client's settings by which a silent server is noticed about `bound`
+// after it last answered: data it leaves unacknowledged that long ends the
+// session (the TCP user timeout), and so, when nothing is in flight, do the
+// keepalive probes, which start after a third of the bound without traffic
+// and repeat every sixth (Linux then ends the session by the user timeout;
+// elsewhere two unanswered probes do). Probe times are whole seconds, from 1
+// up to the kernel's limit of 32767; the user timeout is milliseconds in an
+// int.
+struct UnansweredSettings {
+  std::string idle;
+  std::string interval;
+  std::string count;
+  std::string user_timeout;
+};
+
+UnansweredSettings unanswered_settings(core::Duration bound) {
+  constexpr unsigned __int128 kMaxMillis = std::numeric_limits<int>::max();
+  const std::uint64_t millis = static_cast<std::uint64_t>(
+      std::clamp<unsigned __int128>(bound.as_millis(), 1000, kMaxMillis));
+  const auto whole_secs = [](std::uint64_t ms) {
+    return std::to_string(std::clamp<std::uint64_t>((ms + 500) / 1000, 1, 32767));
+  };
+  return {whole_secs(millis / 3), whole_secs(millis / 6), "2", std::to_string(millis)};
 }
 
 }  // namespace
@@ -133,13 +160,32 @@ std::string_view QueryResult::command_tag() const {
 // --- Connection ---
 
 PgResult<Connection> Connection::open(std::string_view url,
-                                      std::chrono::steady_clock::time_point deadline) {
+                                      std::chrono::steady_clock::time_point deadline,
+                                      core::Duration unanswered_timeout) {
   // A URL the client cannot read, or would misread, is refused before it is
   // handed over: the client's own text would quote it, password and all.
   auto secrets = check_url(url);
   if (!secrets) return std::unexpected(PgError::connection(std::move(secrets.error())));
   const std::string conninfo(url);
-  pg_conn* raw = PQconnectStart(conninfo.c_str());
+  const UnansweredSettings unanswered = unanswered_settings(unanswered_timeout);
+  // The client reads the URL in place of "dbname" (expand_dbname), and a
+  // later setting overrides an earlier one: put before it, these are
+  // defaults that anything the URL sets itself overrides.
+  const char* const keywords[] = {"keepalives",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "dbname",
+                                  nullptr};
+  const char* const values[] = {"1",
+                                unanswered.idle.c_str(),
+                                unanswered.interval.c_str(),
+                                unanswered.count.c_str(),
+                                unanswered.user_timeout.c_str(),
+                                conninfo.c_str(),
+                                nullptr};
+  pg_conn* raw = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) return std::unexpected(PgError::connection("out of memory"));
   // The server's notices (e.g. "relation ... already exists, skipping" from the
   // migrations) would otherwise go to stderr: Velmor writes no log output.

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,14 @@ struct PoolState {
     // The connections close here, outside the lock.
   }
 };
+
+core::Duration unanswered_timeout_for_claims(core::Duration claim_ttl) {
+  // The odd second is carried as 500 ms.
+  const core::Duration half{
+      claim_ttl.secs / 2,
+      static_cast<std::uint32_t>((claim_ttl.secs % 2) * 500'000'000u + claim_ttl.nanos / 2)};
+  return std::clamp(half, core::Duration::from_secs(1), kDefaultUnansweredTimeout);
+}
 
 PgError commit_outcome_unknown(const PgError& lost) {
   return PgError::commit_outcome_unknown(
@@ -270,7 +279,7 @@ PgResult<PooledConnection> Pool::acquire() {
     lock.unlock();
     s.cv.notify_all();
     stale.clear();
-    auto conn = Connection::open(s.url, deadline);
+    auto conn = Connection::open(s.url, deadline, s.options.unanswered_timeout);
     if (conn) {
       conn->count_into(s.counters);
       if (auto set = conn->prefer_lz4_compression(); !set) conn = std::unexpected(set.error());

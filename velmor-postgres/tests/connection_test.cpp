@@ -3,6 +3,12 @@
 // failures that never show a password.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <memory>
 
 #include "pg_fixture.h"
 #include "velmor/postgres/pool.h"
@@ -14,6 +20,97 @@ using testing::PgTest;
 using namespace std::string_literals;
 
 class ConnectionTest : public PgTest {};
+
+// What a session's socket does about a server that stops answering, read from
+// the socket itself (what the client set there, not what it was asked):
+// "keepalive idle interval count user-timeout", seconds and milliseconds.
+std::string unanswered_settings_of(const Connection& conn) {
+  const int fd = PQsocket(conn.raw());
+  sockaddr_storage address{};
+  socklen_t address_size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0 ||
+      (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+    ADD_FAILURE() << "the test server must be reached over TCP";
+    return "";
+  }
+  std::string out;
+  for (const auto& [level, option] : {std::pair{SOL_SOCKET, SO_KEEPALIVE},
+                                      {IPPROTO_TCP, TCP_KEEPIDLE},
+                                      {IPPROTO_TCP, TCP_KEEPINTVL},
+                                      {IPPROTO_TCP, TCP_KEEPCNT},
+                                      {IPPROTO_TCP, TCP_USER_TIMEOUT}}) {
+    unsigned int value = 0;
+    socklen_t size = sizeof value;
+    if (getsockopt(fd, level, option, &value, &size) != 0) ADD_FAILURE() << "getsockopt";
+    out += (out.empty() ? "" : " ") + std::to_string(value);
+  }
+  return out;
+}
+
+// `url` with one more query parameter.
+std::string with_parameter(const std::string& url, const std::string& parameter) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + parameter;
+}
+
+// `url` written as a key=value string.
+std::string as_key_values(const std::string& url) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfoParse(url.c_str(), nullptr), &PQconninfoFree);
+  std::string out;
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out += std::string(o->keyword) + "='" + o->val + "' ";
+  }
+  return out;
+}
+
+TEST_F(ConnectionTest, SilentServerIsGivenUpAfterTheUnansweredTimeout) {
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  const struct {
+    core::Duration bound;
+    const char* settings;
+  } cases[] = {
+      {kDefaultUnansweredTimeout, "1 3 2 2 10000"},
+      {core::Duration::from_secs(90), "1 30 15 2 90000"},
+      {core::Duration::from_secs(4), "1 1 1 2 4000"},
+      {core::Duration::from_millis(1500), "1 1 1 2 1500"},
+      // No setting below what the client and the kernel take.
+      {core::Duration{}, "1 1 1 2 1000"},
+      {core::Duration::from_secs(30 * 24 * 3600), "1 32767 32767 2 2147483647"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Connection::open(url(), forever, c.bound);
+    ASSERT_TRUE(conn) << c.bound.debug_text() << ": " << conn.error().message;
+    EXPECT_EQ(unanswered_settings_of(*conn), c.settings) << c.bound.debug_text();
+  }
+  EXPECT_EQ(unanswered_settings_of(connect_plain()), "1 3 2 2 10000");
+
+  // A pool opens its connections with its own bound.
+  PoolOptions options;
+  options.unanswered_timeout = core::Duration::from_secs(4);
+  auto pool = Pool::open(url(), options);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto pooled = (*pool)->acquire();
+  ASSERT_TRUE(pooled) << pooled.error().message;
+  EXPECT_EQ(unanswered_settings_of(**pooled), "1 1 1 2 4000");
+}
+
+TEST_F(ConnectionTest, UrlKeepsTheUnansweredSettingsItSets) {
+  const struct {
+    std::string url;
+    const char* settings;
+  } cases[] = {
+      {with_parameter(url(), "keepalives_idle=77"), "1 77 2 2 10000"},
+      {with_parameter(url(), "tcp_user_timeout=1234&keepalives_count=5&keepalives_interval=9"),
+       "1 3 9 5 1234"},
+      {as_key_values(url()) + "keepalives_idle=77", "1 77 2 2 10000"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Connection::open(c.url, std::chrono::steady_clock::time_point::max(),
+                                 core::Duration::from_secs(10));
+    ASSERT_TRUE(conn) << c.url << ": " << conn.error().message;
+    EXPECT_EQ(unanswered_settings_of(*conn), c.settings) << c.url;
+  }
+}
 
 TEST_F(ConnectionTest, ParametersAreBoundNeverSpliced) {
   Connection conn = connect_plain();

@@ -170,6 +170,26 @@ TEST_F(PoolTest, ConnectionsOutliveTheirLifetimeAreRetired) {
   EXPECT_NE(pid(), a);
 }
 
+TEST(UnansweredTimeoutForClaims, IsHalfTheClaimLifetimeWithinOneToTenSeconds) {
+  using core::Duration;
+  const struct {
+    Duration claim_ttl;
+    Duration bound;
+  } cases[] = {
+      {Duration::from_secs(300), Duration::from_secs(10)},
+      {Duration::from_secs(20), Duration::from_secs(10)},
+      {Duration::from_secs(19), Duration::from_millis(9'500)},
+      {Duration::from_millis(4'500), Duration::from_millis(2'250)},
+      {Duration::from_secs(2), Duration::from_secs(1)},
+      {Duration::from_millis(1'999), Duration::from_secs(1)},
+      {Duration::from_nanos(2), Duration::from_secs(1)},
+      {Duration{~0ull, 999'999'999}, Duration::from_secs(10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unanswered_timeout_for_claims(c.claim_ttl), c.bound) << c.claim_ttl.debug_text();
+  }
+}
+
 TEST_F(PoolTest, FirstConnectionFailureFailsTheOpen) {
   auto pool = Pool::open(testing::url_with_database(*testing::server_url(), "no_such_db_here"));
   ASSERT_FALSE(pool);

@@ -24,6 +24,7 @@
 
 #include "velmor/core/bytes.h"
 #include "velmor/core/date_time.h"
+#include "velmor/core/duration.h"
 #include "velmor/postgres/error.h"
 
 struct pg_conn;
@@ -187,6 +188,10 @@ class QueryResult {
   pg_result* result_ = nullptr;
 };
 
+// How long a call may wait on a server that stopped answering before its
+// session is given up, unless the URL says otherwise (Connection::open).
+inline constexpr core::Duration kDefaultUnansweredTimeout = core::Duration::from_secs(10);
+
 // One open session. Opened from a connection URL or key=value string as
 // libpq takes it; the standard PG* environment variables fill what it leaves
 // out.
@@ -196,8 +201,18 @@ class Connection {
   // refusal before anything connects; a refused or unreachable server gives
   // one whose text never holds a password. Gives up at `deadline` (a
   // Connection error).
+  //
+  // A server that stops answering (its host gone, the network cut) would
+  // otherwise hold a call for as long as the operating system keeps a silent
+  // TCP connection: many minutes, hours when nothing is in flight. So the
+  // session's TCP keepalives and user timeout are set to notice that within
+  // about `unanswered_timeout`, after which the call fails with a Connection
+  // error. A URL that sets any of these (keepalives, keepalives_idle,
+  // keepalives_interval, keepalives_count, tcp_user_timeout) keeps its own
+  // value for it.
   static PgResult<Connection> open(std::string_view url,
-                                   std::chrono::steady_clock::time_point deadline);
+                                   std::chrono::steady_clock::time_point deadline,
+                                   core::Duration unanswered_timeout = kDefaultUnansweredTimeout);
   static PgResult<Connection> open(std::string_view url) {
     return open(url, std::chrono::steady_clock::time_point::max());
   }

@@ -38,7 +38,17 @@ struct PoolOptions {
   bool test_before_acquire = true;
   // Idle for this long, a connection is checked before it is handed out.
   core::Duration test_after_idle = core::Duration::from_secs(30);
+  // A call on a connection whose server stopped answering fails after about
+  // this long (see Connection::open; a URL may set its own values).
+  core::Duration unanswered_timeout = kDefaultUnansweredTimeout;
 };
+
+// The unanswered_timeout for a pool through which a holder keeps claims of
+// lifetime `claim_ttl`: half the lifetime, as the holder renews its claim
+// every half lifetime and a renewal stuck for longer would let the claim
+// lapse before a retry on a fresh connection could save it; never above the
+// default, nor below one second.
+core::Duration unanswered_timeout_for_claims(core::Duration claim_ttl);
 
 struct PoolState;
 

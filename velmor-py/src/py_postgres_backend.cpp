@@ -8,6 +8,7 @@
 #include "entry_guard.h"
 #include "gil.h"
 #include "messages.h"
+#include "velmor/core/clock.h"
 #include "velmor/postgres/url.h"
 
 namespace velmor::py {
@@ -110,10 +111,12 @@ std::string without_password(std::string text, const std::string& url) {
   return secrets ? postgres::scrub_secrets(std::move(text), *secrets) : text;
 }
 
-PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(const std::string& url) {
+PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(
+    const std::string& url, const postgres::PoolOptions& options) {
   // Connecting runs no Python, and other Python threads (a worker's task
   // among them) go on while the server answers.
-  auto connected = without_gil([&] { return postgres::PostgresBackend::connect(url); });
+  auto connected = without_gil(
+      [&] { return postgres::PostgresBackend::connect(url, options, core::Clock::system()); });
   if (!connected) {
     return set_error(PyExc_RuntimeError, without_password(connected.error().display(), url));
   }

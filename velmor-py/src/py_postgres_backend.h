@@ -11,8 +11,8 @@
 //
 // How to use (engines and workers): `postgres_backend_of(state, obj)` gives a
 // copy of the object's URL and one more handle on its store, or nothing when
-// `obj` is not a PyPostgresBackend; `connect_store(url)` opens a store of
-// one's own, with the interpreter lock released while it connects.
+// `obj` is not a PyPostgresBackend; `connect_store(url, options)` opens a
+// store of one's own, with the interpreter lock released while it connects.
 //
 // Not thread-safe: call with the interpreter lock held. The store itself is
 // thread-safe.
@@ -36,11 +36,12 @@ struct PostgresBackendValue {
 // Raises nothing.
 std::optional<PostgresBackendValue> postgres_backend_of(const ModuleState& state, PyObject* obj);
 
-// A new store connected to `url`, waiting with the interpreter lock released;
-// a failure raises the built-in RuntimeError with the store error's display
-// text, the URL's passwords masked.
+// A new store connected to `url` with a pool made by `options`, waiting with
+// the interpreter lock released; a failure raises the built-in RuntimeError
+// with the store error's display text, the URL's passwords masked.
 // Requires: the interpreter lock is held.
-PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(const std::string& url);
+PyResult<std::shared_ptr<postgres::PostgresBackend>> connect_store(
+    const std::string& url, const postgres::PoolOptions& options = {});
 
 // `text` with every password of `url` masked wherever it occurs.
 std::string without_password(std::string text, const std::string& url);

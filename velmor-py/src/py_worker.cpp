@@ -15,6 +15,7 @@
 #include "py_workflow.h"
 #include "started_workers.h"
 #include "exceptions.h"
+#include "velmor/postgres/pool.h"
 #include "velmor/runtime/held_run.h"
 #include "velmor/runtime/worker.h"
 #include "worker_task_executor.h"
@@ -157,7 +158,11 @@ PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         std::make_shared<const runtime::TaskExecutor>(worker::make_worker_task_executor({}));
 
     if (auto hook = worker::ensure_exit_hook(); !hook) return Unexpected(hook.error());
-    auto store = open_own_store(config.backend);
+    // A store call stuck on a silent server must fail while the worker's
+    // claim still holds, so that a renewal can be retried in time.
+    postgres::PoolOptions pool_options;
+    pool_options.unanswered_timeout = postgres::unanswered_timeout_for_claims(config.claim_ttl);
+    auto store = open_own_store(config.backend, pool_options);
     if (!store) return Unexpected(store.error());
 
     runtime::PooledWorker pooled;

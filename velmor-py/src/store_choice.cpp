@@ -18,9 +18,10 @@ PyResult<StoreChoice> store_choice_of(const ModuleState& state, PyObject* obj) {
   return set_error(PyExc_TypeError, messages::kBackendMustBe);
 }
 
-PyResult<std::shared_ptr<persistence::Backend>> open_own_store(const StoreChoice& choice) {
+PyResult<std::shared_ptr<persistence::Backend>> open_own_store(
+    const StoreChoice& choice, const postgres::PoolOptions& options) {
   if (!choice.postgres_url) return choice.store;
-  auto store = connect_store(*choice.postgres_url);
+  auto store = connect_store(*choice.postgres_url, options);
   if (!store) return Unexpected(store.error());
   return std::shared_ptr<persistence::Backend>(std::move(*store));
 }

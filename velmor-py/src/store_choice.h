@@ -23,6 +23,7 @@
 #include "module_state.h"
 #include "py_error.h"
 #include "velmor/persistence/backend.h"
+#include "velmor/postgres/pool.h"
 
 namespace velmor::py {
 
@@ -39,7 +40,9 @@ struct StoreChoice {
 PyResult<StoreChoice> store_choice_of(const ModuleState& state, PyObject* obj);
 
 // The store that an engine or a started worker works on: the in-memory store
-// itself, or a PostgreSQL store connected anew from the URL (connect_store).
-PyResult<std::shared_ptr<persistence::Backend>> open_own_store(const StoreChoice& choice);
+// itself, or a PostgreSQL store connected anew from the URL (connect_store)
+// with a pool made by `options`.
+PyResult<std::shared_ptr<persistence::Backend>> open_own_store(
+    const StoreChoice& choice, const postgres::PoolOptions& options = {});
 
 }  // namespace velmor::py

@@ -1,6 +1,7 @@
 #include "velmor/core/clock.h"
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "velmor/core/panic.h"
@@ -48,21 +49,40 @@ DateTime ManualClock::now() const {
   return now_;
 }
 
+Clock::SteadyTime ManualClock::steady_now() const {
+  std::scoped_lock lock(mu_);
+  return steady_;
+}
+
+void ManualClock::move_to(DateTime t) const {
+  if (now_ < t) {
+    const auto secs = static_cast<std::int64_t>(t.unix_seconds()) - now_.unix_seconds();
+    const auto nanos = static_cast<std::int64_t>(t.subsec_nanos()) - now_.subsec_nanos();
+    // Far jumps (a test's "forever") saturate instead of wrapping.
+    constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    const auto step = secs >= kMaxSecs ? std::chrono::nanoseconds::max()
+                                       : std::chrono::nanoseconds(secs * 1'000'000'000 + nanos);
+    const auto room = SteadyTime::max() - steady_;
+    steady_ = step >= room ? SteadyTime::max() : steady_ + step;
+  }
+  now_ = t;
+}
+
 void ManualClock::sleep_until(DateTime t) const {
   std::scoped_lock lock(mu_);
-  if (now_ < t) now_ = t;
+  if (now_ < t) move_to(t);
 }
 
 void ManualClock::set(DateTime t) {
   std::scoped_lock lock(mu_);
-  now_ = t;
+  move_to(t);
 }
 
 void ManualClock::advance(Duration d) {
   std::scoped_lock lock(mu_);
   auto next = now_.checked_add(d);
   if (!next) panic("ManualClock advanced past the date-time range");
-  now_ = *next;
+  move_to(*next);
 }
 
 }  // namespace velmor::core

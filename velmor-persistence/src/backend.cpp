@@ -31,6 +31,12 @@ BackendResult<bool> default_check(SignalStore& store, std::string_view instance_
   if (auto cleared = store.clear_signal(instance_id, kind); !cleared) {
     return std::unexpected(cleared.error());
   }
+  // A cancelled run has ended: a pause request left for it goes too.
+  if (kind == SignalKind::Cancel) {
+    if (auto cleared = store.clear_signal(instance_id, SignalKind::Pause); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
   return true;
 }
 
@@ -76,34 +82,40 @@ BackendResult<std::optional<QueuedEvent>> SignalStore::peek_event(std::string_vi
   return QueuedEvent{0, std::move(**taken)};
 }
 
+
 BackendResult<HeldSave> Backend::save_held(const WorkflowSnapshot& snapshot, const RunHold& hold,
                                            std::optional<std::uint64_t> /*consumed_event*/) {
-  // Extending by nothing changes nothing and fails unless the caller holds
-  // the claim: the check that the hold is still the caller's.
-  if (auto ours = extend_task_claim(snapshot.instance_id, hold.node, hold.worker_id, {}); !ours) {
-    const BackendError& error = ours.error();
-    if (error.kind == BackendError::Kind::NotFound ||
-        error.message.starts_with(messages::claim_owned_by_other(""))) {
-      return HeldSave{HoldAfterSave::Lost};
-    }
-    return std::unexpected(std::move(ours.error()));
-  }
+  const HeldClaim held{snapshot.instance_id, hold.node, hold.worker_id, hold.token};
   const std::optional<std::string_view> next = snapshot.standing_node();
-  bool acquired = false;
-  if (next && *next != hold.node) {
+  const bool moves_on = next && *next != hold.node;
+  // The fence, and the kept claim's fresh expiry (one the save releases
+  // anyway keeps its own).
+  auto ours = renew_claim(held, moves_on || !next ? std::optional(core::Duration{}) : hold.ttl);
+  if (!ours) return std::unexpected(std::move(ours.error()));
+  if (!*ours) return HeldSave{HoldAfterSave::Lost};
+  std::optional<core::TaskClaim> acquired;
+  if (moves_on) {
     auto claimed = claim_task(snapshot.instance_id, *next, hold.worker_id, hold.ttl);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
-    acquired = claimed->has_value();
+    acquired = std::move(*claimed);
   }
   if (auto saved = save_snapshot(snapshot); !saved) {
-    if (acquired) (void)release_task_claim(snapshot.instance_id, *next, hold.worker_id);
+    if (acquired) {
+      (void)release_claim({snapshot.instance_id, *next, hold.worker_id, acquired->token});
+    }
     return std::unexpected(std::move(saved.error()));
   }
-  if (next && *next == hold.node) return HeldSave{HoldAfterSave::Kept};
+  if (hold.starts_afresh || snapshot.state.has_ended()) {
+    // Steps of their own: a request stored in between outlives the run.
+    (void)clear_signal(snapshot.instance_id, SignalKind::Cancel);
+    (void)clear_signal(snapshot.instance_id, SignalKind::Pause);
+  }
+  if (!moves_on && next) return HeldSave{HoldAfterSave::Kept, true, hold.token};
   // A failed release leaves the old claim to lapse; the save stands.
-  (void)release_task_claim(snapshot.instance_id, hold.node, hold.worker_id);
+  (void)release_claim(held);
   if (!next) return HeldSave{HoldAfterSave::Released};
-  return HeldSave{acquired ? HoldAfterSave::HandedOver : HoldAfterSave::Surrendered};
+  if (!acquired) return HeldSave{HoldAfterSave::Surrendered};
+  return HeldSave{HoldAfterSave::HandedOver, true, acquired->token};
 }
 
 BackendResult<WorkflowSnapshot> default_unpause(SignalStore& store, const core::Clock& clock,

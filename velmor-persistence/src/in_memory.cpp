@@ -141,7 +141,8 @@ bool apply_request(core::WorkflowSnapshot& snapshot, SignalMap& signals,
   if (found == entry->second.end()) return false;
   core::SignalRequest request = std::move(found->second);
   entry->second.erase(found);
-  if (entry->second.empty()) signals.erase(entry);
+  // A cancelled run has ended: a pause request left for it goes too.
+  if (entry->second.empty() || kind == SignalKind::Cancel) signals.erase(entry);
 
   if (kind == SignalKind::Cancel) {
     std::optional<std::string> at;

@@ -2,9 +2,9 @@
 // writing throughout, so two workers racing for one task get one claim and
 // one nothing.
 //
-// A claim expires at the exact instant its lifetime ends, and an extension
-// adds to that exact instant; the whole seconds of TaskClaim.expires_at are
-// only what callers are shown.
+// A claim expires at the exact instant its lifetime ends, read on the store's
+// own clock; the whole seconds of TaskClaim.expires_at are only what callers
+// are shown.
 #include <utility>
 
 #include "in_memory_maps.h"
@@ -29,16 +29,10 @@ BackendResult<std::optional<core::TaskClaim>> InMemoryBackend::claim_task(
   auto claims = maps_->claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
   const core::DateTime now = clock_.now();
-  auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it != (*claims)->end()) {
-    // A live claim holds the task whoever holds it, the caller included.
-    if (!it->second.expired(now)) return std::nullopt;
-    (*claims)->erase(it);
-  }
-  StoredClaim stored = make_claim(instance_id, task_id, worker_id, ttl, now);
-  core::TaskClaim claim = stored.claim;
-  (*claims)->emplace(IdPair{claim.instance_id, claim.task_id}, std::move(stored));
-  return claim;
+  auto it = (*claims)->map.find(IdPairView{instance_id, task_id});
+  // A live claim holds the task whoever holds it, the caller included.
+  if (it != (*claims)->map.end() && !it->second.expired(now)) return std::nullopt;
+  return put_claim(**claims, instance_id, task_id, worker_id, ttl, now).claim;
 }
 
 BackendResult<void> InMemoryBackend::release_task_claim(std::string_view instance_id,
@@ -46,12 +40,12 @@ BackendResult<void> InMemoryBackend::release_task_claim(std::string_view instanc
                                                         std::string_view worker_id) {
   auto claims = maps_->claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
-  auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
+  auto it = (*claims)->map.find(IdPairView{instance_id, task_id});
+  if (it == (*claims)->map.end()) return std::unexpected(claim_not_found(instance_id, task_id));
   if (it->second.claim.worker_id != worker_id) {
     return std::unexpected(owned_by_other(it->second.claim));
   }
-  (*claims)->erase(it);
+  (*claims)->map.erase(it);
   return {};
 }
 
@@ -61,21 +55,55 @@ BackendResult<void> InMemoryBackend::extend_task_claim(std::string_view instance
                                                        core::Duration additional) {
   auto claims = maps_->claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
-  auto it = (*claims)->find(IdPairView{instance_id, task_id});
-  if (it == (*claims)->end()) return std::unexpected(claim_not_found(instance_id, task_id));
+  auto it = (*claims)->map.find(IdPairView{instance_id, task_id});
+  if (it == (*claims)->map.end()) return std::unexpected(claim_not_found(instance_id, task_id));
   StoredClaim& stored = it->second;
   if (stored.claim.worker_id != worker_id) return std::unexpected(owned_by_other(stored.claim));
   if (!stored.expires) return {};
 
-  // The base is the stored expiry, not now: a renewal every half lifetime
-  // that adds half a lifetime keeps the expiry between half a lifetime and a
-  // lifetime ahead, however short the lifetime.
+  // The base is the stored expiry, not now.
   auto extended = stored.expires->checked_add(additional);
   if (!extended)
     return std::unexpected(BackendError::backend(std::string(messages::kTimeOverflow)));
   stored.expires = *extended;
   stored.claim.expires_at = core::unix_seconds_floor(*extended);
   return {};
+}
+
+BackendResult<bool> InMemoryBackend::renew_claim(const HeldClaim& claim,
+                                                 std::optional<core::Duration> ttl) {
+  auto claims = maps_->claims.write();
+  if (!claims) return std::unexpected(lock_error(claims.error()));
+  StoredClaim* stored = find_held(**claims, claim);
+  if (stored == nullptr) return false;
+  set_expiry(*stored, ttl, clock_.now());
+  return true;
+}
+
+BackendResult<bool> InMemoryBackend::release_claim(const HeldClaim& claim) {
+  auto claims = maps_->claims.write();
+  if (!claims) return std::unexpected(lock_error(claims.error()));
+  if (find_held(**claims, claim) == nullptr) return false;
+  (*claims)->map.erase((*claims)->map.find(IdPairView{claim.instance_id, claim.node}));
+  return true;
+}
+
+BackendResult<std::optional<core::TaskClaim>> InMemoryBackend::live_claim(
+    std::string_view instance_id, std::string_view node) {
+  auto claims = maps_->claims.read();
+  if (!claims) return std::unexpected(lock_error(claims.error()));
+  auto it = (*claims)->map.find(IdPairView{instance_id, node});
+  if (it == (*claims)->map.end() || it->second.expired(clock_.now())) return std::nullopt;
+  return it->second.claim;
+}
+
+BackendResult<std::optional<core::TaskClaim>> InMemoryBackend::take_over_claim(
+    const core::TaskClaim& gone, std::string_view worker_id, std::optional<core::Duration> ttl) {
+  auto claims = maps_->claims.write();
+  if (!claims) return std::unexpected(lock_error(claims.error()));
+  const HeldClaim was{gone.instance_id, gone.task_id, gone.worker_id, gone.token};
+  if (find_held(**claims, was) == nullptr) return std::nullopt;
+  return put_claim(**claims, gone.instance_id, gone.task_id, worker_id, ttl, clock_.now()).claim;
 }
 
 }  // namespace velmor::persistence

@@ -1,12 +1,14 @@
 // InMemoryBackend: the held save, by which a runner checkpoints a run it
-// holds and moves its hold along with the run.
+// holds and moves its hold along with the run, and the fenced write of a
+// fork branch's result.
 //
-// Everything happens under the snapshot and claim write locks (and the event
-// write lock when an event is consumed), taken in the store's order. Nothing
-// else can come between the check that the runner still holds the run and the
-// write: not a worker taking over a lapsed claim, not a task search settling
-// or offering the run, not a second runner. Every refusal is decided before
-// the first change, so a refused save leaves the store as it was.
+// Everything happens under the snapshot and claim write locks (and the
+// request and event write locks where they are touched), taken in the
+// store's order. Nothing else can come between the check that the runner
+// still holds the run and the write: not a worker taking over a lapsed claim,
+// not a task search settling or offering the run, not a second runner. Every
+// refusal is decided before the first change, so a refused save leaves the
+// store as it was.
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,12 +26,13 @@ BackendResult<HeldSave> InMemoryBackend::save_held(const core::WorkflowSnapshot&
   const std::string instance_id = copy.instance_id;
   std::optional<std::string> next;
   if (auto node = copy.standing_node()) next.emplace(*node);
+  const bool drops_requests = hold.starts_afresh || copy.state.has_ended();
 
   auto snapshots = maps_->snapshots.write();
   if (!snapshots) return std::unexpected(lock_error(snapshots.error()));
   auto claims = maps_->claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
-  auto signals = maps_->signals.read();
+  auto signals = maps_->signals.write();
   if (!signals) return std::unexpected(lock_error(signals.error()));
   std::optional<RwLock<EventQueues>::WriteGuard> events;
   if (consumed_event) {
@@ -38,42 +41,62 @@ BackendResult<HeldSave> InMemoryBackend::save_held(const core::WorkflowSnapshot&
     events.emplace(std::move(*guard));
   }
 
-  // The hold: a claim of this runner on the node, expired or not. A claim
-  // that lapsed is still the runner's until someone takes it over (or a
-  // search drops it); after that the run may be in other hands.
-  auto held = (*claims)->find(IdPairView{instance_id, hold.node});
-  if (held == (*claims)->end() || held->second.claim.worker_id != hold.worker_id) {
-    return HeldSave{HoldAfterSave::Lost};
-  }
+  // The hold: this very claim on the node, expired or not. A claim that
+  // lapsed is still the runner's until someone takes it over (or a search
+  // drops it); after that the run may be in other hands.
+  StoredClaim* held =
+      find_held(**claims, HeldClaim{instance_id, hold.node, hold.worker_id, hold.token});
+  if (held == nullptr) return HeldSave{HoldAfterSave::Lost};
   if (consumed_event && !(*events)->contains(instance_id, *consumed_event)) {
     return std::unexpected(
         BackendError::backend(messages::event_not_queued(*consumed_event, instance_id)));
   }
 
-  HoldAfterSave outcome = HoldAfterSave::Released;
+  const core::DateTime now = clock_.now();
+  HeldSave outcome{HoldAfterSave::Released, false, 0};
   if (next && *next == hold.node) {
-    outcome = HoldAfterSave::Kept;
+    set_expiry(*held, hold.ttl, now);
+    outcome = HeldSave{HoldAfterSave::Kept, false, hold.token};
   } else {
-    (*claims)->erase(held);
+    (*claims)->map.erase((*claims)->map.find(IdPairView{instance_id, hold.node}));
     if (next) {
       // The next node is claimed in the same step as the save, so the run is
       // never ready and unheld. A live claim there (anyone's, a leftover of
       // this runner's included) is left alone and the run goes on without
       // this runner.
-      const core::DateTime now = clock_.now();
-      auto there = (*claims)->find(IdPairView{instance_id, *next});
-      if (there != (*claims)->end() && !there->second.expired(now)) {
-        outcome = HoldAfterSave::Surrendered;
+      auto there = (*claims)->map.find(IdPairView{instance_id, *next});
+      if (there != (*claims)->map.end() && !there->second.expired(now)) {
+        outcome.hold = HoldAfterSave::Surrendered;
       } else {
-        StoredClaim claim = make_claim(instance_id, *next, hold.worker_id, hold.ttl, now);
-        (*claims)->insert_or_assign(IdPair{instance_id, *next}, std::move(claim));
-        outcome = HoldAfterSave::HandedOver;
+        const StoredClaim& claimed =
+            put_claim(**claims, instance_id, *next, hold.worker_id, hold.ttl, now);
+        outcome = HeldSave{HoldAfterSave::HandedOver, false, claimed.claim.token};
       }
     }
   }
   if (consumed_event) (void)(*events)->take(instance_id, *consumed_event);
+  // A run that ends, or starts afresh, takes the requests made for it (or
+  // for the run it replaces) along: none is left to stop a later run.
+  if (drops_requests) (*signals)->erase(instance_id);
   (*snapshots)->insert_or_assign(instance_id, std::move(copy));
-  return HeldSave{outcome, has_pending_request(**signals, instance_id)};
+  outcome.request_pending = has_pending_request(**signals, instance_id);
+  return outcome;
+}
+
+BackendResult<bool> InMemoryBackend::save_branch_result(const HeldClaim& claim,
+                                                        std::string_view task_id,
+                                                        core::Bytes output) {
+  auto snapshots = maps_->snapshots.write();
+  if (!snapshots) return std::unexpected(lock_error(snapshots.error()));
+  auto claims = maps_->claims.write();
+  if (!claims) return std::unexpected(lock_error(claims.error()));
+  if (find_held(**claims, claim) == nullptr) return false;
+  auto it = (*snapshots)->find(claim.instance_id);
+  if (it == (*snapshots)->end()) {
+    return std::unexpected(BackendError::not_found(std::string(claim.instance_id)));
+  }
+  it->second.mark_task_completed(std::string(task_id), std::move(output), clock_);
+  return true;
 }
 
 }  // namespace velmor::persistence

@@ -60,8 +60,8 @@ class InMemoryBackendTestAccess {
                                                  std::string_view task_id) {
     auto claims = store.maps_->claims.read();
     if (!claims) return std::nullopt;
-    auto it = (*claims)->find(IdPairView{instance_id, task_id});
-    if (it == (*claims)->end()) return std::nullopt;
+    auto it = (*claims)->map.find(IdPairView{instance_id, task_id});
+    if (it == (*claims)->map.end()) return std::nullopt;
     return it->second.claim;
   }
 

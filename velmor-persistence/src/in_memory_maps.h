@@ -81,9 +81,16 @@ using ClaimMap = std::unordered_map<IdPair, StoredClaim, IdPairHash, IdPairEqual
 using RequestMap = std::map<core::SignalKind, core::SignalRequest>;
 using SignalMap = std::unordered_map<std::string, RequestMap, StringHash, std::equal_to<>>;
 
+// The claims and the last fence token handed out: every claim gets the next
+// one, so no two claims the store ever made share a token.
+struct Claims {
+  ClaimMap map;
+  std::uint64_t last_token = 0;
+};
+
 struct InMemoryMaps {
   RwLock<SnapshotMap> snapshots;
-  RwLock<ClaimMap> claims;
+  RwLock<Claims> claims;
   RwLock<SignalMap> signals;
   RwLock<EventQueues> events;
 
@@ -97,12 +104,21 @@ inline BackendError lock_error(LockPoisoned) {
   return BackendError::backend(messages::lock_error(messages::kPoisonedLock));
 }
 
-// A new claim made at `now`; its record's expires_at is the exact expiry in
-// whole seconds, rounded down. An expiry beyond the date-time range leaves
-// the claim without one.
-inline StoredClaim make_claim(std::string_view instance_id, std::string_view task_id,
-                              std::string_view worker_id, std::optional<core::Duration> ttl,
-                              core::DateTime now) {
+// Sets the claim's expiry to `now` plus `ttl`; its record's expires_at is the
+// exact expiry in whole seconds, rounded down. No ttl, or an expiry beyond
+// the date-time range, leaves the claim without one.
+inline void set_expiry(StoredClaim& stored, std::optional<core::Duration> ttl,
+                       core::DateTime now) {
+  stored.expires = ttl ? now.checked_add(*ttl) : std::nullopt;
+  stored.claim.expires_at =
+      stored.expires ? std::optional(core::unix_seconds_floor(*stored.expires)) : std::nullopt;
+}
+
+// A new claim made at `now`, stored under its pair (replacing whatever was
+// there), with the next fence token. Returns the stored claim.
+inline StoredClaim& put_claim(Claims& claims, std::string_view instance_id,
+                              std::string_view task_id, std::string_view worker_id,
+                              std::optional<core::Duration> ttl, core::DateTime now) {
   StoredClaim stored{
       .claim =
           core::TaskClaim{
@@ -111,16 +127,29 @@ inline StoredClaim make_claim(std::string_view instance_id, std::string_view tas
               .worker_id = std::string(worker_id),
               .claimed_at = core::unix_seconds_floor(now),
               .expires_at = std::nullopt,
+              .token = ++claims.last_token,
           },
-      .expires = ttl ? now.checked_add(*ttl) : std::nullopt,
+      .expires = std::nullopt,
   };
-  if (stored.expires) stored.claim.expires_at = core::unix_seconds_floor(*stored.expires);
-  return stored;
+  set_expiry(stored, ttl, now);
+  IdPair key{stored.claim.instance_id, stored.claim.task_id};
+  return claims.map.insert_or_assign(std::move(key), std::move(stored)).first->second;
+}
+
+// The stored claim that is exactly `held` (its pair, holder and token),
+// expired or not; nullptr when there is none.
+inline StoredClaim* find_held(Claims& claims, const HeldClaim& held) {
+  auto it = claims.map.find(IdPairView{held.instance_id, held.node});
+  if (it == claims.map.end()) return nullptr;
+  const core::TaskClaim& claim = it->second.claim;
+  if (claim.worker_id != held.worker_id || claim.token != held.token) return nullptr;
+  return &it->second;
 }
 
 // Applies the instance's pending request of `kind` to its snapshot and
 // removes exactly that request (with the instance's entry once it is empty):
-// a cancel records `interrupted_at_task`, a pause the request's details.
+// a cancel records `interrupted_at_task`, a pause the request's details. A
+// cancel removes a pending pause request too: the run has ended.
 // False, changing nothing, when none is pending.
 // Requires: the snapshot is in progress; the caller holds the snapshot and
 // signal write locks.

@@ -61,28 +61,28 @@ struct ParkedWork {
   }
 };
 
-bool held(const ClaimMap& claims, std::string_view instance_id, std::string_view node,
+bool held(const Claims& claims, std::string_view instance_id, std::string_view node,
           DateTime now) {
-  auto it = claims.find(IdPairView{instance_id, node});
-  return it != claims.end() && !it->second.expired(now);
+  auto it = claims.map.find(IdPairView{instance_id, node});
+  return it != claims.map.end() && !it->second.expired(now);
 }
 
 // For a change about to be made under the claim write lock: true when no one
 // holds the node. An expired claim still on it is dropped, so that its
 // holder's later held save comes back Lost instead of writing over the change.
-bool free_for_change(ClaimMap& claims, std::string_view instance_id, std::string_view node,
+bool free_for_change(Claims& claims, std::string_view instance_id, std::string_view node,
                      DateTime now) {
-  auto it = claims.find(IdPairView{instance_id, node});
-  if (it == claims.end()) return true;
+  auto it = claims.map.find(IdPairView{instance_id, node});
+  if (it == claims.map.end()) return true;
   if (!it->second.expired(now)) return false;
-  claims.erase(it);
+  claims.map.erase(it);
   return true;
 }
 
 // The stored snapshot when it is still in progress, parked exactly where the
 // scan saw it, free of pending requests and unheld; nullptr otherwise.
 template <class At>
-WorkflowSnapshot* still_parked(SnapshotMap& snapshots, ClaimMap& claims, const SignalMap& signals,
+WorkflowSnapshot* still_parked(SnapshotMap& snapshots, Claims& claims, const SignalMap& signals,
                                const Parked<At>& noted, DateTime now) {
   SnapshotMap::iterator it = snapshots.find(std::string_view(noted.instance_id));
   if (it == snapshots.end()) return nullptr;
@@ -99,7 +99,7 @@ WorkflowSnapshot* still_parked(SnapshotMap& snapshots, ClaimMap& claims, const S
 
 // Applies a pending cancel request (recording the node the run stood at),
 // else a pending pause request, to a run that is in progress and unheld.
-void apply_if_unheld(SnapshotMap& snapshots, ClaimMap& claims, SignalMap& signals,
+void apply_if_unheld(SnapshotMap& snapshots, Claims& claims, SignalMap& signals,
                      std::string_view instance_id, DateTime now, const core::Clock& clock) {
   auto it = snapshots.find(instance_id);
   if (it == snapshots.end() || !has_pending_request(signals, instance_id)) return;
@@ -124,7 +124,7 @@ BackendResult<void> purge_expired_claims(InMemoryMaps& maps, const core::Clock& 
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
   const DateTime now = clock.now();
-  std::erase_if(**claims, [&](const auto& entry) { return entry.second.expired(now); });
+  std::erase_if((*claims)->map, [&](const auto& entry) { return entry.second.expired(now); });
   return {};
 }
 

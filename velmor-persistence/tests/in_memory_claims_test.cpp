@@ -37,7 +37,7 @@ class InMemoryClaimsTest : public ::testing::Test {
 TEST_F(InMemoryClaimsTest, ALiveClaimHoldsTheTaskAgainstEveryone) {
   auto first = claim("w1");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (core::TaskClaim{"i1", "t1", "w1", S, S + 300}));
+  EXPECT_EQ(*first, (core::TaskClaim{"i1", "t1", "w1", S, S + 300, 1}));
   EXPECT_FALSE(claim("w1"));  // the holder itself, too
   EXPECT_FALSE(claim("w2"));
   EXPECT_TRUE(claim("w2", Duration::from_secs(300), "i1", "t2"));  // another task is free
@@ -52,7 +52,7 @@ TEST_F(InMemoryClaimsTest, AClaimExpiresAtTheExactEndOfItsLifetimeAndIsTakenOver
   clock_.set(at_unix(S + 300, 500'000'000));  // the end instant itself counts
   auto taken = claim("w2", Duration::from_secs(10));
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, (core::TaskClaim{"i1", "t1", "w2", S + 300, S + 310}));
+  EXPECT_EQ(*taken, (core::TaskClaim{"i1", "t1", "w2", S + 300, S + 310, 2}));
   auto release = store_.release_task_claim("i1", "t1", "w1");
   ASSERT_FALSE(release);  // the old holder lost it
   EXPECT_EQ(release.error().display(), "Backend error: Claim owned by different worker: w2");

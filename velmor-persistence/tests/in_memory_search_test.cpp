@@ -510,7 +510,8 @@ TEST_F(InMemorySearchTest, SettlingRechecksWhatTheScanSaw) {
          // cannot be written over it.
          auto stale = s;
          stale.update_position(ExecutionPosition::AtTask{"t9"}, clock);
-         EXPECT_EQ(store.save_held(stale, RunHold{"runner", "d1", std::nullopt}, std::nullopt),
+         // (Its claim was the store's first: token 1.)
+         EXPECT_EQ(store.save_held(stale, RunHold{"runner", "d1", 1, std::nullopt}, std::nullopt),
                    HoldAfterSave::Lost);
        }},
   };

@@ -211,6 +211,7 @@ TEST_F(InMemoryStoreTest, ChecksOnAnEndedRunKeepTheRequest) {
   EXPECT_EQ(load("i1"), done);
 }
 
+// A cancel ends the run, so a pause request left with it goes too.
 TEST_F(InMemoryStoreTest, ApplyPendingRequestPrefersCancelAndKeepsWhatItDidNotApply) {
   struct Case {
     const char* state;
@@ -223,7 +224,7 @@ TEST_F(InMemoryStoreTest, ApplyPendingRequestPrefersCancelAndKeepsWhatItDidNotAp
       {"InProgress", false, false, AppliedRequest::None, "InProgress", false, false},
       {"InProgress", true, false, AppliedRequest::Paused, "Paused", false, false},
       {"InProgress", false, true, AppliedRequest::Cancelled, "Cancelled", false, false},
-      {"InProgress", true, true, AppliedRequest::Cancelled, "Cancelled", true, false},
+      {"InProgress", true, true, AppliedRequest::Cancelled, "Cancelled", false, false},
       {"Paused", false, true, AppliedRequest::None, "Paused", false, true},
       {"Completed", true, true, AppliedRequest::None, "Completed", true, true},
   };

@@ -7,8 +7,8 @@
 // (checked_batch.h): the hold, and the event still queued.
 //
 // Lock order, as in the task search's settlings: claim rows first (the held
-// node, then the next one), then the snapshot row, the task rows and the
-// event row.
+// node, then the next one), then the snapshot row, the task rows, the event
+// row and the request rows.
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,13 +26,22 @@ using persistence::BackendError;
 using persistence::BackendResult;
 using persistence::HoldAfterSave;
 
-// Fails unless the worker still holds the claim, and keeps it locked so that
-// no one takes it over before the commit.
+// Fails unless the runner's claim is still the one it took, and keeps it
+// locked so that no one takes it over before the commit.
 constexpr std::string_view kFence =
     "SELECT 1 / (SELECT count(*) FROM ("
-    "SELECT 1 FROM velmor_task_claims "
-    "WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3 "
-    "FOR UPDATE) AS held) AS held";
+    "SELECT 1 FROM velmor_task_claims WHERE " VELMOR_HELD_CLAIM " FOR UPDATE) AS held) AS held";
+
+// The same for a claim the save keeps, which gets a fresh expiry ($5
+// microseconds from the server's now) on the way.
+constexpr std::string_view kFenceAndRenew =
+    "WITH renewed AS (UPDATE velmor_task_claims SET expires_at = " VELMOR_EXPIRY("$5")
+    " WHERE " VELMOR_HELD_CLAIM " RETURNING 1) "
+    "SELECT 1 / (SELECT count(*) FROM renewed) AS held";
+
+// A run that ends, or starts afresh, takes its pending requests along.
+constexpr std::string_view kDropRequests =
+    "DELETE FROM velmor_workflow_signals WHERE instance_id = $1";
 
 // Read last inside the transaction: whether a pause or cancel request waits
 // for the run as the save commits. The guard check that follows a checkpoint
@@ -51,15 +60,21 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
   const std::optional<std::string_view> next = snapshot.standing_node();
   const bool moves_on = next && *next != hold.node;
 
+  const persistence::HeldClaim held{instance_id, hold.node, hold.worker_id, hold.token};
+
   std::vector<Statement> batch;
-  batch.push_back(
-      {kFence, {Param::text(instance_id), Param::text(hold.node), Param::text(hold.worker_id)}});
+  if (next && !moves_on) {
+    Params params = claim_statements::held(held);
+    params.push_back(claim_statements::lifetime(hold.ttl));
+    batch.push_back({kFenceAndRenew, std::move(params)});
+  } else {
+    batch.push_back({kFence, claim_statements::held(held)});
+  }
   std::size_t claim_at = 0;
   if (moves_on) {
     // Claimed before the save lands: the run is never ready and unheld.
     claim_at = batch.size();
-    batch.push_back(claim_statements::claim(instance_id, *next, hold.worker_id,
-                                            claim_statements::expiry(clock(), hold.ttl)));
+    batch.push_back(claim_statements::claim(instance_id, *next, hold.worker_id, hold.ttl));
   }
   for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
     batch.push_back(std::move(write));
@@ -71,8 +86,9 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
     event_at = batch.size();
     batch.push_back(checked_batch::take_event(*consumed_event, instance_id));
   }
-  if (!next || moves_on) {
-    batch.push_back(claim_statements::release(instance_id, hold.node, hold.worker_id));
+  if (!next || moves_on) batch.push_back(claim_statements::release_held(held));
+  if (hold.starts_afresh || snapshot.state.has_ended()) {
+    batch.push_back({kDropRequests, {Param::text(instance_id)}});
   }
   const std::size_t pending_at = batch.size();
   batch.push_back({kRequestPending, {Param::text(instance_id)}});
@@ -99,12 +115,15 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
                                                 : (*results)[pending_at].row().boolean("pending");
   const bool request_pending = !pending || *pending;
   if (!next) return persistence::HeldSave{HoldAfterSave::Released, request_pending};
-  if (!moves_on) return persistence::HeldSave{HoldAfterSave::Kept, request_pending};
+  if (!moves_on) return persistence::HeldSave{HoldAfterSave::Kept, request_pending, hold.token};
   // No row back: a live claim of someone else's (or an old one of this
   // worker's) holds the next node.
-  return persistence::HeldSave{
-      (*results)[claim_at].empty() ? HoldAfterSave::Surrendered : HoldAfterSave::HandedOver,
-      request_pending};
+  const QueryResult& claimed = (*results)[claim_at];
+  if (claimed.empty()) return persistence::HeldSave{HoldAfterSave::Surrendered, request_pending};
+  auto token = claimed.row().int64("token");
+  if (!token) return failed(token.error());
+  return persistence::HeldSave{HoldAfterSave::HandedOver, request_pending,
+                               static_cast<std::uint64_t>(*token)};
 }
 
 }  // namespace velmor::postgres

@@ -13,6 +13,7 @@
 #include "checked_batch.h"
 #include "claim_statements.h"
 #include "helpers.h"
+#include "requests.h"
 #include "velmor/core/sha256.h"
 
 namespace velmor::postgres::parked_runs {
@@ -54,8 +55,18 @@ constexpr std::string_view kNoRequest =
     "SELECT 1 WHERE NOT EXISTS ("
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1)) AS free) AS free";
 
-// How long the search holds a run's node while it applies a request to it.
-constexpr core::Duration kRequestClaimLifetime = core::Duration::from_secs(60);
+// The same claim for a transaction that reads its answer: a row back when
+// the node was free (or its claim had expired) and is now this search's.
+constexpr std::string_view kHoldNode =
+    "INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+    "VALUES ($1, $2, $3, NULL) "
+    "ON CONFLICT (instance_id, task_id) DO UPDATE "
+    "SET worker_id = $3, claimed_at = now(), expires_at = NULL "
+    "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() "
+    "RETURNING 1";
+
+constexpr std::string_view kDropHold =
+    "DELETE FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3";
 
 }  // namespace
 
@@ -120,22 +131,31 @@ BackendResult<void> apply_request(PostgresBackend& store, std::string_view worke
   if (!snapshot->state.is<InProgress>()) return {};
   if (node && std::ranges::find(run.held_nodes, *node) != run.held_nodes.end()) return {};
 
-  // Held by the search meanwhile: no runner takes the run up half-way, and a
-  // runner's own save cannot write its copy over the applied request.
+  // One transaction: the node is held by the search while the request is
+  // applied (a runner claiming it meanwhile waits, then finds the request
+  // applied), and the claim is gone again at the commit. A search that dies
+  // half-way leaves nothing behind: the transaction is rolled back.
+  auto tx = store.pool().begin();
+  if (!tx) return failed(tx.error());
+  const Params hold{Param::text(run.instance_id), Param::text(node.value_or("")),
+                    Param::text(worker_id)};
   if (node) {
-    auto claimed = store.claim_task(run.instance_id, *node, worker_id, kRequestClaimLifetime);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
-    if (!*claimed) return {};  // claimed since: its runner applies the request
+    auto claimed = tx->execute(kHoldNode, hold);
+    if (!claimed) return failed(claimed.error());
+    if (claimed->empty()) return {};  // claimed since: its runner applies the request
   }
-  auto cancelled = store.check_and_cancel(run.instance_id, node);
-  auto applied = cancelled && !*cancelled ? store.check_and_pause(run.instance_id) : cancelled;
-  if (node) {
-    if (auto released = store.release_task_claim(run.instance_id, *node, worker_id); !released) {
-      return std::unexpected(std::move(released.error()));
-    }
-  }
-  if (!applied && applied.error().kind != BackendError::Kind::Serialization) {
+  // Cancel first, then pause, as a runner's guard check would.
+  constexpr core::SignalKind kKinds[] = {core::SignalKind::Cancel, core::SignalKind::Pause};
+  auto applied = requests::apply_in(store, *tx, run.instance_id, kKinds, node);
+  if (!applied) {
+    if (applied.error().kind == BackendError::Kind::Serialization) return {};
     return std::unexpected(std::move(applied.error()));
+  }
+  if (!*applied) return {};
+  std::vector<Statement> writes = std::move((*applied)->writes);
+  if (node) writes.push_back({kDropHold, hold});
+  if (auto committed = tx->commit_with(std::move(writes)); !committed) {
+    return failed(committed.error().error);
   }
   return {};
 }

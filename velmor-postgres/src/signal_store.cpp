@@ -2,13 +2,17 @@
 // in velmor_workflow_signals, and the checks that apply a request to the
 // stored snapshot and consume it in the same transaction.
 //
-// Lock order, the same in every transaction here: the request row, then the
-// snapshot row, then (cancel) the task rows. unpause takes only the snapshot
-// row.
+// Lock order, the same in every transaction here and in the saves: the
+// snapshot row, then the request rows, then (cancel) the task rows. unpause
+// takes only the snapshot row. A request is stored under a share lock on the
+// snapshot row, so it is either stored before a save that ends the run
+// (which removes it with the rest of the run's requests) or refused for the
+// run that save ended: no request made for one run waits for the next.
 #include <string>
 #include <utility>
 
 #include "helpers.h"
+#include "requests.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/postgres/backend.h"
 
@@ -20,12 +24,17 @@ using core::WorkflowSnapshotState;
 using persistence::BackendError;
 using persistence::BackendResult;
 
-constexpr std::string_view kReadStatus =
-    "SELECT status FROM velmor_workflow_snapshots WHERE instance_id = $1";
+// The run's status, its row share-locked until the request is stored: no
+// save can change it in between.
+constexpr std::string_view kLockStatus =
+    "SELECT status FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR SHARE";
 
+// Stores the request only while the run's status allows it ($5: the
+// statuses that do), as read under the share lock above.
 constexpr std::string_view kUpsertRequest =
     "INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) "
-    "VALUES ($1, $2, $3, $4) "
+    "SELECT $1, $2, $3, $4 FROM velmor_workflow_snapshots "
+    "WHERE instance_id = $1 AND status = ANY($5::TEXT[]) "
     "ON CONFLICT (instance_id, kind) DO UPDATE SET "
     "reason = $3, requested_by = $4, created_at = now()";
 
@@ -76,6 +85,11 @@ constexpr std::string_view kCancelTasks =
     "UPDATE velmor_workflow_tasks SET status = 'cancelled', completed_at = now() "
     "WHERE instance_id = $1 AND status = 'active'";
 
+// A cancelled run has ended: a pause request left for it goes with the
+// cancel request.
+constexpr std::string_view kDeleteRequests =
+    "DELETE FROM velmor_workflow_signals WHERE instance_id = $1";
+
 
 Param kind_param(SignalKind kind) {
   return Param::text(core::signal_kind_text(kind));
@@ -93,57 +107,19 @@ BackendResult<void> gate(std::string_view status, SignalKind kind) {
   return {};
 }
 
+// The statuses that gate() lets a request of `kind` through for.
+Param allowed_statuses(SignalKind kind) {
+  static const std::string kCancelable[] = {"InProgress", "Paused", "Cancelled"};
+  static const std::string kPausable[] = {"InProgress", "Paused"};
+  if (kind == SignalKind::Cancel) return Param::text_array(kCancelable);
+  return Param::text_array(kPausable);
+}
+
 // The request's reason and requester, read under the row lock.
 struct LockedRequest {
   std::optional<std::string> reason;
   std::optional<std::string> requested_by;
 };
-
-// A check: look for the request without a transaction (the usual answer is
-// none); when there is one, lock it, then lock and read the snapshot; when
-// the run is in progress, apply the request to it and write it back with the
-// statements `apply` gives, delete the request and commit, the last of it in
-// one round trip.
-template <class Apply>
-BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view instance_id,
-                                    SignalKind kind, Apply apply) {
-  auto pending = store.pool().execute(kPendingKind, {Param::text(instance_id), kind_param(kind)});
-  if (!pending) return failed(pending.error());
-  if (pending->empty()) return false;
-
-  auto tx = store.pool().begin();
-  if (!tx) return failed(tx.error());
-
-  auto requests = tx->execute(kLockRequest, {Param::text(instance_id), kind_param(kind)});
-  if (!requests) return failed(requests.error());
-  if (requests->empty()) {
-    // Nothing pending: the snapshot is neither read nor locked.
-    if (auto rolled_back = tx->rollback(); !rolled_back) return failed(rolled_back.error());
-    return false;
-  }
-  LockedRequest request{requests->row().optional_text("reason"),
-                        requests->row().optional_text("requested_by")};
-
-  auto locked = helpers::lock_stored(*tx, instance_id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  // A request without a snapshot row is the client's no-row error.
-  if (!*locked) return failed(PgError::no_rows());
-  std::optional<core::WorkflowSnapshot>& snapshot = *locked;
-
-  if (!snapshot->state.is<WorkflowSnapshotState::InProgress>()) {
-    // The request waits for the run to be in progress again.
-    if (auto rolled_back = tx->rollback(); !rolled_back) return failed(rolled_back.error());
-    return false;
-  }
-
-  auto writes = apply(*snapshot, std::move(request));
-  if (!writes) return std::unexpected(std::move(writes.error()));
-  writes->push_back({kDeleteRequest, {Param::text(instance_id), kind_param(kind)}});
-  if (auto committed = tx->commit_with(std::move(*writes)); !committed) {
-    return failed(committed.error().error);
-  }
-  return true;
-}
 
 // The statement that writes an in-progress or paused snapshot back with its
 // derived columns.
@@ -162,23 +138,106 @@ BackendResult<Statement> rewrite_running(std::string_view instance_id,
 
 }  // namespace
 
+namespace requests {
+
+BackendResult<std::optional<Applied>> apply_in(PostgresBackend& store, Transaction& tx,
+                                               std::string_view instance_id,
+                                               std::span<const SignalKind> kinds,
+                                               std::optional<std::string_view> interrupted_at) {
+  auto locked = helpers::lock_stored(tx, instance_id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  // A request without a snapshot row is the client's no-row error.
+  if (!*locked) return failed(PgError::no_rows());
+  core::WorkflowSnapshot& snapshot = **locked;
+  // Not in progress: the request waits for the run to be in progress again.
+  if (!snapshot.state.is<WorkflowSnapshotState::InProgress>()) return std::nullopt;
+
+  for (SignalKind kind : kinds) {
+    auto rows = tx.execute(kLockRequest, {Param::text(instance_id), kind_param(kind)});
+    if (!rows) return failed(rows.error());
+    if (rows->empty()) continue;
+    LockedRequest request{rows->row().optional_text("reason"),
+                          rows->row().optional_text("requested_by")};
+    std::vector<Statement> writes;
+    if (kind == SignalKind::Cancel) {
+      std::optional<std::string> at;
+      if (interrupted_at) at.emplace(*interrupted_at);
+      snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by),
+                              std::move(at), store.clock());
+      auto document = PostgresBackend::encode(snapshot);
+      if (!document) return std::unexpected(std::move(document.error()));
+      writes.push_back({kRewriteCancelled,
+                        {Param::bytes(*document), Param::text(snapshot.state.state_text()),
+                         Param::null(PgType::Text), Param::null(PgType::Text),
+                         Param::null(PgType::Timestamptz), Param::text(instance_id)}});
+      writes.push_back({kCancelTasks, {Param::text(instance_id)}});
+      writes.push_back({kDeleteRequests, {Param::text(instance_id)}});
+    } else {
+      snapshot.mark_paused(core::PauseRequest::create(std::move(request.reason),
+                                                      std::move(request.requested_by),
+                                                      store.clock()),
+                           store.clock());
+      auto rewrite = rewrite_running(instance_id, snapshot);
+      if (!rewrite) return std::unexpected(std::move(rewrite.error()));
+      writes.push_back(std::move(*rewrite));
+      writes.push_back({kDeleteRequest, {Param::text(instance_id), kind_param(kind)}});
+    }
+    return Applied{kind, std::move(writes)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace requests
+
+namespace {
+
+// A check: look for the request without a transaction (the usual answer is
+// none); when there is one, lock and read the snapshot, then the request;
+// when the run is in progress, apply the request to it, write it back, delete
+// the request and commit, the last of it in one round trip.
+BackendResult<bool> check_and_apply(PostgresBackend& store, std::string_view instance_id,
+                                    SignalKind kind,
+                                    std::optional<std::string_view> interrupted_at) {
+  auto pending = store.pool().execute(kPendingKind, {Param::text(instance_id), kind_param(kind)});
+  if (!pending) return failed(pending.error());
+  if (pending->empty()) return false;
+
+  auto tx = store.pool().begin();
+  if (!tx) return failed(tx.error());
+  const SignalKind kinds[] = {kind};
+  auto applied = requests::apply_in(store, *tx, instance_id, kinds, interrupted_at);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!*applied) {
+    if (auto rolled_back = tx->rollback(); !rolled_back) return failed(rolled_back.error());
+    return false;
+  }
+  if (auto committed = tx->commit_with(std::move((*applied)->writes)); !committed) {
+    return failed(committed.error().error);
+  }
+  return true;
+}
+
+}  // namespace
+
 BackendResult<void> PostgresBackend::store_signal(std::string_view instance_id, SignalKind kind,
                                                   const core::SignalRequest& request) {
-  auto rows = pool().execute(kReadStatus, {Param::text(instance_id)});
-  if (!rows) return failed(rows.error());
-  if (rows->empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
-  if (auto allowed = gate(rows->row().text("status"), kind); !allowed) {
+  // One transaction, one round trip: the status read under the row's share
+  // lock, and the upsert that stores the request only for a status that
+  // allows it. The time the caller put into the request is not kept: the row
+  // carries the server's.
+  std::vector<Statement> batch;
+  batch.push_back({kLockStatus, {Param::text(instance_id)}});
+  batch.push_back({kUpsertRequest,
+                   {Param::text(instance_id), kind_param(kind),
+                    Param::optional_text(request.reason),
+                    Param::optional_text(request.requested_by), allowed_statuses(kind)}});
+  auto stored = pool().execute_batch(batch);
+  if (!stored) return failed(stored.error().error);
+  const QueryResult& status = (*stored)[0];
+  if (status.empty()) return std::unexpected(BackendError::not_found(std::string(instance_id)));
+  if (auto allowed = gate(status.row().text("status"), kind); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-
-  // The gate and the upsert are separate statements: taking the snapshot
-  // row's lock here would invert the checks' lock order (request row first).
-  // The time the caller put into the request is not kept: the row carries
-  // the server's.
-  auto stored = pool().execute(kUpsertRequest, {Param::text(instance_id), kind_param(kind),
-                                                Param::optional_text(request.reason),
-                                                Param::optional_text(request.requested_by)});
-  if (!stored) return failed(stored.error());
   return {};
 }
 
@@ -206,41 +265,12 @@ BackendResult<void> PostgresBackend::clear_signal(std::string_view instance_id, 
 }
 
 BackendResult<bool> PostgresBackend::check_and_pause(std::string_view instance_id) {
-  return check_and_apply(
-      *this, instance_id, SignalKind::Pause,
-      [&](core::WorkflowSnapshot& snapshot,
-          LockedRequest request) -> BackendResult<std::vector<Statement>> {
-        snapshot.mark_paused(core::PauseRequest::create(std::move(request.reason),
-                                                        std::move(request.requested_by), clock()),
-                             clock());
-        auto rewrite = rewrite_running(instance_id, snapshot);
-        if (!rewrite) return std::unexpected(std::move(rewrite.error()));
-        std::vector<Statement> writes;
-        writes.push_back(std::move(*rewrite));
-        return writes;
-      });
+  return check_and_apply(*this, instance_id, SignalKind::Pause, std::nullopt);
 }
 
 BackendResult<bool> PostgresBackend::check_and_cancel(
     std::string_view instance_id, std::optional<std::string_view> interrupted_at_task) {
-  return check_and_apply(
-      *this, instance_id, SignalKind::Cancel,
-      [&](core::WorkflowSnapshot& snapshot,
-          LockedRequest request) -> BackendResult<std::vector<Statement>> {
-        std::optional<std::string> at;
-        if (interrupted_at_task) at.emplace(*interrupted_at_task);
-        snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by),
-                                std::move(at), clock());
-        auto document = encode(snapshot);
-        if (!document) return std::unexpected(std::move(document.error()));
-        std::vector<Statement> writes;
-        writes.push_back({kRewriteCancelled,
-                          {Param::bytes(*document), Param::text(snapshot.state.state_text()),
-                           Param::null(PgType::Text), Param::null(PgType::Text),
-                           Param::null(PgType::Timestamptz), Param::text(instance_id)}});
-        writes.push_back({kCancelTasks, {Param::text(instance_id)}});
-        return writes;
-      });
+  return check_and_apply(*this, instance_id, SignalKind::Cancel, interrupted_at_task);
 }
 
 // Most guard checks find nothing pending: they cost one unlocked read and

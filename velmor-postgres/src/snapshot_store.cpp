@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "claim_statements.h"
 #include "helpers.h"
 #include "velmor/postgres/backend.h"
 
@@ -50,21 +51,22 @@ BackendResult<void> PostgresBackend::save_snapshot(const core::WorkflowSnapshot&
   return {};
 }
 
-BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_id,
-                                                      std::string_view task_id,
-                                                      core::Bytes output) {
-  auto tx = pool().begin();
-  if (!tx) return failed(tx.error());
+namespace {
 
-  auto locked = helpers::lock_stored(*tx, instance_id);
+// Records one step's output on the snapshot stored under `instance_id`,
+// locked and rewritten inside `tx`, and commits. The result is recorded only
+// while the run is in progress; otherwise the document is written back as it
+// was.
+BackendResult<void> record_result(PostgresBackend& store, Transaction& tx,
+                                  std::string_view instance_id, std::string_view task_id,
+                                  core::Bytes output) {
+  auto locked = helpers::lock_stored(tx, instance_id);
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (!*locked) return std::unexpected(BackendError::not_found(std::string(instance_id)));
   core::WorkflowSnapshot& snapshot = **locked;
 
-  // Records the result only while the run is in progress; otherwise the
-  // document is written back as it was.
-  snapshot.mark_task_completed(std::string(task_id), std::move(output), clock());
-  auto document = encode(snapshot);
+  snapshot.mark_task_completed(std::string(task_id), std::move(output), store.clock());
+  auto document = PostgresBackend::encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
 
@@ -74,10 +76,39 @@ BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_
                      Param::optional_text(columns.current_task_id),
                      Param::int32(columns.completed_task_count), Param::text(instance_id)}});
   writes.push_back({kCompleteTask, {Param::text(instance_id), Param::text(task_id)}});
-  if (auto committed = tx->commit_with(std::move(writes)); !committed) {
+  if (auto committed = tx.commit_with(std::move(writes)); !committed) {
     return failed(committed.error().error);
   }
   return {};
+}
+
+// Locks the very claim a holder took, so that no one takes it over before
+// the commit; no row when it is no longer that claim.
+constexpr std::string_view kLockHeldClaim =
+    "SELECT 1 FROM velmor_task_claims WHERE " VELMOR_HELD_CLAIM " FOR UPDATE";
+
+}  // namespace
+
+BackendResult<void> PostgresBackend::save_task_result(std::string_view instance_id,
+                                                      std::string_view task_id,
+                                                      core::Bytes output) {
+  auto tx = pool().begin();
+  if (!tx) return failed(tx.error());
+  return record_result(*this, *tx, instance_id, task_id, std::move(output));
+}
+
+// The claim row first, then the snapshot row: the lock order of held saves.
+BackendResult<bool> PostgresBackend::save_branch_result(const persistence::HeldClaim& claim,
+                                                        std::string_view task_id,
+                                                        core::Bytes output) {
+  auto tx = pool().begin();
+  if (!tx) return failed(tx.error());
+  auto held = tx->execute(kLockHeldClaim, claim_statements::held(claim));
+  if (!held) return failed(held.error());
+  if (held->empty()) return false;  // rolled back with the transaction
+  auto recorded = record_result(*this, *tx, claim.instance_id, task_id, std::move(output));
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return true;
 }
 
 }  // namespace velmor::postgres

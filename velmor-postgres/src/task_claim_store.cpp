@@ -3,9 +3,9 @@
 // id) pair, the table's primary key; the joined "instance:task" text appears
 // only in messages.
 //
-// Expiry instants are computed on the worker's clock; whether a claim has
-// expired is decided by the server's now(), so every worker sharing the
-// database agrees on it whatever its own clock says.
+// Expiry instants are computed and judged on the server's clock (now()), so
+// every worker sharing the database agrees on them whatever its own clock
+// says, except that extend_task_claim moves a stored expiry on by a span.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -36,6 +36,24 @@ constexpr std::string_view kLockClaim =
 constexpr std::string_view kExtendClaim =
     "UPDATE velmor_task_claims SET expires_at = $1 WHERE instance_id = $2 AND task_id = $3";
 
+// The live claim on a pair, as claim_of reads it.
+constexpr std::string_view kLiveClaim =
+    "SELECT instance_id, task_id, worker_id, "
+    "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "
+    "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token "
+    "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2 "
+    "AND (expires_at IS NULL OR expires_at >= now())";
+
+// Replaces the very claim $1-$4 with one of $5 lasting $6 microseconds, the
+// token at least a microsecond more than the one it replaces.
+constexpr std::string_view kTakeOverClaim =
+    "UPDATE velmor_task_claims SET worker_id = $5, "
+    "claimed_at = GREATEST(clock_timestamp(), claimed_at + INTERVAL '1 microsecond'), "
+    "expires_at = " VELMOR_EXPIRY("$6") " WHERE " VELMOR_HELD_CLAIM " "
+    "RETURNING instance_id, task_id, worker_id, "
+    "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "
+    "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token";
+
 constexpr std::string_view kClaimHolder =
     "SELECT worker_id FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2";
 
@@ -52,36 +70,46 @@ BackendError owned_by_other(std::string_view holder) {
 
 namespace claim_statements {
 
-std::optional<core::DateTime> expiry(const core::Clock& clock, std::optional<core::Duration> ttl) {
-  if (!ttl) return std::nullopt;
-  if (ttl->as_millis() > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return clock.now().checked_add(*ttl);
+std::optional<std::int64_t> lifetime_micros(std::optional<core::Duration> ttl) {
+  // About 250,000 years: now() plus anything shorter stays well inside the
+  // server's range of time stamps for tens of thousands of years.
+  constexpr std::uint64_t kLongestSecs = 7'889'400'000'000;
+  if (!ttl || ttl->secs >= kLongestSecs) return std::nullopt;
+  return static_cast<std::int64_t>(ttl->secs) * 1'000'000 + ttl->nanos / 1000;
 }
 
 }  // namespace claim_statements
 
-BackendResult<std::optional<core::TaskClaim>> PostgresBackend::claim_task(
-    std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
-    std::optional<core::Duration> ttl) {
-  const Statement claim = claim_statements::claim(instance_id, task_id, worker_id,
-                                                  claim_statements::expiry(clock(), ttl));
-  auto rows = pool().execute(claim.sql, claim.params);
-  if (!rows) return failed(rows.error());
-  if (rows->empty()) return std::nullopt;
-  const Row row = rows->row();
+namespace {
+
+// A claim row as claim_task's upsert and take_over_claim return it.
+BackendResult<core::TaskClaim> claim_of(const Row& row) {
   auto claimed = row.int64("claimed_epoch");
   if (!claimed) return failed(claimed.error());
   auto expires = row.optional_int64("expires_epoch");
   if (!expires) return failed(expires.error());
+  auto token = row.int64("token");
+  if (!token) return failed(token.error());
   return core::TaskClaim{
       .instance_id = std::string(row.text("instance_id")),
       .task_id = std::string(row.text("task_id")),
       .worker_id = std::string(row.text("worker_id")),
       .claimed_at = static_cast<std::uint64_t>(*claimed),
       .expires_at = *expires ? std::optional(static_cast<std::uint64_t>(**expires)) : std::nullopt,
+      .token = static_cast<std::uint64_t>(*token),
   };
+}
+
+}  // namespace
+
+BackendResult<std::optional<core::TaskClaim>> PostgresBackend::claim_task(
+    std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
+    std::optional<core::Duration> ttl) {
+  const Statement claim = claim_statements::claim(instance_id, task_id, worker_id, ttl);
+  auto rows = pool().execute(claim.sql, claim.params);
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return claim_of(rows->row());
 }
 
 // The read and the update run in one transaction under the claim's row lock:
@@ -144,6 +172,46 @@ BackendResult<void> PostgresBackend::release_task_claim(std::string_view instanc
   // for this worker was claimed anew and stays.
   if (holder != worker_id) return std::unexpected(owned_by_other(holder));
   return {};
+}
+
+
+BackendResult<bool> PostgresBackend::renew_claim(const persistence::HeldClaim& claim,
+                                                 std::optional<core::Duration> ttl) {
+  const Statement renew = claim_statements::renew_held(claim, ttl);
+  auto rows = pool().execute(renew.sql, renew.params);
+  if (!rows) return failed(rows.error());
+  return !rows->empty();
+}
+
+BackendResult<bool> PostgresBackend::release_claim(const persistence::HeldClaim& claim) {
+  const Statement release = claim_statements::release_held(claim);
+  auto deleted = pool().execute(release.sql, release.params);
+  if (!deleted) return failed(deleted.error());
+  return deleted->affected_rows() > 0;
+}
+
+BackendResult<std::optional<core::TaskClaim>> PostgresBackend::live_claim(
+    std::string_view instance_id, std::string_view node) {
+  auto rows = pool().execute(kLiveClaim, {Param::text(instance_id), Param::text(node)});
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::nullopt;
+  auto claim = claim_of(rows->row());
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return std::move(*claim);
+}
+
+BackendResult<std::optional<core::TaskClaim>> PostgresBackend::take_over_claim(
+    const core::TaskClaim& gone, std::string_view worker_id, std::optional<core::Duration> ttl) {
+  Params params = claim_statements::held({gone.instance_id, gone.task_id, gone.worker_id,
+                                          gone.token});
+  params.push_back(Param::text(worker_id));
+  params.push_back(claim_statements::lifetime(ttl));
+  auto rows = pool().execute(kTakeOverClaim, params);
+  if (!rows) return failed(rows.error());
+  if (rows->empty()) return std::nullopt;
+  auto claim = claim_of(rows->row());
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return std::move(*claim);
 }
 
 }  // namespace velmor::postgres

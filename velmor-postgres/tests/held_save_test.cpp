@@ -18,13 +18,33 @@ using persistence::RunHold;
 
 class HeldSaveTest : public StoreTest {
  protected:
-  // A run at t1 with its claim held by w1, as a runner holds it.
+  // A run at t1 with its claim held by w1, as a runner holds it; the
+  // claim's token in `token`.
   WorkflowSnapshot held_at_t1(const std::string& id) {
     auto snapshot = running_at(id, "t1");
     EXPECT_TRUE(store->save_snapshot(snapshot));
     auto claimed = store->claim_task(id, "t1", "w1", kTtl);
     EXPECT_TRUE(claimed && *claimed);
+    token = claimed && *claimed ? (*claimed)->token : 0;
     return snapshot;
+  }
+  RunHold hold_of_t1(bool starts_afresh = false) const {
+    return RunHold{"w1", "t1", token, kTtl, starts_afresh};
+  }
+
+  // Seconds from the server's now() to the claim's expiry.
+  double expires_in(std::string_view id, std::string_view task) {
+    auto rows = sql("SELECT EXTRACT(EPOCH FROM expires_at - now())::TEXT AS v "
+                    "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2",
+                    {Param::text(id), Param::text(task)});
+    return rows.empty() || rows.row().is_null("v") ? -1e9 : std::stod(std::string(rows.row().text("v")));
+  }
+  std::size_t requests(std::string_view id) {
+    return static_cast<std::size_t>(
+        *sql("SELECT count(*) AS n FROM velmor_workflow_signals WHERE instance_id = $1",
+             {Param::text(id)})
+             .row()
+             .int64("n"));
   }
 
   // "t1:w1 t2:w9": the instance's claims.
@@ -44,6 +64,7 @@ class HeldSaveTest : public StoreTest {
   }
 
   static constexpr core::Duration kTtl = core::Duration::from_secs(60);
+  std::uint64_t token = 0;
 };
 
 // Where the run stands after the save decides what the runner holds.
@@ -102,10 +123,18 @@ TEST_F(HeldSaveTest, TheClaimMovesWithTheRun) {
     snapshot.mark_task_completed("t1", bytes("\"one\""), clock);
     c.step(snapshot, clock);
 
-    auto saved = store->save_held(snapshot, RunHold{"w1", "t1", kTtl}, std::nullopt);
+    // The claim kept, or taken on the next node, lasts a lifetime from the
+    // server's now (the client's clock is far behind).
+    clock.set(*core::DateTime::from_unix(1'000'000'000));
+    auto saved = store->save_held(snapshot, hold_of_t1(), std::nullopt);
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(*saved, c.expected);
     EXPECT_EQ(claims(id), c.claims_after);
+    if (c.expected == HoldAfterSave::Kept || c.expected == HoldAfterSave::HandedOver) {
+      const std::string node = c.expected == HoldAfterSave::Kept ? "t1" : c.claims_after;
+      EXPECT_NEAR(expires_in(id, node.substr(0, node.find(':'))), 60.0, 5.0);
+      EXPECT_EQ(saved->token == token, c.expected == HoldAfterSave::Kept);
+    }
     // Written as a save writes it: the row, one more history row, the task
     // rows (t1 completed by this checkpoint).
     EXPECT_EQ(*store->load_snapshot(id), snapshot);
@@ -114,12 +143,16 @@ TEST_F(HeldSaveTest, TheClaimMovesWithTheRun) {
   }
 }
 
-// A runner whose claim lapsed and was taken over, or is gone, writes nothing.
+// A runner whose claim lapsed and was taken over (by another, or by another
+// process under the same id), or is gone, writes nothing.
 TEST_F(HeldSaveTest, ARunnerThatLostItsClaimWritesNothing) {
-  for (const char* takeover : {"UPDATE velmor_task_claims SET worker_id = 'w2'",
-                               "DELETE FROM velmor_task_claims"}) {
+  int n = 0;
+  for (const char* takeover :
+       {"UPDATE velmor_task_claims SET worker_id = 'w2'",
+        "UPDATE velmor_task_claims SET claimed_at = claimed_at + INTERVAL '1 microsecond'",
+        "DELETE FROM velmor_task_claims"}) {
     SCOPED_TRACE(takeover);
-    const std::string id = takeover[0] == 'U' ? "taken" : "gone";
+    const std::string id = "lost" + std::to_string(n++);
     auto stored = held_at_t1(id);
     sql(std::string(takeover) + " WHERE instance_id = $1", {Param::text(id)});
     const std::string claims_before = claims(id);
@@ -127,7 +160,7 @@ TEST_F(HeldSaveTest, ARunnerThatLostItsClaimWritesNothing) {
     auto snapshot = stored;
     snapshot.mark_task_completed("t1", bytes("1"), clock);
     snapshot.update_position(ExecutionPosition::AtTask{"t2"}, clock);
-    auto saved = store->save_held(snapshot, RunHold{"w1", "t1", kTtl}, std::nullopt);
+    auto saved = store->save_held(snapshot, hold_of_t1(), std::nullopt);
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(*saved, HoldAfterSave::Lost);
     EXPECT_EQ(*store->load_snapshot(id), stored);
@@ -145,7 +178,9 @@ TEST_F(HeldSaveTest, AConsumedEventLeavesTheQueueWithTheSave) {
   auto waiting = running_at("wf", "t1");
   waiting.update_position(ExecutionPosition::AtSignal{"s", "go", std::nullopt, "t2"}, clock);
   ASSERT_TRUE(store->save_snapshot(waiting));
-  ASSERT_TRUE(store->claim_task("wf", "s", "w1", kTtl));
+  auto claimed = store->claim_task("wf", "s", "w1", kTtl);
+  ASSERT_TRUE(claimed && *claimed);
+  const RunHold at_s{"w1", "s", (*claimed)->token, kTtl};
   ASSERT_TRUE(store->send_event("wf", "go", bytes("\"yes\"")));
   ASSERT_TRUE(store->send_event("wf", "go", bytes("\"again\"")));
 
@@ -158,14 +193,14 @@ TEST_F(HeldSaveTest, AConsumedEventLeavesTheQueueWithTheSave) {
 
   // A failing write: nothing lands, the event stays queued, the claim stays.
   sql("ALTER TABLE velmor_workflow_tasks ADD CONSTRAINT no_t2 CHECK (task_id <> 't2')");
-  auto refused = store->save_held(settled, RunHold{"w1", "s", kTtl}, (*event)->token);
+  auto refused = store->save_held(settled, at_s, (*event)->token);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, BackendError::Kind::Backend);
   EXPECT_EQ(claims("wf"), "s:w1");
   EXPECT_EQ((*store->peek_event("wf", "go"))->token, (*event)->token);
   sql("ALTER TABLE velmor_workflow_tasks DROP CONSTRAINT no_t2");
 
-  auto saved = store->save_held(settled, RunHold{"w1", "s", kTtl}, (*event)->token);
+  auto saved = store->save_held(settled, at_s, (*event)->token);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, HoldAfterSave::HandedOver);
   EXPECT_EQ((*store->peek_event("wf", "go"))->payload, bytes("\"again\""));
@@ -173,13 +208,91 @@ TEST_F(HeldSaveTest, AConsumedEventLeavesTheQueueWithTheSave) {
   // The same token again: the event is gone, so nothing is written.
   auto again = settled;
   again.update_position(ExecutionPosition::AtTask{"t3"}, clock);
-  auto gone = store->save_held(again, RunHold{"w1", "t2", kTtl}, (*event)->token);
+  auto gone = store->save_held(again, RunHold{"w1", "t2", saved->token, kTtl}, (*event)->token);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(),
             "Backend error: event " + std::to_string((*event)->token) +
                 " of instance \"wf\" is no longer queued");
   EXPECT_EQ(*store->load_snapshot("wf"), settled);
   EXPECT_EQ(claims("wf"), "t2:w1");
+}
+
+// A save that ends the run, or starts it afresh, removes the run's pending
+// requests in its own transaction; any other save leaves them to the guard
+// check, and reads that they are there.
+TEST_F(HeldSaveTest, RequestsGoWithTheRunTheyWereMadeFor) {
+  const core::SignalRequest request{"why", "me", clock.now()};
+  const struct {
+    const char* name;
+    bool starts_afresh;
+    int end;  // 0: still running, 1: completed, 2: failed, 3: cancelled
+    bool kept;
+  } cases[] = {
+      {"a step", false, 0, true},
+      {"completed", false, 1, false},
+      {"failed", false, 2, false},
+      {"cancelled", false, 3, false},
+      {"started afresh", true, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req" + std::to_string(n++);
+    auto snapshot = held_at_t1(id);
+    ASSERT_TRUE(store->store_signal(id, core::SignalKind::Pause, request));
+    ASSERT_TRUE(store->store_signal(id, core::SignalKind::Cancel, request));
+    if (c.end == 1) snapshot.mark_completed(bytes("1"), clock);
+    if (c.end == 2) snapshot.mark_failed("boom", clock);
+    if (c.end == 3) snapshot.mark_cancelled(std::nullopt, std::nullopt, std::nullopt, clock);
+    auto saved = store->save_held(snapshot, hold_of_t1(c.starts_afresh), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(saved->request_pending, c.kept);
+    EXPECT_EQ(requests(id), c.kept ? 2u : 0u);
+  }
+}
+
+// The fenced operations of a holder pass for the very claim it took, judged
+// and timed by the server's clock whatever the client's says.
+TEST_F(HeldSaveTest, FencedClaimOperationsPassOnlyForTheClaimTaken) {
+  clock.set(*core::DateTime::from_unix(1'000'000'000));  // the client's clock is years behind
+  auto snapshot = held_at_t1("f");
+  const persistence::HeldClaim mine{"f", "t1", "w1", token};
+  const persistence::HeldClaim stale{"f", "t1", "w1", token - 1};
+  const persistence::HeldClaim other{"f", "t1", "w2", token};
+  EXPECT_NEAR(expires_in("f", "t1"), 60.0, 5.0);
+
+  for (const auto* wrong : {&stale, &other}) {
+    EXPECT_FALSE(*store->renew_claim(*wrong, core::Duration::from_secs(600)));
+    EXPECT_FALSE(*store->save_branch_result(*wrong, "x", bytes("1")));
+    EXPECT_FALSE(*store->release_claim(*wrong));
+  }
+  EXPECT_NEAR(expires_in("f", "t1"), 60.0, 5.0);
+  EXPECT_EQ(*store->load_snapshot("f"), snapshot);
+
+  EXPECT_TRUE(*store->renew_claim(mine, core::Duration::from_secs(600)));
+  EXPECT_NEAR(expires_in("f", "t1"), 600.0, 5.0);
+  EXPECT_TRUE(*store->save_branch_result(mine, "x", bytes("1")));
+  EXPECT_EQ(store->load_snapshot("f")->get_task_result_bytes("x"), bytes("1"));
+  EXPECT_TRUE(*store->renew_claim(mine, std::nullopt));
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM velmor_task_claims WHERE expires_at IS NULL")
+                .row()
+                .int64("n"),
+            1);
+
+  // A claim taken over from a gone holder gets a token of its own.
+  auto live = *store->live_claim("f", "t1");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->token, token);
+  EXPECT_EQ(live->worker_id, "w1");
+  auto taken = *store->take_over_claim(*live, "w3", kTtl);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->worker_id, "w3");
+  EXPECT_GT(taken->token, token);
+  EXPECT_NEAR(expires_in("f", "t1"), 60.0, 5.0);
+  EXPECT_FALSE(*store->take_over_claim(*live, "w4", kTtl));  // no longer that claim
+  EXPECT_FALSE(*store->release_claim(mine));
+  EXPECT_TRUE(*store->release_claim({"f", "t1", "w3", taken->token}));
+  EXPECT_EQ(*store->live_claim("f", "t1"), std::nullopt);
 }
 
 }  // namespace

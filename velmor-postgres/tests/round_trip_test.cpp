@@ -34,14 +34,16 @@ class RoundTripTest : public StoreTest {
 TEST_F(RoundTripTest, AHeldCheckpointBetweenItsGuardChecks) {
   auto snapshot = running_at("wf", "t1");
   ASSERT_TRUE(store->save_snapshot(snapshot));
-  ASSERT_TRUE(store->claim_task("wf", "t1", "runner", kTtl));
+  auto claimed = store->claim_task("wf", "t1", "runner", kTtl);
+  ASSERT_TRUE(claimed && *claimed);
   snapshot.mark_task_completed("t1", bytes("\"one\""), clock);
   snapshot.update_position(ExecutionPosition::AtTask{"t2"}, clock);
 
   const WireCounts step = spent([&] {
     auto before = store->apply_pending_request("wf", "t1");
     ASSERT_TRUE(before && *before == AppliedRequest::None);
-    auto saved = store->save_held(snapshot, RunHold{"runner", "t1", kTtl}, std::nullopt);
+    auto saved =
+        store->save_held(snapshot, RunHold{"runner", "t1", (*claimed)->token, kTtl}, std::nullopt);
     ASSERT_TRUE(saved && *saved == HoldAfterSave::HandedOver);
     auto after = store->apply_pending_request("wf", std::nullopt);
     ASSERT_TRUE(after && *after == AppliedRequest::None);
@@ -57,20 +59,24 @@ TEST_F(RoundTripTest, AHeldCheckpointBetweenItsGuardChecks) {
 TEST_F(RoundTripTest, AHeldSaveTellsWhetherARequestWaits) {
   auto snapshot = running_at("wf", "t1");
   ASSERT_TRUE(store->save_snapshot(snapshot));
-  ASSERT_TRUE(store->claim_task("wf", "t1", "runner", kTtl));
+  auto claimed = store->claim_task("wf", "t1", "runner", kTtl);
+  ASSERT_TRUE(claimed && *claimed);
   snapshot.mark_task_completed("t1", bytes("\"one\""), clock);
   snapshot.update_position(ExecutionPosition::AtTask{"t2"}, clock);
 
+  std::uint64_t token = 0;
   const WireCounts step = spent([&] {
-    auto saved = store->save_held(snapshot, RunHold{"runner", "t1", kTtl}, std::nullopt);
+    auto saved =
+        store->save_held(snapshot, RunHold{"runner", "t1", (*claimed)->token, kTtl}, std::nullopt);
     ASSERT_TRUE(saved && *saved == HoldAfterSave::HandedOver);
     EXPECT_FALSE(saved->request_pending);
+    token = saved->token;
   });
   EXPECT_EQ(step.round_trips, 1u);
   EXPECT_EQ(step.commits, 1u);
 
   ASSERT_TRUE(store->store_signal("wf", core::SignalKind::Cancel, {"r", "me", clock.now()}));
-  auto again = store->save_held(snapshot, RunHold{"runner", "t2", kTtl}, std::nullopt);
+  auto again = store->save_held(snapshot, RunHold{"runner", "t2", token, kTtl}, std::nullopt);
   ASSERT_TRUE(again && *again == HoldAfterSave::Kept);
   EXPECT_TRUE(again->request_pending);
 }
@@ -91,12 +97,14 @@ TEST_F(RoundTripTest, AWorkersTaskFromSearchToRelease) {
     ASSERT_TRUE(store->apply_pending_request("wf", "t1"));
     loaded->mark_task_completed("t1", bytes("1"), clock);
     loaded->update_position(ExecutionPosition::AtTask{"t2"}, clock);
-    auto handed = store->save_held(*loaded, RunHold{"w1", "t1", kTtl}, std::nullopt);
+    auto handed =
+        store->save_held(*loaded, RunHold{"w1", "t1", (*claimed)->token, kTtl}, std::nullopt);
     ASSERT_TRUE(handed && *handed == HoldAfterSave::HandedOver);
     ASSERT_TRUE(store->apply_pending_request("wf", std::nullopt));
     loaded->mark_task_completed("t2", bytes("2"), clock);
     loaded->mark_completed(bytes("2"), clock);
-    auto released = store->save_held(*loaded, RunHold{"w1", "t2", kTtl}, std::nullopt);
+    auto released =
+        store->save_held(*loaded, RunHold{"w1", "t2", handed->token, kTtl}, std::nullopt);
     ASSERT_TRUE(released && *released == HoldAfterSave::Released);
   });
   EXPECT_EQ(task.round_trips, 7u);

@@ -202,13 +202,13 @@ TEST_F(SignalStoreTest, RequestsWaitWhileTheRunIsNotInProgress) {
   EXPECT_EQ(*store->load_snapshot("done"), done);
 
   // A pause stored while paused survives unpause and applies at the next check;
-  // so does a cancel.
+  // so does a cancel, which ends the run and takes the pause along.
   ASSERT_TRUE(store->store_signal("Paused", SignalKind::Pause, request("again", std::nullopt)));
   ASSERT_TRUE(store->unpause("Paused"));
   EXPECT_EQ(request_rows("Paused"), 2u);
   EXPECT_EQ(store->check_and_cancel("Paused", "t1"), persistence::BackendResult<bool>(true));
   EXPECT_EQ(store->check_and_pause("Paused"), persistence::BackendResult<bool>(false));
-  EXPECT_EQ(request_rows("Paused"), 1u);
+  EXPECT_EQ(request_rows("Paused"), 0u);
 }
 
 TEST_F(SignalStoreTest, CheckAndCancelClosesTheActiveTaskRows) {
@@ -303,13 +303,14 @@ TEST_F(SignalStoreTest, ConcurrentChecksApplyARequestOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(paused.load(), 1);
-  // A pause and a cancel meet on the snapshot row: the first one wins, the
-  // other stays stored for later.
+  // A pause and a cancel meet on the snapshot row: the first one wins. A
+  // pause leaves the cancel stored for later; a cancel ends the run and
+  // takes the pause along.
   EXPECT_EQ(both_applied.load(), 1);
   EXPECT_EQ(request_rows("wf"), 0u);
-  EXPECT_EQ(request_rows("both"), 1u);
   const auto status = snapshot_row("both")["status"];
   EXPECT_TRUE(status == "Paused" || status == "Cancelled") << status.value_or("NULL");
+  EXPECT_EQ(request_rows("both"), status == "Paused" ? 1u : 0u);
 }
 
 // The guard check: with nothing pending, one unlocked read and no
@@ -336,7 +337,7 @@ TEST_F(SignalStoreTest, GuardCheckAppliesCancelFirstAndOnlyReadsWhenNothingIsPen
       {"cancel", {SignalKind::Cancel}, "InProgress", AppliedRequest::Cancelled, "Cancelled", 0},
       {"pause", {SignalKind::Pause}, "InProgress", AppliedRequest::Paused, "Paused", 0},
       {"both", {SignalKind::Pause, SignalKind::Cancel}, "InProgress", AppliedRequest::Cancelled,
-       "Cancelled", 1},
+       "Cancelled", 0},
       {"paused", {SignalKind::Cancel}, "Paused", AppliedRequest::None, "Paused", 1},
   };
   for (const Case& c : cases) {

@@ -57,6 +57,27 @@ class TaskClaimStoreTest : public testing::PgTest {
     return std::string(rows->row().text("v"));
   }
 
+  // The claim's holder ("missing" when there is none).
+  std::string holder(std::string_view task = "t1") {
+    const std::string row = stored(task);
+    return row == "missing" ? row : row.substr(0, row.find(' '));
+  }
+  // Seconds from the server's now() to the claim's expiry.
+  double left(std::string_view task) {
+    auto rows = store_->pool().execute(
+        "SELECT EXTRACT(EPOCH FROM expires_at - now())::TEXT AS v FROM velmor_task_claims "
+        "WHERE instance_id = 'i1' AND task_id = $1",
+        {Param::text(task)});
+    EXPECT_TRUE(rows && !rows->empty() && !rows->row().is_null("v"));
+    return rows && !rows->empty() && !rows->row().is_null("v")
+               ? std::stod(std::string(rows->row().text("v")))
+               : -1e18;
+  }
+  void sql(std::string_view text) {
+    auto done = store_->pool().execute(text);
+    EXPECT_TRUE(done) << done.error().message;
+  }
+
   std::string epoch(std::int64_t secs, std::string_view micros = "000000") {
     return std::to_string(secs) + "." + std::string(micros);
   }
@@ -72,29 +93,34 @@ TEST_F(TaskClaimStoreTest, ALiveClaimHoldsTheTaskAgainstEveryoneTheHolderInclude
   EXPECT_EQ(first->instance_id, "i1");
   EXPECT_EQ(first->task_id, "t1");
   EXPECT_EQ(first->worker_id, "w1");
-  EXPECT_EQ(first->expires_at, std::optional<std::uint64_t>(start_ + 300));
-  // claimed_at is the server's time of the insert.
-  const auto server_now = static_cast<std::uint64_t>(core::Clock::system().now().unix_seconds());
-  EXPECT_NEAR(static_cast<double>(first->claimed_at), static_cast<double>(server_now), 5.0);
+  // claimed_at and the expiry are the server's time (the worker's clock is
+  // set apart from it here).
+  const auto server_now = static_cast<double>(core::Clock::system().now().unix_seconds());
+  EXPECT_NEAR(static_cast<double>(first->claimed_at), server_now, 5.0);
+  ASSERT_TRUE(first->expires_at);
+  EXPECT_NEAR(static_cast<double>(*first->expires_at), server_now + 300, 5.0);
+  EXPECT_NEAR(left("t1"), 300.0, 5.0);
 
   EXPECT_FALSE(claim("w1"));
   EXPECT_FALSE(claim("w2"));
-  EXPECT_EQ(stored(), "w1 " + epoch(start_ + 300));
+  EXPECT_EQ(holder(), "w1");
   EXPECT_TRUE(claim("w2", Duration::from_secs(300), "t2"));  // the pair is the key
 }
 
 TEST_F(TaskClaimStoreTest, OnlyAnExpiredClaimIsTakenOver) {
-  // Made on a clock well behind the server's, this claim has already expired
-  // by the server's now().
-  clock_.set(at(start_ - 1000));
-  ASSERT_TRUE(claim("w1", Duration::from_secs(10)));
-  clock_.set(at(start_));
+  auto first = claim("w1", Duration::from_secs(10));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(claim("w2"));
+  // Lapsed by the server's clock, whatever the worker's says.
+  sql("UPDATE velmor_task_claims SET expires_at = now() - INTERVAL '1 second'");
+  clock_.set(at(start_ - 100'000));
 
   auto taken = claim("w2", Duration::from_secs(60));
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->worker_id, "w2");
-  EXPECT_EQ(taken->expires_at, std::optional<std::uint64_t>(start_ + 60));
-  EXPECT_EQ(stored(), "w2 " + epoch(start_ + 60));
+  EXPECT_NE(taken->token, first->token);
+  EXPECT_NEAR(left("t1"), 60.0, 5.0);
+  EXPECT_EQ(holder(), "w2");
   EXPECT_FALSE(claim("w3"));  // w2's claim is live
 
   auto release = store_->release_task_claim("i1", "t1", "w1");
@@ -102,39 +128,39 @@ TEST_F(TaskClaimStoreTest, OnlyAnExpiredClaimIsTakenOver) {
   EXPECT_EQ(release.error().display(), "Backend error: Claim owned by different worker: w2");
 }
 
-TEST_F(TaskClaimStoreTest, ExpiryIsTheWorkersNowPlusTheLifetimeOrNone) {
+// The expiry is the server's now() plus the lifetime, computed in the
+// statement: a worker whose clock is hours off still gets a claim that lasts
+// its lifetime, by the one clock that judges it.
+TEST_F(TaskClaimStoreTest, ExpiryIsTheServersNowPlusTheLifetimeOrNone) {
   struct Case {
     const char* name;
     std::optional<Duration> ttl;
-    std::uint32_t clock_nanos;
-    std::optional<std::int64_t> returned;  // seconds after start_
-    std::string stored_micros;             // "" for NULL
+    std::optional<double> left;  // seconds; nothing: no expiry
   };
   const Case cases[] = {
-      // The stored instant keeps its microseconds; the returned seconds are
-      // the server's rounding of it.
-      {"fraction below half", Duration::from_millis(300'250), 0, 300, "250000"},
-      {"fraction above half", Duration::from_secs(300), 600'000'000, 301, "600000"},
-      {"no lifetime", std::nullopt, 0, std::nullopt, ""},
-      {"past the year 9999", Duration::from_secs(1'000'000'000'000), 0, 1'000'000'000'000, ""},
-      {"beyond the largest millisecond count", Duration{~std::uint64_t{0}, 0}, 0, std::nullopt, ""},
-      {"beyond the date-time range", Duration::from_secs(10'000'000'000'000), 0, std::nullopt, ""},
+      {"a lifetime with a fraction", Duration::from_millis(300'250), 300.25},
+      {"no lifetime", std::nullopt, std::nullopt},
+      {"past the year 9999", Duration::from_secs(1'000'000'000'000), 1e12},
+      {"beyond the largest millisecond count", Duration{~std::uint64_t{0}, 0}, std::nullopt},
+      {"beyond the server's range", Duration::from_secs(10'000'000'000'000), std::nullopt},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    clock_.set(at(start_, c.clock_nanos));
-    const std::string task = "t" + std::to_string(n++);
-    auto made = claim("w1", c.ttl, task);
-    ASSERT_TRUE(made);
-    if (c.returned) {
-      EXPECT_EQ(made->expires_at, std::optional<std::uint64_t>(start_ + *c.returned));
-      if (*c.returned < 1000) {
-        EXPECT_EQ(stored(task), "w1 " + epoch(start_ + 300, c.stored_micros));
+  for (std::int64_t skew : {-7200, 0, 7200}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", worker clock off by " + std::to_string(skew));
+      clock_.set(at(start_ + skew));
+      const std::string task = "t" + std::to_string(n++);
+      auto made = claim("w1", c.ttl, task);
+      ASSERT_TRUE(made);
+      if (c.left) {
+        EXPECT_NEAR(left(task), *c.left, 5.0);
+        ASSERT_TRUE(made->expires_at);
+        EXPECT_NEAR(static_cast<double>(*made->expires_at),
+                    static_cast<double>(core::Clock::system().now().unix_seconds()) + *c.left, 5.0);
+      } else {
+        EXPECT_EQ(made->expires_at, std::nullopt);
+        EXPECT_EQ(stored(task), "w1 ");
       }
-    } else {
-      EXPECT_EQ(made->expires_at, std::nullopt);
-      EXPECT_EQ(stored(task), "w1 ");
     }
   }
 }
@@ -148,12 +174,13 @@ TEST_F(TaskClaimStoreTest, AClaimWithoutExpiryIsNeverTakenOver) {
 }
 
 TEST_F(TaskClaimStoreTest, ExtendAddsToTheStoredExpiryNotToNow) {
-  clock_.set(at(start_, 250'000'000));
   ASSERT_TRUE(claim("w1"));
+  const std::string before = stored();
   clock_.set(at(start_ + 5000));  // the worker's clock plays no part
   ASSERT_TRUE(store_->extend_task_claim("i1", "t1", "w1", Duration::from_secs(300)));
   ASSERT_TRUE(store_->extend_task_claim("i1", "t1", "w1", Duration::from_millis(300'500)));
-  EXPECT_EQ(stored(), "w1 " + epoch(start_ + 900, "750000"));
+  const auto epoch_of = [](const std::string& text) { return std::stod(text.substr(3)); };
+  EXPECT_NEAR(epoch_of(stored()) - epoch_of(before), 600.5, 1e-6);
 }
 
 TEST_F(TaskClaimStoreTest, ExtendAndReleaseRefuseOtherWorkersAndMissingClaims) {
@@ -237,9 +264,8 @@ TEST_F(TaskClaimStoreTest, ExactlyOneOfRacingWorkersWinsTheTask) {
     SCOPED_TRACE(expired_first ? "expired claim" : "free task");
     const std::string task = expired_first ? "t-expired" : "t-free";
     if (expired_first) {
-      clock_.set(at(start_ - 1000));
       ASSERT_TRUE(claim("old", Duration::from_secs(1), task));
-      clock_.set(at(start_));
+      sql("UPDATE velmor_task_claims SET expires_at = now() - INTERVAL '1 second'");
     }
     std::atomic<int> winners{0};
     std::atomic<int> errors{0};

@@ -323,12 +323,12 @@ TEST_F(TaskSearchTest, PendingRequestsAreNeverOfferedAndAppliedWhenNoOneHoldsThe
   EXPECT_TRUE(paused->position.is<ExecutionPosition::AtDelay>());
   EXPECT_TRUE(load("held").state.is<InProgress>());
   EXPECT_EQ(position_of("held-delay"), "AtDelay");
-  // Applied requests are consumed (the pause of a cancelled run stays, as it
-  // would after a runner's checks); the search's own claims are released.
+  // Applied requests are consumed (a cancelled run's pause with its cancel,
+  // as after a runner's checks); the search's own claims never outlive it.
   auto left =
       sql("SELECT string_agg(instance_id || ':' || kind, ' ' ORDER BY instance_id) AS v "
           "FROM velmor_workflow_signals");
-  EXPECT_EQ(left.row().text("v"), "both:Pause held:Cancel held-delay:Cancel");
+  EXPECT_EQ(left.row().text("v"), "held:Cancel held-delay:Cancel");
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 2);
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 1);
 }

@@ -2,19 +2,18 @@
 
 #include <cxxabi.h>
 
-#include "timing.h"
-
 namespace velmor::runtime {
 
-Heartbeat::Heartbeat(std::function<void()> renew, core::Duration period, const core::Clock& clock,
-                     core::Duration recheck)
+Heartbeat::Heartbeat(std::function<Renewal()> renew, core::Duration period, core::Duration retry,
+                     const core::Clock& clock, core::Duration recheck)
     : renew_(std::move(renew)),
-      period_(period),
+      period_(timing::span(period)),
+      retry_(timing::span(retry)),
       clock_(clock),
       recheck_(recheck),
       // The schedule starts now, not whenever the thread gets going.
-      start_(clock_.now()) {
-  if (period_ > core::Duration{}) thread_ = std::thread([this] { run(); });
+      start_(clock_.steady_now()) {
+  if (period_ > std::chrono::nanoseconds::zero()) thread_ = std::thread([this] { run(); });
 }
 
 Heartbeat::~Heartbeat() {
@@ -31,37 +30,54 @@ void Heartbeat::stop() {
 }
 
 void Heartbeat::restart() {
-  // The thread is not woken: a restart only moves the schedule later, so the
-  // thread notices it at the tick it waits for anyway. Waking it at every
-  // hand-over (every step of a walk) would cost two context switches a step.
+  // The thread is not woken: a restart only moves the schedule later, and
+  // the thread looks for one whenever its wait wakes (at least every
+  // `recheck`), before it renews. Waking it at every hand-over (every step of
+  // a walk) would cost two context switches a step.
   std::scoped_lock lock(mu_);
-  start_ = clock_.now();
+  start_ = clock_.steady_now();
   ++restarts_;
 }
 
 void Heartbeat::run() {
   std::unique_lock lock(mu_);
   std::uint64_t seen = restarts_;
-  for (std::uint64_t k = 1;;) {
-    if (restarts_ != seen) {
+  timing::SteadyTime due = timing::after(start_, period_);
+  for (;;) {
+    if (timing::wait_until(lock, cv_, clock_, due, recheck_,
+                           [&] { return stopping_ || restarts_ != seen; })) {
+      if (stopping_) return;
       // The next renewal is one period after the restart.
       seen = restarts_;
-      k = 1;
+      due = timing::after(start_, period_);
+      continue;
     }
-    auto due = timing::tick_due(start_, period_, k);
-    if (timing::wait_until(lock, cv_, clock_, due, recheck_, [&] { return stopping_; })) return;
-    if (restarts_ != seen) continue;  // restarted while this tick was awaited
     lock.unlock();
+    const timing::SteadyTime sent = clock_.steady_now();
     // An exception leaving this thread would end the whole process: a
     // renewal that throws counts as one that failed.
+    Renewal renewal = Renewal::Failed;
     try {
-      renew_();
+      renewal = renew_();
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
     }
     lock.lock();
-    ++k;
+    switch (renewal) {
+      case Renewal::Renewed:
+        // The store set the expiry one lifetime after it received the call,
+        // which was no earlier than `sent`.
+        due = timing::after(sent, period_);
+        break;
+      case Renewal::Failed:
+        due = timing::after(clock_.steady_now(), retry_);
+        break;
+      case Renewal::Lost:
+        // Nothing left to renew until a restart hands over a new claim.
+        due = timing::SteadyTime::max();
+        break;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "heartbeat.h"
+#include "velmor/core/holder.h"
 #include "timing.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/runtime/messages.h"
@@ -33,13 +34,6 @@ bool ready_for_next_runner(const core::WorkflowSnapshot& snapshot) {
   return at && !state->completed_tasks.contains(at->task_id);
 }
 
-// A claim operation's refusal because the claim is no longer the holder's:
-// gone, or taken over by another.
-bool claim_gone(const BackendError& error) {
-  return error.kind == BackendError::Kind::NotFound ||
-         error.message.starts_with(persistence::messages::claim_owned_by_other(""));
-}
-
 // How long, and how often, a failed release is tried again.
 constexpr std::chrono::milliseconds kReleaseRetryTime{5000};
 constexpr std::chrono::milliseconds kReleaseRetryFirstPause{50};
@@ -55,12 +49,14 @@ HeldRun::~HeldRun() {
   release();
 }
 
-void HeldRun::start_holding(std::string_view instance_id, std::string_view node) {
+void HeldRun::start_holding(std::string_view instance_id, std::string_view node,
+                            std::uint64_t token) {
   instance_id_ = std::string(instance_id);
   node_ = std::string(node);
+  token_ = token;
   {
     std::scoped_lock lock(renew_mu_);
-    renewed_ = Renewed{instance_id_, *node_};
+    renewed_ = Renewed{instance_id_, *node_, token_};
   }
   if (!holder_.claim_ttl) return;
   if (heartbeat_) {
@@ -68,21 +64,25 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node)
     heartbeat_->restart();
     return;
   }
-  // Every half lifetime the expiry moves on by half a lifetime: it stays
-  // about one lifetime ahead of now for as long as the holder lives.
-  const core::Duration period = timing::half(*holder_.claim_ttl);
+  const core::Duration period = holder_.renew_every.value_or(timing::half(*holder_.claim_ttl));
+  // A failed renewal is tried again soon: within a second, and often enough
+  // that several tries fit into one period however short it is.
+  const core::Duration quarter = timing::half(timing::half(period));
+  const core::Duration retry = std::min(std::min(recheck_, core::Duration::from_secs(1)), quarter);
   heartbeat_ = std::make_unique<Heartbeat>(
-      [this, period] {
+      [this]() -> Heartbeat::Renewal {
         std::optional<Renewed> renewed;
         {
           std::scoped_lock lock(renew_mu_);
           renewed = renewed_;
         }
-        if (renewed) {
-          (void)store_.extend_task_claim(renewed->instance_id, renewed->node, holder_.id, period);
-        }
+        if (!renewed) return Heartbeat::Renewal::Lost;
+        auto done = store_.renew_claim(
+            {renewed->instance_id, renewed->node, holder_.id, renewed->token}, holder_.claim_ttl);
+        if (!done) return Heartbeat::Renewal::Failed;
+        return *done ? Heartbeat::Renewal::Renewed : Heartbeat::Renewal::Lost;
       },
-      period, clock_, recheck_);
+      period, retry, clock_, recheck_);
 }
 
 void HeldRun::stop_holding() {
@@ -99,15 +99,14 @@ void HeldRun::release() {
     heartbeat_.reset();
   }
   if (node_) {
-    // A release that fails while the claim is still this holder's (the store
-    // out of reach: a database restarting, say) is tried again for a few
-    // seconds of real time: else the run would stay held by a claim that
-    // nobody renews until it lapses, a whole lifetime later.
+    // A release that fails while the store is out of reach (a database
+    // restarting, say) is tried again for a few seconds of real time: else
+    // the run would stay held by a claim that nobody renews until it lapses,
+    // a whole lifetime later. A claim that is no longer this one is left.
     auto pause = kReleaseRetryFirstPause;
     const auto give_up_at = std::chrono::steady_clock::now() + kReleaseRetryTime;
     for (;;) {
-      auto released = store_.release_task_claim(instance_id_, *node_, holder_.id);
-      if (released || claim_gone(released.error())) break;
+      if (store_.release_claim(held_claim())) break;
       if (std::chrono::steady_clock::now() + pause > give_up_at) break;
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, kReleaseRetryLongestPause);
@@ -119,48 +118,67 @@ void HeldRun::release() {
 BackendResult<bool> HeldRun::hold(std::string_view instance_id, std::string_view node) {
   auto claimed = store_.claim_task(instance_id, node, holder_.id, holder_.claim_ttl);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return false;
-  start_holding(instance_id, node);
+  if (!*claimed) {
+    // Held: by an engine on this machine whose process is gone, the claim is
+    // taken over at once rather than a lifetime later.
+    auto live = store_.live_claim(instance_id, node);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live || !core::holder::process_gone((*live)->worker_id)) return false;
+    claimed = store_.take_over_claim(**live, holder_.id, holder_.claim_ttl);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!*claimed) return false;  // someone else was quicker
+  }
+  start_holding(instance_id, node, (*claimed)->token);
   return true;
 }
 
 BackendResult<HeldRun::TakeOver> HeldRun::take_over(std::string_view instance_id,
                                                     std::string_view first_node, Intent intent) {
-  // The node to hold the run at; nothing when it needs no holding.
-  auto node_of = [&](const BackendResult<core::WorkflowSnapshot>& stored)
-      -> BackendResult<std::optional<std::string>> {
-    if (!stored && stored.error().kind != BackendError::Kind::NotFound) {
-      return std::unexpected(stored.error());
-    }
-    const bool in_progress = stored && stored->state.is<core::WorkflowSnapshotState::InProgress>();
-    if (in_progress) {
-      return std::optional<std::string>(stored->standing_node().value_or(first_node));
-    }
-    if (intent == Intent::StartAfresh) return std::optional<std::string>(first_node);
-    return std::optional<std::string>();
+  using Stored = std::optional<core::WorkflowSnapshot>;
+  // The stored run, nothing when it is not stored; other errors end it all.
+  auto read = [&]() -> BackendResult<Stored> {
+    auto stored = store_.load_snapshot(instance_id);
+    if (stored) return Stored(std::move(*stored));
+    if (stored.error().kind == BackendError::Kind::NotFound) return Stored();
+    return std::unexpected(std::move(stored.error()));
+  };
+  auto in_progress = [](const Stored& stored) {
+    return stored && stored->state.is<core::WorkflowSnapshotState::InProgress>();
   };
 
-  auto stored_copy = [](BackendResult<core::WorkflowSnapshot>& stored) {
-    return stored ? std::optional<core::WorkflowSnapshot>(std::move(*stored)) : std::nullopt;
-  };
   for (int attempt = 0; attempt < kTakeOverAttempts; ++attempt) {
-    auto stored = store_.load_snapshot(instance_id);
-    auto node = node_of(stored);
-    if (!node) return std::unexpected(std::move(node.error()));
-    if (!*node) return TakeOver{Taken::Free, stored_copy(stored)};
-    auto claimed = hold(instance_id, **node);
+    auto before = read();
+    if (!before) return std::unexpected(std::move(before.error()));
+    const bool running = in_progress(*before);
+    // Resuming a run that ended, is paused or is not stored: nothing to hold.
+    if (!running && intent == Intent::Resume) return TakeOver{Taken::Free, std::move(*before)};
+    const std::string node(running ? (*before)->standing_node().value_or(first_node) : first_node);
+
+    auto claimed = hold(instance_id, node);
     if (!claimed) return std::unexpected(std::move(claimed.error()));
     if (!*claimed) return TakeOver{Taken::HeldElsewhere, std::nullopt};
     // Read again under the claim: the holder before may have moved the run
     // on and released this node just before it was claimed.
-    auto again = store_.load_snapshot(instance_id);
-    auto node_again = node_of(again);
-    if (!node_again) {
+    auto again = read();
+    if (!again) {
       release();
-      return std::unexpected(std::move(node_again.error()));
+      return std::unexpected(std::move(again.error()));
     }
-    if (*node_again == *node) return TakeOver{Taken::Held, stored_copy(again)};
+    if (intent == Intent::Resume) {
+      // Resuming follows the run wherever it went.
+      if (in_progress(*again) && (*again)->standing_node().value_or(first_node) == node) {
+        return TakeOver{Taken::Held, std::move(*again)};
+      }
+      release();
+      continue;
+    }
+    // Starting afresh: whoever changed the run between the two reads carried
+    // it on (or started it) while this call was under way, and it is theirs.
+    // Only an unchanged run (the node is free whenever none is under way)
+    // may be replaced.
+    if (*again == *before) return TakeOver{Taken::Held, std::move(*again)};
     release();
+    return TakeOver{Taken::Overtaken, std::move(*again)};
   }
   return TakeOver{Taken::HeldElsewhere, std::nullopt};
 }
@@ -174,24 +192,28 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
   if (auto held = still_held(); !held) return held;
   no_request_since_save_ = false;
   // Asked before the save, so that whatever the hook does to the run (a
-  // control operation it serves stores a pause, say) is seen by the save's
-  // reading of the requests.
+  // control operation stores a pause, say) is seen by the save's reading of
+  // the requests.
   const bool give_up = checkpoint_hook_ && checkpoint_hook_();
   auto after = store_.save_held(
-      snapshot, persistence::RunHold{holder_.id, *node_, holder_.claim_ttl}, pending_event_);
+      snapshot,
+      persistence::RunHold{holder_.id, *node_, token_, holder_.claim_ttl, starts_afresh_},
+      pending_event_);
   pending_event_.reset();
   if (!after) return std::unexpected(std::move(after.error()));
+  starts_afresh_ = false;
   switch (after->hold) {
     case HoldAfterSave::Kept:
       break;
     case HoldAfterSave::HandedOver:
       node_ = std::string(*snapshot.standing_node());
+      token_ = after->token;
       {
         std::scoped_lock lock(renew_mu_);
-        renewed_ = Renewed{instance_id_, *node_};
+        renewed_ = Renewed{instance_id_, *node_, token_};
       }
       // The new claim expires one lifetime from now; renewing it on the old
-      // schedule would push it up to half a lifetime further ahead.
+      // schedule would renew it earlier than it needs.
       if (heartbeat_) heartbeat_->restart();
       break;
     case HoldAfterSave::Released:
@@ -230,17 +252,17 @@ BackendResult<void> HeldRun::save_task_result(std::string_view instance_id,
   // A fork's branch results are written one by one, not through a held save,
   // and a branch task may run longer than a claim that stopped being renewed.
   // If the claim lapsed and another runner took the run over meanwhile, this
-  // walk's outputs must not mix with that runner's: check that the claim is
-  // still ours first (extending by nothing changes nothing).
-  if (auto ours = store_.extend_task_claim(instance_id_, *node_, holder_.id, {}); !ours) {
-    if (claim_gone(ours.error())) {
-      stop_holding();
-      lost_ = true;
-      return not_held();
-    }
-    return std::unexpected(std::move(ours.error()));
+  // walk's outputs must not mix with that runner's: the store writes the
+  // result only while the claim is still this very one, in the same step.
+  (void)instance_id;  // the held run's own
+  auto saved = store_.save_branch_result(held_claim(), task_id, std::move(output));
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) {
+    stop_holding();
+    lost_ = true;
+    return not_held();
   }
-  return store_.save_task_result(instance_id, task_id, std::move(output));
+  return {};
 }
 
 BackendResult<core::WorkflowSnapshot> HeldRun::load_snapshot(std::string_view instance_id) {

@@ -1,7 +1,9 @@
 #pragma once
-// Time keeping shared by the worker loop and the claim heartbeat: the due time
-// of the k-th tick of a periodic schedule, and a condition-variable wait for
-// an instant on the injected clock that a flag can cut short.
+// Time keeping shared by the worker loop and the claim heartbeat: schedules
+// on the clock's monotonic time (a step of the wall clock, back or forward,
+// neither stalls nor rushes them), the due time of the k-th tick of a
+// periodic schedule, and a condition-variable wait for such a time that a
+// flag can cut short.
 //
 // Thread-safe: the functions hold no state of their own.
 
@@ -12,23 +14,39 @@
 #include <mutex>
 
 #include "velmor/core/clock.h"
-#include "velmor/core/date_time.h"
 #include "velmor/core/duration.h"
 
 namespace velmor::runtime::timing {
 
+using SteadyTime = core::Clock::SteadyTime;
+
 inline constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
-// start + k * period; past the end of the date-time range it saturates there,
-// so that a very long-lived schedule keeps its last tick instead of wrapping.
-inline core::DateTime tick_due(core::DateTime start, core::Duration period, std::uint64_t k) {
-  unsigned __int128 nanos =
+// The span as a steady-clock duration, saturating at the longest one.
+inline std::chrono::nanoseconds span(core::Duration d) {
+  const auto nanos =
+      static_cast<unsigned __int128>(d.secs) * kNanosPerSec + static_cast<unsigned __int128>(d.nanos);
+  if (nanos >= static_cast<unsigned __int128>(std::chrono::nanoseconds::max().count())) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+// t + d, saturating at the end of the steady clock's range.
+inline SteadyTime after(SteadyTime t, std::chrono::nanoseconds d) {
+  if (d >= SteadyTime::max() - t) return SteadyTime::max();
+  return t + d;
+}
+
+// start + k * period, saturating, so that a very long-lived schedule keeps
+// its last tick instead of wrapping.
+inline SteadyTime tick_due(SteadyTime start, core::Duration period, std::uint64_t k) {
+  const unsigned __int128 nanos =
       (static_cast<unsigned __int128>(period.secs) * kNanosPerSec + period.nanos) * k;
-  unsigned __int128 secs = nanos / kNanosPerSec;
-  if (secs > UINT64_MAX) return core::DateTime::max();
-  core::Duration offset{static_cast<std::uint64_t>(secs),
-                        static_cast<std::uint32_t>(nanos % kNanosPerSec)};
-  return start.saturating_add(offset);
+  if (nanos >= static_cast<unsigned __int128>(std::chrono::nanoseconds::max().count())) {
+    return SteadyTime::max();
+  }
+  return after(start, std::chrono::nanoseconds(static_cast<std::int64_t>(nanos)));
 }
 
 // Half a span: the odd second carried as 500 ms.
@@ -36,29 +54,19 @@ inline core::Duration half(core::Duration d) {
   return {d.secs / 2, static_cast<std::uint32_t>((d.secs % 2) * 500'000'000u + d.nanos / 2)};
 }
 
-// Real time to sleep before looking at the clock again: the time left until
-// `due`, at most `recheck` (at least a microsecond, so that a zero recheck
-// does not spin).
-inline std::chrono::nanoseconds slice(core::DateTime now, core::DateTime due,
-                                      core::Duration recheck) {
-  __int128 left = (static_cast<__int128>(due.unix_seconds()) - now.unix_seconds()) * kNanosPerSec +
-                  (static_cast<__int128>(due.subsec_nanos()) - now.subsec_nanos());
-  __int128 cap = static_cast<__int128>(recheck.secs) * kNanosPerSec + recheck.nanos;
-  __int128 wait = std::max<__int128>(std::min(left, cap), 1000);
-  wait = std::min<__int128>(wait, INT64_MAX / 2);
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(wait));
-}
-
-// With `lock` held on cv's mutex: waits until the clock reaches `due` or
-// `woken()` holds, calling `woken()` only with the lock held. True when woken.
+// With `lock` held on cv's mutex: waits until the clock's monotonic time
+// reaches `due` or `woken()` holds, calling `woken()` only with the lock
+// held, and reading the clock again at least every `recheck` (a clock a test
+// moves by hand has no other way to wake the wait). True when woken.
 template <class Woken>
 bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                const core::Clock& clock, core::DateTime due, core::Duration recheck, Woken woken) {
+                const core::Clock& clock, SteadyTime due, core::Duration recheck, Woken woken) {
+  const auto cap = std::max(span(recheck), std::chrono::nanoseconds(1000));
   for (;;) {
     if (woken()) return true;
-    auto now = clock.now();
+    const SteadyTime now = clock.steady_now();
     if (now >= due) return false;
-    cv.wait_for(lock, slice(now, due, recheck));
+    cv.wait_for(lock, std::min<std::chrono::nanoseconds>(due - now, cap));
   }
 }
 

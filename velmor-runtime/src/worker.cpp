@@ -112,7 +112,7 @@ void serve_operations(std::unique_lock<std::mutex>& lock, WorkerChannel& channel
 // stop (a stop request, consumed, or every handle gone). Stops waiting for
 // the tick at `due`, if given.
 bool look_at_channel(WorkerChannel& channel, persistence::Backend& store,
-                     const PooledWorker& worker, std::optional<core::DateTime> due) {
+                     const PooledWorker& worker, std::optional<timing::SteadyTime> due) {
   std::unique_lock lock(channel.mu);
   for (;;) {
     serve_operations(lock, channel, store);
@@ -172,7 +172,8 @@ RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const Wo
   for (const auto& [hash, served] : table) {
     if (served.definition) served_hashes.push_back(hash);
   }
-  const auto start = worker.clock->now();
+  // On the monotonic clock: a step of the wall clock moves no tick.
+  const timing::SteadyTime start = worker.clock->steady_now();
   // Tick k is due k poll intervals after the start; a tick missed while a
   // run was carried on comes at once, one per turn, until the schedule
   // caught up.

@@ -82,7 +82,7 @@ RuntimeResult<WorkflowStatus> PooledWorker::execute_external_task(
   if (!find_task_id_in_continuation(tree, task.task_id)) {
     return std::unexpected(RuntimeError(WorkflowError::TaskNotFound{task.task_id}));
   }
-  HeldRun held(*backend, RunHolder{worker_id, effective_claim_ttl()}, *clock, clock_recheck);
+  HeldRun held(*backend, RunHolder{worker_id, effective_claim_ttl(), std::nullopt}, *clock, clock_recheck);
   auto claimed = held.hold(task.instance_id, task.task_id);
   if (!claimed) return std::unexpected(RuntimeError(std::move(claimed.error())));
   if (!*claimed) return WorkflowStatus::InProgress{};

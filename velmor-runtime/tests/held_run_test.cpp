@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "runtime_fixtures.h"
+#include "velmor/core/holder.h"
 #include "velmor/runtime/messages.h"
 #include "worker_store.h"
 
@@ -135,6 +138,35 @@ TEST_P(HeldRunTest, TakeOverOfARunThatStandsNowhere) {
   }
 }
 
+// Starting afresh, a run that someone else started or carried on between
+// the first look and the claim is theirs: nothing is held or replaced.
+TEST_P(HeldRunTest, StartingAfreshLeavesARunThatChangedMeanwhileToItsRunner) {
+  const struct {
+    const char* name;
+    const char* instance;
+    bool stored_before;
+  } cases[] = {{"finished meanwhile", "i1", true}, {"started and finished meanwhile", "new", false}};
+  std::size_t claims = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stored_before) EXPECT_FALSE(store->inner.load_snapshot(c.instance));
+    store->before_op("claim_task", ++claims, [&] {
+      stand_at("a", c.instance);
+      auto done = stored(c.instance);
+      done.mark_completed(bytes("theirs"), clock);
+      ASSERT_TRUE(store->inner.save_snapshot(done));
+    });
+    auto run = held_run();
+    auto taken = run->take_over(c.instance, "a", HeldRun::Intent::StartAfresh);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->taken, HeldRun::Taken::Overtaken);
+    ASSERT_TRUE(taken->snapshot);
+    EXPECT_TRUE(taken->snapshot->state.is<WorkflowSnapshotState::Completed>());
+    EXPECT_FALSE(run->node());
+    EXPECT_FALSE(held("a", c.instance));
+  }
+}
+
 TEST_P(HeldRunTest, TakeOverFollowsARunThatMovesOnMeanwhile) {
   // Between our read and our claim the holder moves the run on to "b" and
   // lets "a" go: holding "a" would hold nothing.
@@ -193,32 +225,47 @@ TEST_P(HeldRunTest, SavesCarryTheClaimAlongWithTheRun) {
   EXPECT_EQ(after.error().display(), kNotHeld);
 }
 
+// Taken over by another runner, or by another process that uses the same
+// holder id: either way the claim is no longer the one this runner took.
 TEST_P(HeldRunTest, ALapsedClaimTakenByAnotherRunnerLosesTheRun) {
+  for (const char* taker : {"other", "me"}) {
+    SCOPED_TRACE(taker);
+    auto run = held_run();
+    ASSERT_TRUE(*run->hold("i1", "a"));
+    // The claim lapsed and another runner took the task over.
+    ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
+    ASSERT_TRUE(*store->inner.claim_task("i1", "a", taker, secs(300)));
+    auto before = stored();
+
+    // A branch result is not written into the run the other runner carries on.
+    auto result = run->save_task_result("i1", "x", bytes("1"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), kNotHeld);
+    EXPECT_TRUE(run->lost());
+    EXPECT_EQ(stored(), before);
+
+    auto saved = run->save_snapshot(moved_to("b"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), kNotHeld);
+    EXPECT_TRUE(run->lost());
+    EXPECT_EQ(stored(), before);  // nothing was written
+    EXPECT_FALSE(held("b"));
+    // Nothing else that would change the run gets through either.
+    EXPECT_EQ(run->apply_pending_request("i1", "a").error().display(), kNotHeld);
+    EXPECT_EQ(run->consume_event("i1", "go").error().display(), kNotHeld);
+    run.reset();
+    EXPECT_TRUE(held("a"));  // the other runner's claim is not touched
+    ASSERT_TRUE(store->inner.release_task_claim("i1", "a", taker));
+  }
+}
+
+// The same runner's branch result, written while the claim is still its own.
+TEST_P(HeldRunTest, ABranchResultIsWrittenUnderTheClaim) {
   auto run = held_run();
   ASSERT_TRUE(*run->hold("i1", "a"));
-  // The claim lapsed and another runner took the task over.
-  ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
-  claim_for_other("a");
-  auto before = stored();
-
-  // A branch result is not written into the run the other runner carries on.
-  auto result = run->save_task_result("i1", "x", bytes("1"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), kNotHeld);
-  EXPECT_TRUE(run->lost());
-  EXPECT_EQ(stored(), before);
-
-  auto saved = run->save_snapshot(moved_to("b"));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().display(), kNotHeld);
-  EXPECT_TRUE(run->lost());
-  EXPECT_EQ(stored(), before);  // nothing was written
-  EXPECT_FALSE(held("b"));
-  // Nothing else that would change the run gets through either.
-  EXPECT_EQ(run->apply_pending_request("i1", "a").error().display(), kNotHeld);
-  EXPECT_EQ(run->consume_event("i1", "go").error().display(), kNotHeld);
-  run.reset();
-  EXPECT_TRUE(held("a"));  // the other runner's claim is not touched
+  ASSERT_TRUE(run->save_task_result("i1", "x", bytes("1")));
+  EXPECT_EQ(text(*stored().get_task_result_bytes("x")), "1");
+  EXPECT_FALSE(run->lost());
 }
 
 TEST_P(HeldRunTest, ANextNodeHeldByAnEarlierHolderSurrendersTheRun) {
@@ -303,10 +350,10 @@ TEST_P(HeldRunTest, GuardChecksAfterASaveGoByItsReadingOfTheRequests) {
 TEST_P(HeldRunTest, AReleaseThatFailsIsTriedAgain) {
   auto run = held_run();
   ASSERT_TRUE(*run->hold("i1", "a"));
-  store->fail_op("release_task_claim", 1, BackendError::backend("connection refused"));
-  store->fail_op("release_task_claim", 2, BackendError::backend("connection refused"));
+  store->fail_op("release_claim", 1, BackendError::backend("connection refused"));
+  store->fail_op("release_claim", 2, BackendError::backend("connection refused"));
   run->release();
-  EXPECT_EQ(store->count("release_task_claim"), 3u);
+  EXPECT_EQ(store->count("release_claim"), 3u);
   EXPECT_FALSE(held("a"));
 
   auto taken = held_run();
@@ -314,7 +361,7 @@ TEST_P(HeldRunTest, AReleaseThatFailsIsTriedAgain) {
   ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
   claim_for_other("a");
   taken->release();
-  EXPECT_EQ(store->count("release_task_claim"), 4u);
+  EXPECT_EQ(store->count("release_claim"), 4u);
   EXPECT_TRUE(held("a"));
 }
 
@@ -324,19 +371,19 @@ TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {
   auto run = held_run(secs(300));
   ASSERT_TRUE(*run->hold("i1", "a"));
   clock.advance(secs(150));
-  ASSERT_TRUE(store->wait_for_count("extend_task_claim", 1));
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 1));
   clock.advance(secs(150));
-  ASSERT_TRUE(store->wait_for_count("extend_task_claim", 2));
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 2));
   EXPECT_TRUE(held("a"));  // past the first expiry: kept by the renewals
 
   // Handed over at 340 s: the new claim's renewals run on its own schedule
-  // (the hand-over's ownership check is one more extend call, of nothing).
+  // (the hand-over's fence is one more renew call, of nothing).
   clock.advance(secs(40));
   ASSERT_TRUE(run->save_snapshot(moved_to("b")));
   ASSERT_EQ(store->expiry("i1", "b"), start + 640);
   for (std::uint64_t t : {490, 640, 790}) {
     clock.advance(secs(t - (clock.now().unix_seconds() - start)));
-    ASSERT_TRUE(store->wait_for_count("extend_task_claim", 3 + (t - 340) / 150)) << t;
+    ASSERT_TRUE(store->wait_for_count("renew_claim", 3 + (t - 340) / 150)) << t;
   }
   EXPECT_TRUE(held("b"));
   auto renewals = store->renewals();
@@ -347,6 +394,105 @@ TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {
     // One lifetime ahead, give or take the whole seconds a store keeps.
     EXPECT_LE(ahead, 301) << r.node << " renewed at " << r.at - start;
     EXPECT_GE(ahead, 299) << r.node << " renewed at " << r.at - start;
+  }
+}
+
+// The heartbeat keeps a claim through what a real machine does to it: a
+// store that fails a few renewals in a row (tried again at once, not a
+// period later), a wall clock set back (renewals follow the monotonic
+// clock), and a claim taken by another process under the same id (the
+// renewals stop, and the walk finds the run lost at its next save).
+TEST_P(HeldRunTest, RenewalsCatchUpFollowTheMonotonicClockAndStopWhenLost) {
+  auto run = held_run(secs(300));
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  const auto start = clock.now().unix_seconds();
+  store->fail_op("renew_claim", 1, BackendError::backend("connection refused"));
+  store->fail_op("renew_claim", 2, BackendError::backend("connection refused"));
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 1));
+  // The retry is due a moment (a millisecond here) after the failure: the
+  // clock is nudged on until it comes, never by a period.
+  for (int nudge = 0; nudge < 5000 && store->count("renew_claim") < 3; ++nudge) {
+    clock.advance(millis(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 3));
+  ASSERT_EQ(store->renewals().size(), 1u);
+  EXPECT_EQ(store->renewals()[0].expiry, start + 150 + 300);
+
+  // The wall clock steps back ten minutes; a period of monotonic time later
+  // the next renewal comes all the same.
+  clock.set(at_unix(start - 600));
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 4));
+  ASSERT_EQ(store->renewals().size(), 2u);
+  EXPECT_TRUE(held("a"));
+
+  // Another process under the same id took the claim (it had lapsed there).
+  ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
+  ASSERT_TRUE(*store->inner.claim_task("i1", "a", "me", secs(300)));
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 5));
+  clock.advance(secs(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(store->count("renew_claim"), 5u);  // nothing more to renew
+  EXPECT_EQ(store->renewals().size(), 2u);
+  auto saved = run->save_snapshot(moved_to("b"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), kNotHeld);
+}
+
+// The id of an engine process on this machine with `pid` (the others' ids
+// are made by changing fields of this process's own).
+std::string engine_id_with(std::size_t field, const std::string& value) {
+  std::string id = core::holder::engine_holder_id(7);
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = id.find(':', start);
+    parts.push_back(id.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  parts[field] = value;
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ":" : "") + parts[i];
+  return out;
+}
+
+// A claim whose holder is an engine process on this machine that is gone is
+// taken over at once; any other live claim is left to lapse.
+TEST_P(HeldRunTest, AGoneEngineProcesssClaimIsTakenOverAtOnce) {
+  // Fields: 0 "durable-engine", 1 boot id, 2 PID namespace, 3 pid, 4 start.
+  const std::string no_such_pid = "2147483647";
+  const struct {
+    const char* name;
+    std::string holder;
+    bool taken;
+  } cases[] = {
+      {"engine process gone", engine_id_with(3, no_such_pid), true},
+      {"pid now another process's", engine_id_with(4, "1"), true},
+      {"engine on another machine",
+       engine_id_with(1, "00000000-0000-0000-0000-000000000000") , false},
+      {"engine in another PID namespace", engine_id_with(2, "1"), false},
+      {"engine alive", core::holder::engine_holder_id(7), false},
+      {"a worker", "worker-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dead = store->inner.claim_task("i1", "a", c.holder, secs(300));
+    ASSERT_TRUE(dead && *dead);
+    auto run = held_run();
+    auto taken = run->take_over("i1", "a", HeldRun::Intent::Resume);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->taken, c.taken ? HeldRun::Taken::Held : HeldRun::Taken::HeldElsewhere);
+    if (c.taken) {
+      // The gone holder's fence no longer passes.
+      EXPECT_FALSE(*store->inner.renew_claim({"i1", "a", c.holder, (*dead)->token}, secs(1)));
+      run->release();
+    } else {
+      ASSERT_TRUE(store->inner.release_task_claim("i1", "a", c.holder));
+    }
+    EXPECT_FALSE(held("a"));
   }
 }
 

@@ -82,8 +82,8 @@ class WorkerStore final : public persistence::Backend {
   }
   // events_in_place: whether an event read by peek_event still waits to be
   // taken, and the tokens that save_held was handed, in order.
-  // Each successful renewal (extend by more than nothing): when it was made
-  // and the expiry it left, in unix seconds.
+  // Each successful renewal: when it was made and the expiry it left, in
+  // unix seconds.
   struct Renewal {
     std::string node;
     std::int64_t at;
@@ -230,20 +230,52 @@ class WorkerStore final : public persistence::Backend {
   }
   Result<void> extend_task_claim(std::string_view i, std::string_view t, std::string_view w,
                                  core::Duration d) override {
+    return enter("extend_task_claim", t, [&] { return inner.extend_task_claim(i, t, w, d); });
+  }
+  Result<bool> renew_claim(const persistence::HeldClaim& c,
+                           std::optional<core::Duration> ttl) override {
     const auto at = clock_.now().unix_seconds();  // before a waiting test moves the clock on
-    return enter("extend_task_claim", t, [&] {
-      auto extended = inner.extend_task_claim(i, t, w, d);
-      if (extended) {
+    return enter("renew_claim", c.node, [&] {
+      auto renewed = inner.renew_claim(c, ttl);
+      if (renewed && *renewed) {
         std::scoped_lock lock(mu_);
-        // The in-memory store moves a stored expiry on by whole seconds.
-        auto it = expiries_.find({std::string(i), std::string(t)});
-        if (it != expiries_.end() && it->second) *it->second += d.secs;
-        if (d != core::Duration{}) {
-          renewals_.push_back(
-              {std::string(t), at, it != expiries_.end() ? it->second : std::nullopt});
-        }
+        auto expiry = ttl ? std::optional<std::uint64_t>(at + ttl->secs) : std::nullopt;
+        expiries_.insert_or_assign({std::string(c.instance_id), std::string(c.node)}, expiry);
+        // A save's own check (renewing by nothing, with held_in_steps) is
+        // no renewal.
+        if (ttl != core::Duration{}) renewals_.push_back({std::string(c.node), at, expiry});
       }
-      return extended;
+      return renewed;
+    });
+  }
+  Result<bool> release_claim(const persistence::HeldClaim& c) override {
+    return enter("release_claim", c.node, [&] {
+      auto released = inner.release_claim(c);
+      if (released && *released) {
+        std::scoped_lock lock(mu_);
+        expiries_.erase({std::string(c.instance_id), std::string(c.node)});
+      }
+      return released;
+    });
+  }
+  Result<bool> save_branch_result(const persistence::HeldClaim& c, std::string_view t,
+                                  core::Bytes o) override {
+    return enter("save_branch_result", t, [&] { return inner.save_branch_result(c, t, o); });
+  }
+  Result<std::optional<core::TaskClaim>> live_claim(std::string_view i,
+                                                    std::string_view n) override {
+    return enter("live_claim", n, [&] { return inner.live_claim(i, n); });
+  }
+  Result<std::optional<core::TaskClaim>> take_over_claim(
+      const core::TaskClaim& gone, std::string_view w,
+      std::optional<core::Duration> ttl) override {
+    return enter("take_over_claim", gone.task_id, [&] {
+      auto taken = inner.take_over_claim(gone, w, ttl);
+      if (taken && *taken) {
+        std::scoped_lock lock(mu_);
+        expiries_.insert_or_assign({gone.instance_id, gone.task_id}, (*taken)->expires_at);
+      }
+      return taken;
     });
   }
   Result<std::vector<core::AvailableTask>> find_available_tasks(

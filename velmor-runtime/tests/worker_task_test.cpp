@@ -443,9 +443,9 @@ TEST_F(WorkerTaskTest, TheHeartbeatKeepsALongTasksClaimAndItsDeadlineStillCounts
   bool held_at_300 = false;
   exec.on("a", [&](const core::Bytes&) -> TestExecutor::Result {
     clock.advance(secs(150));
-    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 1));
+    EXPECT_TRUE(store->wait_for_count("renew_claim", 1));
     clock.advance(secs(150));
-    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 2));
+    EXPECT_TRUE(store->wait_for_count("renew_claim", 2));
     // The first claim would have expired now; the renewals keep it.
     held_at_300 = held("a");
     return bytes("done");
@@ -461,7 +461,7 @@ TEST_F(WorkerTaskTest, TheHeartbeatKeepsALongTasksClaimAndItsDeadlineStillCounts
   start(*slow, "i2");
   exec.on("s", [&](const core::Bytes&) -> TestExecutor::Result {
     clock.advance(secs(160));
-    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 3));
+    EXPECT_TRUE(store->wait_for_count("renew_claim", 3));
     return bytes("late");
   });
   auto late = run_offered(*slow, "i2");
@@ -473,12 +473,12 @@ TEST_F(WorkerTaskTest, TheHeartbeatKeepsALongTasksClaimAndItsDeadlineStillCounts
 TEST_F(WorkerTaskTest, ARenewalThatThrowsCountsAsAFailedRenewal) {
   core::SharedContinuation tree = task("a", task("b"));
   start(*tree);
-  store->before_op("extend_task_claim", 1, [] { throw std::runtime_error("store broke"); });
+  store->before_op("renew_claim", 1, [] { throw std::runtime_error("store broke"); });
   exec.on("a", [&](const core::Bytes&) -> TestExecutor::Result {
     clock.advance(secs(150));
-    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 1));
+    EXPECT_TRUE(store->wait_for_count("renew_claim", 1));
     clock.advance(secs(150));
-    EXPECT_TRUE(store->wait_for_count("extend_task_claim", 2));
+    EXPECT_TRUE(store->wait_for_count("renew_claim", 2));
     return bytes("done");
   });
   auto result = run_offered(*tree);
@@ -494,7 +494,7 @@ TEST_F(WorkerTaskTest, WithoutAClaimLifetimeNothingIsRenewed) {
   auto result = run_offered(*tree);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, WorkflowStatus::Completed{});
-  EXPECT_EQ(store->count("extend_task_claim"), 0u);
+  EXPECT_EQ(store->count("renew_claim"), 0u);
 }
 
 TEST_F(WorkerTaskTest, StoreFailuresEndTheRunAsAResumeWouldAndReleaseTheClaim) {

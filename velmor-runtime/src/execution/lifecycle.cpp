@@ -323,6 +323,18 @@ RuntimeResult<RunOutcome> unless_lost(const HeldRun& held, RuntimeResult<RunOutc
   return outcome;
 }
 
+// What a run or resume that found another runner's walk reports: that
+// walk's final status (a completed run with its output), or in progress.
+RunOutcome outcome_of_other(const WorkflowSnapshot& snapshot) {
+  auto status = snapshot.state.as_terminal_status();
+  if (!status) return still_in_progress();
+  std::optional<Bytes> output;
+  if (auto* completed = snapshot.state.get_if<core::WorkflowSnapshotState::Completed>()) {
+    output = completed->final_output;
+  }
+  return RunOutcome{std::move(*status), std::move(output)};
+}
+
 }  // namespace
 
 RuntimeResult<RunOutcome> run_held(persistence::Backend& store, const RunHolder& holder,
@@ -334,7 +346,17 @@ RuntimeResult<RunOutcome> run_held(persistence::Backend& store, const RunHolder&
   HeldRun held(store, holder, clock);
   auto taken = held.take_over(instance_id, first_task_id, HeldRun::Intent::StartAfresh);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
-  if (taken->taken != HeldRun::Taken::Held) return still_in_progress();
+  switch (taken->taken) {
+    case HeldRun::Taken::Held:
+      break;
+    case HeldRun::Taken::Overtaken:
+      return outcome_of_other(*taken->snapshot);
+    case HeldRun::Taken::Free:
+    case HeldRun::Taken::HeldElsewhere:
+      return still_in_progress();
+  }
+  // Requests stored for the run this one replaces do not reach it.
+  held.start_afresh_at_next_save();
   return unless_lost(held, run_durable(held, tree, definition_hash, instance_id, first_task_id,
                                        std::move(input), executor, clock));
 }
@@ -349,8 +371,12 @@ RuntimeResult<RunOutcome> resume_held(persistence::Backend& store, const RunHold
   auto taken = held.take_over(instance_id, tree.first_task_id(), HeldRun::Intent::Resume);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
   if (taken->taken == HeldRun::Taken::HeldElsewhere) return still_in_progress();
-  // A run that is not stored gets the store's own not-found error.
-  if (!taken->snapshot) return resume_durable(held, tree, definition_hash, instance_id, executor, clock);
+  // Not stored when it was read: a run started since is another caller's,
+  // and this resume reports what it found.
+  if (!taken->snapshot) {
+    return std::unexpected(
+        RuntimeError(persistence::BackendError::not_found(std::string(instance_id))));
+  }
   return unless_lost(held, resume_loaded(held, tree, definition_hash, std::move(*taken->snapshot),
                                          executor, clock));
 }

@@ -24,6 +24,11 @@ struct TaskClaim {
   std::uint64_t claimed_at = 0;
   // Whole Unix seconds (UTC); absent means the claim lives until released.
   std::optional<std::uint64_t> expires_at;
+  // The fence of this one claim: a number the store gives no other claim on
+  // the same (instance, task) pair, not even one taken later by the same
+  // worker id. Whoever took the claim passes the store's fenced writes with
+  // it; a second process that uses the same worker id does not.
+  std::uint64_t token = 0;
 
   // True once the current Unix second (rounded down) has reached expires_at:
   // the bound is inclusive. A claim without expiry never expires.

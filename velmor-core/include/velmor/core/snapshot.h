@@ -170,6 +170,11 @@ struct WorkflowSnapshotState : VariantAccess<WorkflowSnapshotState> {
   // Absent for InProgress. A paused run counts as ended here: resume relies
   // on reporting it at once.
   std::optional<WorkflowStatus> as_terminal_status() const;
+  // Completed, Failed or Cancelled: nothing can carry the run on (a paused
+  // run can be unpaused).
+  bool has_ended() const {
+    return is<Completed>() || is<Failed>() || is<Cancelled>();
+  }
 
   friend bool operator==(const WorkflowSnapshotState&, const WorkflowSnapshotState&) = default;
 };

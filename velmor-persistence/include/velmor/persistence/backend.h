@@ -89,8 +89,9 @@ class SignalStore : public SnapshotStore {
       std::string_view instance_id, std::string_view signal_name) = 0;
 
   // Applies a pending cancel request to an in-progress snapshot (recording the
-  // task at which the run was stopped) and removes it: true. No request, or a
-  // snapshot that is not in progress (the request then stays): false.
+  // task at which the run was stopped) and removes it, with a pending pause
+  // request, as the run has ended: true. No request, or a snapshot that is
+  // not in progress (the request then stays): false.
   // A store may use default_check_and_cancel below or an atomic version of
   // its own.
   [[nodiscard]] virtual BackendResult<bool> check_and_cancel(
@@ -158,13 +159,30 @@ class TaskClaimStore {
       std::span<const std::string> definition_hashes) = 0;
 };
 
+// One claim as the runner that took it knows it: its key, its holder and its
+// fence token (TaskClaim::token). A write fenced by it passes only while the
+// stored claim is this very claim: not once it was taken over, and not for
+// another runner that happens to use the same holder id.
+struct HeldClaim {
+  std::string_view instance_id;
+  std::string_view node;
+  std::string_view worker_id;
+  std::uint64_t token = 0;
+};
+
 // A runner's hold on a run: the claim it holds on the node at which the
 // stored run stands (WorkflowSnapshot::standing_node).
 struct RunHold {
   std::string_view worker_id;
   std::string_view node;
-  // The lifetime of a claim taken on the run's next node.
+  // The held claim's fence token.
+  std::uint64_t token = 0;
+  // The lifetime of the claim from this save on: the held claim's when it
+  // stays, the one taken on the run's next node otherwise.
   std::optional<core::Duration> ttl;
+  // The save starts the run afresh: pause and cancel requests stored for the
+  // run it replaces are removed with it.
+  bool starts_afresh = false;
 };
 
 // What a held save left its runner holding.
@@ -193,25 +211,64 @@ enum class HoldAfterSave : std::uint8_t {
 struct HeldSave {
   HoldAfterSave hold = HoldAfterSave::Kept;
   bool request_pending = true;
+  // The fence token of the claim the runner holds after the save: the new
+  // claim's after a hand-over, the same one when it was kept.
+  std::uint64_t token = 0;
 
   friend bool operator==(const HeldSave& save, HoldAfterSave hold) { return save.hold == hold; }
 };
 
-// A store that implements the whole contract.
+// A store that implements the whole contract, and the fenced operations by
+// which a runner keeps, uses and gives up the claim it holds. Every expiry
+// they set is the store's own time plus the lifetime: the store's clock (the
+// database server's, or the process's for a store in memory) is the one
+// clock by which expiry is judged.
 class Backend : public SignalStore, public TaskClaimStore {
  public:
   // Saves a snapshot of a run the caller holds, moving the hold along with
   // the run: when the snapshot stands at another node than hold.node, that
   // node is claimed for hold.worker_id before the save takes effect and
   // hold.node is released after it, so the run is never ready and unheld in
-  // between. With `consumed_event` (a token from peek_event) that event is
-  // taken in the same step: if the save fails, it stays queued, and if it is
-  // gone already nothing is written (a Backend error). A store may do all of
-  // it in one transaction, and read the run's pending requests in it; the
-  // default runs the steps one after another and does not look.
+  // between; a claim that stays gets a fresh expiry. Nothing is written
+  // unless the held claim is still the one with hold.token. With
+  // `consumed_event` (a token from peek_event) that event is taken in the
+  // same step: if the save fails, it stays queued, and if it is gone already
+  // nothing is written (a Backend error). A save that ends the run
+  // (completed, failed or cancelled), or that starts it afresh, removes the
+  // run's pending pause and cancel requests in the same step: a request
+  // never outlives the run it was made for. A store may do all of it in one
+  // transaction, and read the run's pending requests in it; the default runs
+  // the steps one after another and does not look.
   [[nodiscard]] virtual BackendResult<HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const RunHold& hold,
       std::optional<std::uint64_t> consumed_event);
+
+  // Sets the claim's expiry to the store's now plus `ttl` (none: it never
+  // expires), while it is still the held claim. False, changing nothing,
+  // when it is not: gone, or taken by another.
+  [[nodiscard]] virtual BackendResult<bool> renew_claim(const HeldClaim& claim,
+                                                        std::optional<core::Duration> ttl) = 0;
+
+  // Deletes the claim while it is still the held claim; false otherwise.
+  [[nodiscard]] virtual BackendResult<bool> release_claim(const HeldClaim& claim) = 0;
+
+  // A fork branch's result recorded on the stored run (as save_task_result
+  // does), in one step with the check that `claim` is still held: false, and
+  // nothing written, when it is not.
+  [[nodiscard]] virtual BackendResult<bool> save_branch_result(const HeldClaim& claim,
+                                                               std::string_view task_id,
+                                                               core::Bytes output) = 0;
+
+  // The live claim on (instance, node), if any.
+  [[nodiscard]] virtual BackendResult<std::optional<core::TaskClaim>> live_claim(
+      std::string_view instance_id, std::string_view node) = 0;
+
+  // Replaces `gone`, a live claim whose holder is known to be dead, with a
+  // claim of `worker_id`, only while the stored claim is still exactly
+  // `gone` (its holder and token): the new claim, or nothing.
+  [[nodiscard]] virtual BackendResult<std::optional<core::TaskClaim>> take_over_claim(
+      const core::TaskClaim& gone, std::string_view worker_id,
+      std::optional<core::Duration> ttl) = 0;
 };
 
 // The shared default check and unpause operations: plain sequences of the

@@ -69,9 +69,10 @@ class InMemoryBackend final : public Backend {
       std::string_view instance_id) override;
 
   // TaskClaimStore. Claims are keyed by the (instance id, task id) pair. A
-  // claim expires at the exact instant its lifetime ends (an extension adds
-  // to that instant); the TaskClaim handed out shows it in whole seconds,
-  // rounded down.
+  // claim expires at the exact instant its lifetime ends, on the store's
+  // clock (an extension adds to that instant); the TaskClaim handed out shows
+  // it in whole seconds, rounded down. Fence tokens count up from 1, one per
+  // claim made.
   [[nodiscard]] BackendResult<std::optional<core::TaskClaim>> claim_task(
       std::string_view instance_id, std::string_view task_id, std::string_view worker_id,
       std::optional<core::Duration> ttl) override;
@@ -101,6 +102,19 @@ class InMemoryBackend final : public Backend {
   [[nodiscard]] BackendResult<HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const RunHold& hold,
       std::optional<std::uint64_t> consumed_event) override;
+  // Each one step under the claim lock (and the snapshot lock for a branch
+  // result).
+  [[nodiscard]] BackendResult<bool> renew_claim(const HeldClaim& claim,
+                                                std::optional<core::Duration> ttl) override;
+  [[nodiscard]] BackendResult<bool> release_claim(const HeldClaim& claim) override;
+  [[nodiscard]] BackendResult<bool> save_branch_result(const HeldClaim& claim,
+                                                       std::string_view task_id,
+                                                       core::Bytes output) override;
+  [[nodiscard]] BackendResult<std::optional<core::TaskClaim>> live_claim(
+      std::string_view instance_id, std::string_view node) override;
+  [[nodiscard]] BackendResult<std::optional<core::TaskClaim>> take_over_claim(
+      const core::TaskClaim& gone, std::string_view worker_id,
+      std::optional<core::Duration> ttl) override;
 
  private:
   friend class InMemoryBackendTestAccess;

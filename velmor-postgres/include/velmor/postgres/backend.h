@@ -31,7 +31,7 @@ class PostgresBackend final : public persistence::Backend {
   [[nodiscard]] static persistence::BackendResult<std::shared_ptr<PostgresBackend>> connect(
       std::string_view url);
   // Requires: `clock` outlives the store. It stamps snapshot changes and
-  // claim expiries; times compared in SQL are the server's.
+  // decides which delays and retries are due; claim times are the server's.
   [[nodiscard]] static persistence::BackendResult<std::shared_ptr<PostgresBackend>> connect(
       std::string_view url, const PoolOptions& options, const core::Clock& clock);
 
@@ -94,6 +94,20 @@ class PostgresBackend final : public persistence::Backend {
   [[nodiscard]] persistence::BackendResult<persistence::HeldSave> save_held(
       const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
       std::optional<std::uint64_t> consumed_event) override;
+  // One statement each (task_claim_store.cpp); the branch result one
+  // transaction under the claim's and the snapshot's row locks
+  // (snapshot_store.cpp).
+  [[nodiscard]] persistence::BackendResult<bool> renew_claim(
+      const persistence::HeldClaim& claim, std::optional<core::Duration> ttl) override;
+  [[nodiscard]] persistence::BackendResult<bool> release_claim(
+      const persistence::HeldClaim& claim) override;
+  [[nodiscard]] persistence::BackendResult<bool> save_branch_result(
+      const persistence::HeldClaim& claim, std::string_view task_id, core::Bytes output) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> live_claim(
+      std::string_view instance_id, std::string_view node) override;
+  [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> take_over_claim(
+      const core::TaskClaim& gone, std::string_view worker_id,
+      std::optional<core::Duration> ttl) override;
 
   // Every statement and transaction of the store runs on this pool.
   Pool& pool() const { return *pool_; }

@@ -6,18 +6,26 @@
 // store step as the checkpoint, so the run is never ready and unheld in
 // between. Nobody else carries a held run on: workers' searches pass it over
 // and a second engine stops at once. While a claim is held a heartbeat
-// thread renews it every half claim lifetime, keeping its expiry about one
-// lifetime ahead; when the holder's process dies the claim lapses and the run
-// can be taken over from its last checkpoint.
+// thread renews it on a monotonic schedule (every half lifetime, or as the
+// holder says), each renewal setting the expiry one lifetime past the
+// store's now, and a renewal that fails is tried again about every second;
+// when the holder's process dies the claim lapses and the run can be taken
+// over from its last checkpoint, at once by a runner on the same machine
+// that can tell the holder's process is gone (core::holder).
+//
+// Every write of the holder is fenced by the token of the very claim it
+// took (persistence::HeldClaim), not by its id: two processes that use one
+// id never pass each other's fences.
 //
 // A HeldRun is itself a SignalStore over the underlying store, so the walk
 // runs on it unchanged:
 // - save_snapshot saves through Backend::save_held and moves the claim along;
 // - consume_event only reads the oldest event: the next save takes it in the
 //   same step, so an event is never lost to a failed checkpoint;
-// - save_task_result (a fork branch's result) first checks that the claim is
-//   still this holder's, so a walk whose claim lapsed while a long branch
-//   task ran does not write into the run that another runner carries on;
+// - save_task_result (a fork branch's result) is written in one store step
+//   with the check that the claim is still this holder's, so a walk whose
+//   claim lapsed while a long branch task ran does not write into the run
+//   that another runner carries on;
 // - apply_pending_request (the walk's guard check) goes by what the last save
 //   read of the run's requests while nothing else came between;
 // - every other operation is the store's own.
@@ -46,16 +54,24 @@
 
 namespace velmor::runtime {
 
-// The claim lifetime of a worker that is given none, and of every durable
-// engine: long enough that a healthy holder never loses its claim, short
-// enough that a dead one's run is taken over within minutes.
+// The claim lifetime of a worker that is given none: long enough that a
+// healthy holder never loses its claim, short enough that a dead one's run
+// is taken over within minutes.
 inline constexpr core::Duration kDefaultClaimTtl = core::Duration::from_secs(300);
+
+// A durable engine's claim lifetime and renewal period: a run whose engine
+// died on another machine is taken over within about half a minute, and
+// two renewals may fail in a row before the claim is in danger.
+inline constexpr core::Duration kEngineClaimTtl = core::Duration::from_secs(30);
+inline constexpr core::Duration kEngineRenewEvery = core::Duration::from_secs(10);
 
 // Who holds runs: the id written into claims, and the claims' lifetime.
 struct RunHolder {
   std::string id;
   // Absent: claims never expire and are not renewed.
   std::optional<core::Duration> claim_ttl;
+  // How often a held claim is renewed; absent: every half lifetime.
+  std::optional<core::Duration> renew_every;
 };
 
 class Heartbeat;
@@ -63,7 +79,9 @@ class Heartbeat;
 class HeldRun final : public persistence::SignalStore {
  public:
   // Requires: `store` and `clock` outlive the HeldRun. `recheck` bounds how
-  // long the heartbeat sleeps before it reads the clock again.
+  // long the heartbeat sleeps before it reads the clock again; a renewal that
+  // failed is tried again after `recheck` (at most a second, and never more
+  // than a quarter of the renewal period).
   HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
           core::Duration recheck = core::Duration::from_secs(1));
   // Releases a claim still held (a failure leaves it to lapse).
@@ -72,7 +90,9 @@ class HeldRun final : public persistence::SignalStore {
   HeldRun& operator=(const HeldRun&) = delete;
 
   // Claims `node` of the instance for this holder. False when another live
-  // claim holds it. Requires: nothing is held yet.
+  // claim holds it, unless that claim's holder is an engine process on this
+  // machine that is gone: its claim is taken over at once. Requires: nothing
+  // is held yet.
   [[nodiscard]] persistence::BackendResult<bool> hold(std::string_view instance_id,
                                                       std::string_view node);
 
@@ -85,6 +105,11 @@ class HeldRun final : public persistence::SignalStore {
     Free,
     // Someone else carries the run on.
     HeldElsewhere,
+    // Starting afresh, the run was found changed once it was held: another
+    // runner carried it on (or started it) between the first look and the
+    // claim. The run is left to that runner's outcome; `snapshot` is the
+    // run as it stands now.
+    Overtaken,
   };
   // Why a run is taken over.
   enum class Intent : std::uint8_t {
@@ -94,11 +119,12 @@ class HeldRun final : public persistence::SignalStore {
     StartAfresh,
   };
   // Holds the run of `instance_id` wherever it stands: claims the node of
-  // the stored run, reads the run again and keeps the claim only if the run
-  // still stands there (else tries again). An in-progress run that has no
-  // position yet is held at `first_node`; so is, when starting afresh, a run
-  // that is not in progress or not stored (two runs started at once meet
-  // there). Requires: nothing is held yet.
+  // the stored run and reads the run again. Resuming, it keeps the claim only
+  // if the run still stands there (else tries again where it went); starting
+  // afresh, only if the run is exactly as first read (else Overtaken). An
+  // in-progress run that has no position yet is held at `first_node`; so is,
+  // when starting afresh, a run that is not in progress or not stored (two
+  // runs started at once meet there). Requires: nothing is held yet.
   // `snapshot` is the stored run as read under the claim (nothing when it is
   // not stored, or when someone else holds it).
   struct TakeOver {
@@ -116,6 +142,10 @@ class HeldRun final : public persistence::SignalStore {
   // checkpoint just before a task runs, a join) the run is carried on and the
   // hook asked again at the next save.
   void set_checkpoint_hook(std::function<bool()> hook) { checkpoint_hook_ = std::move(hook); }
+
+  // The next save starts the run afresh: requests stored for the run it
+  // replaces go with it.
+  void start_afresh_at_next_save() { starts_afresh_ = true; }
 
   // True once the hold was lost or given up.
   bool lost() const { return lost_; }
@@ -161,9 +191,14 @@ class HeldRun final : public persistence::SignalStore {
  private:
   // The error of an operation that would change a run this holder no longer holds.
   persistence::BackendResult<void> still_held() const;
-  // Starts holding `node` (claimed already) and the heartbeat with it.
-  void start_holding(std::string_view instance_id, std::string_view node);
+  // Starts holding `node` (claimed already, with `token`) and the heartbeat
+  // with it.
+  void start_holding(std::string_view instance_id, std::string_view node, std::uint64_t token);
   void stop_holding();
+  // The claim held now, for a fenced store call. Requires: node_.
+  persistence::HeldClaim held_claim() const {
+    return {instance_id_, *node_, holder_.id, token_};
+  }
 
   persistence::Backend& store_;
   const RunHolder holder_;
@@ -172,7 +207,9 @@ class HeldRun final : public persistence::SignalStore {
 
   std::string instance_id_;
   std::optional<std::string> node_;
+  std::uint64_t token_ = 0;
   bool lost_ = false;
+  bool starts_afresh_ = false;
   // The event read by consume_event, taken by the next save.
   std::optional<std::uint64_t> pending_event_;
   std::function<bool()> checkpoint_hook_;
@@ -188,6 +225,7 @@ class HeldRun final : public persistence::SignalStore {
   struct Renewed {
     std::string instance_id;
     std::string node;
+    std::uint64_t token = 0;
   };
   std::mutex renew_mu_;
   // Guarded by renew_mu_.

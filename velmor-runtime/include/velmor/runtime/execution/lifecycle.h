@@ -31,8 +31,8 @@ namespace velmor::runtime::lifecycle {
 using RunOutcome = std::pair<core::WorkflowStatus, std::optional<core::Bytes>>;
 
 // A new InProgress snapshot at AtTask(first_task_id), saved. Replaces whatever
-// the store holds under the instance id; stored requests and events stay and
-// apply to the new run.
+// the store holds under the instance id; stored events stay and reach the new
+// run (requests too, unless the save drops them: run_held's does).
 [[nodiscard]] RuntimeResult<core::WorkflowSnapshot> prepare_run(
     std::string_view instance_id, std::string_view definition_hash, core::Bytes input,
     std::string_view first_task_id, persistence::SnapshotStore& store, const core::Clock& clock);
@@ -139,10 +139,15 @@ struct ResumeOutcome {
 RunOutcome still_in_progress();
 
 // A durable engine's run and resume, one runner per run: each first takes
-// the run over (HeldRun::take_over; a run starts afresh at the first task)
-// and then carries it on under the hold. A run that someone else holds is left alone: nothing runs,
+// the run over (HeldRun::take_over; a run starts afresh at the first task,
+// and the requests stored for the run it replaces go) and then carries it on
+// under the hold. A run that someone else holds is left alone: nothing runs,
 // nothing is replaced, and the outcome is still_in_progress(); the same when
-// the hold is lost on the way. A tree with a repeated node id is refused with
+// the hold is lost on the way. A run that another call started and carried on
+// between this one's first look and its claim is reported as that call left
+// it (its final status, or in progress). A resume that found nothing stored
+// fails with the store's not-found error, also when a run was started since.
+// A tree with a repeated node id is refused with
 // WorkflowError::DuplicateTaskId before anything is stored: results are keyed
 // by id, so a repeated one would silently skip a node.
 [[nodiscard]] RuntimeResult<RunOutcome> run_held(

@@ -330,6 +330,10 @@ class TestHandle:
                 call()
 
     def test_control_after_the_worker_ended(self, backend):
+        engine = v.PyDurableEngine(backend)
+        wf = chain("a", ("wait_for_signal", "s", "go"), "b")
+        reg = {"a": lambda x: x, "b": lambda x: x + 1}
+        assert engine.run(wf, "i", 1, reg).status == "awaiting_signal"
         handle = v.PyWorker("gone", backend, 60.0).start([])
         handle.shutdown()
         handle.join()
@@ -337,12 +341,14 @@ class TestHandle:
             lambda: handle.cancel_workflow("i"),
             lambda: handle.pause_workflow("i"),
             lambda: handle.unpause_workflow("i"),
-            lambda: handle.send_signal("i", "s", 1),
+            lambda: handle.send_signal("i", "go", 1),
         ]:
             with pytest.raises(v.BackendError) as e:
                 call()
             assert str(e.value) == SHUT_DOWN
             assert isinstance(e.value, v.WorkflowError) and isinstance(e.value, RuntimeError)
+        # Nothing was stored: no request stops the run, no event carries it on.
+        assert engine.resume(wf, "i", reg).status == "awaiting_signal"
 
     def test_control_from_inside_a_task_of_the_same_worker(self, backend, serve):
         engine = v.PyDurableEngine(backend)
@@ -369,22 +375,105 @@ class TestHandle:
         assert settled(engine, "self")
         assert c_calls == [0]
 
-    def test_control_call_waits_for_a_running_task(self, backend, serve):
+    def test_a_control_call_does_not_wait_for_the_running_task(self, backend, serve):
         engine = v.PyDurableEngine(backend)
-        wf = chain("a", ("delay", "nap", 0.02), "slow")
-        started, finished = threading.Event(), []
+        wf = chain("a", ("delay", "nap", 0.02), "slow", ("wait_for_signal", "s", "ping"), "b")
+        started, release, released = threading.Event(), threading.Event(), []
 
         def slow(x):
             started.set()
-            time.sleep(0.3)
-            finished.append(time.monotonic())
+            released.append(release.wait(10))
             return x
 
         parked(engine, wf, "s", 0, {"a": lambda x: x})
-        handle = serve(v.PyWorker("slow", backend, 0.01), [(wf, {"slow": slow})])
+        reg = {"slow": slow, "b": lambda x: x + 1}
+        handle = serve(v.PyWorker("slow", backend, 0.01), [(wf, reg)])
         assert started.wait(10)
-        handle.send_signal("s", "ping", 1)  # runs on the worker once the task returned
-        assert finished
+        handle.send_signal("s", "ping", 1)  # stored at once, while the task runs on
+        release.set()
+        assert settled(engine, "s")
+        assert released == [True]
+        assert engine.resume(wf, "s", {}).output == 2
+
+
+class TestCallsFromWhatATaskWaitsFor:
+    """A task that waits for a control call of a worker handle: made by a
+    helper thread it joins, by a coroutine through run_in_executor, or by
+    two workers' tasks, each calling the other's worker. Each call completes
+    and takes effect (an event for the run's signal wait, and a pause at the
+    checkpoint after the task), and the program exits with the workers still
+    running. In a child process, so that a hang fails the test."""
+
+    SCRIPT = textwrap.dedent(
+        """
+        import asyncio, sys, threading
+        import velmor._velmor as v
+        from support import chain, state_of, unpause_once_paused, wait_for
+
+        case, where = sys.argv[1:]
+        backend = v.PyInMemoryBackend() if where == "memory" else v.PyPostgresBackend(where)
+        engine = v.PyDurableEngine(backend)
+        # Each run's task "b" calls for a target run (its own, or the other
+        # worker's), through the handle of the worker that serves it.
+        targets = {"r1": "r2", "r2": "r1"} if case == "two workers" else {"r1": "r1"}
+        handles, c_calls = {}, []
+        both_in_b = threading.Barrier(len(targets), timeout=30)
+
+        def calls_for(target):
+            handles[target].send_signal(target, "go", target + " signalled")
+            handles[target].pause_workflow(target, case)
+
+        def b_calling_for(target):
+            if case == "helper thread":
+                def b(x):
+                    helper = threading.Thread(target=calls_for, args=(target,))
+                    helper.start()
+                    helper.join()
+                    return x
+            elif case == "coroutine":
+                async def b(x):
+                    await asyncio.get_running_loop().run_in_executor(None, calls_for, target)
+                    return x
+            else:
+                def b(x):
+                    both_in_b.wait()
+                    calls_for(target)
+                    both_in_b.wait()  # neither run moves on before both calls are made
+                    return x
+            return b
+
+        workflows = {}
+        for run, target in targets.items():
+            # Each run's own shape, so that only its own worker serves it.
+            wf = chain("a", ("delay", "nap-" + run, 0.01), "b", ("wait_for_signal", "s", "go"),
+                       "c")
+            reg = {"a": lambda x: x, "b": b_calling_for(target),
+                   "c": lambda x, run=run: c_calls.append(run) or x}
+            handles[run] = v.PyWorker("w-" + run, backend, 0.01).start([(wf, reg)])
+            workflows[run] = wf
+        for run, wf in workflows.items():
+            assert engine.run(wf, run, 0, {"a": lambda x: x}).status == "waiting"
+        for run, wf in workflows.items():
+            seen = []
+            assert wait_for(lambda: unpause_once_paused(
+                engine.unpause, run, lambda: seen.__setitem__(slice(None), c_calls)))
+            assert wait_for(lambda: state_of(engine, run) == "Completed")
+            print(run, run in seen, engine.resume(wf, run, {}).output)
+        """
+    )
+
+    @pytest.mark.parametrize("case", ["helper thread", "coroutine", "two workers"])
+    def test_calls_complete_take_effect_and_the_program_exits(self, store, case):
+        done = subprocess.run(
+            [sys.executable, "-c", self.SCRIPT, case, store.url or "memory"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            cwd=os.path.dirname(os.path.abspath(__file__)),
+        )
+        runs = ["r1", "r2"] if case == "two workers" else ["r1"]
+        expected = "".join(f"{run} False {run} signalled\n" for run in runs)
+        assert (done.returncode, done.stdout, done.stderr) == (0, expected, "")
 
 
 class TestReferences:

@@ -18,6 +18,7 @@
 #include "entry_guard.h"
 #include "exceptions.h"
 #include "gil.h"
+#include "interrupted.h"
 #include "messages.h"
 #include "module_state.h"
 #include "object.h"
@@ -63,11 +64,14 @@ runtime::RunHolder engine_holder() {
   return runtime::RunHolder{prefix + std::to_string(++calls), runtime::kDefaultClaimTtl};
 }
 
-// A walk run with the interpreter lock released, or the exception that a
-// signal handler raised during one of its waits (a retry back-off). The walk
-// then unwinds without another save, so the store keeps the last checkpoint
-// (the failed attempt and its retry time) and a resume carries on from it, as
-// after a process that stopped.
+// A walk run with the interpreter lock released, or the exception that
+// stopped it (interrupted.h): one that a signal handler raised during one of
+// its waits (a retry back-off), or a KeyboardInterrupt or SystemExit that a
+// task raised. The walk then unwinds without another save and lets go of its
+// claim on the way, so the store keeps the last checkpoint (after a wait, the
+// failed attempt and its retry time; after a task, the run standing at that
+// task, the interrupted attempt not counted) and a resume carries on from it,
+// as after a process that stopped.
 template <class Walk>
 auto walk_without_gil(Walk&& walk) -> PyResult<decltype(walk())> {
   return interruptible([&] { return without_gil(std::forward<Walk>(walk)); });
@@ -321,6 +325,10 @@ runtime::TaskExecutor make_task_executor(PyRef task_registry) {
     if (!gil) return std::unexpected(runtime::TaskError{std::string(messages::kGilUnavailable)});
     auto output = engine::execute_python_task(task_id, input, input_kind, registry.get());
     if (output) return std::move(*output);
+    // Ctrl-C or sys.exit() in a task stops the caller, not the task: the walk
+    // unwinds with the exception set, letting go of the interpreter lock here
+    // and of the run's claim further up.
+    if (stop_requested()) throw Interrupted{};
     return std::unexpected(
         runtime::TaskError{engine::take_failure_text(engine::WithTraceback::No)});
   };

@@ -9,7 +9,10 @@
 // thread, the lock held by the task) is served the same way. While a run or
 // resume waits for a task's retry, Python's signal handlers run now and then:
 // Ctrl-C raises KeyboardInterrupt from the call, and the store keeps the
-// run's last checkpoint for a later resume.
+// run's last checkpoint for a later resume. A task that raises
+// KeyboardInterrupt or SystemExit ends the call the same way, with that very
+// exception: the attempt is not counted as a failure, the run's claim is
+// released, and a later resume runs the task again.
 //
 // Not thread-safe as a Python object: call with the interpreter lock held.
 // The engine's value is immutable, and any number of threads may use one
@@ -44,8 +47,10 @@ Unexpected backend_err_to_py(const persistence::BackendError& error);
 // one). Each attempt takes the interpreter lock (attempts fail with "Failed
 // to acquire Python GIL" when the interpreter is not running), calls the
 // task and gives back its output or its failure text: the exception's
-// qualified type name, ": " and its str(). The registry is released, under
-// the lock, with the executor's last copy.
+// qualified type name, ": " and its str(). A KeyboardInterrupt or
+// SystemExit is no failure: the attempt throws Interrupted (interrupted.h)
+// with the exception left set, so call the walk inside interruptible(). The
+// registry is released, under the lock, with the executor's last copy.
 runtime::TaskExecutor make_task_executor(PyRef task_registry);
 
 }  // namespace durable_engine

@@ -1,7 +1,11 @@
 #pragma once
 // The call of a registered Python task: every task attempt of every engine
 // (in-process, durable, worker) runs through execute_python_task, and every
-// failed attempt becomes text through take_failure_text.
+// failed attempt becomes text through take_failure_text. The engines that
+// run on their caller's thread first set a KeyboardInterrupt or SystemExit
+// apart (interrupted.h): their caller is asked to stop, the task did not
+// fail. A worker's tasks run on the worker's own thread, where nobody waits
+// for such an exception, so there it is the task's failure like any other.
 //
 // Not thread-safe: call with the interpreter lock held. Python code run by a
 // task may release the lock and take it again before the call returns.

@@ -67,12 +67,13 @@ PyObject* join(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
-// Runs one store operation on the worker's thread, the interpreter lock
-// released while it waits: the worker needs the lock to finish a Python task
-// before it can run the operation.
-PyResult<PyRef> run_control(const std::shared_ptr<worker::StartedWorker>& worker,
-                            runtime::ControlOperation operation) {
-  auto result = without_gil([&] { return worker->handle().run_on_worker(std::move(operation)); });
+// Runs one store operation with the worker's store on this thread, the
+// interpreter lock released while the store works (a PostgreSQL round trip,
+// a wait for a pooled connection), so that the worker's Python tasks and
+// every other thread go on meanwhile.
+PyResult<PyRef> control(const std::shared_ptr<worker::StartedWorker>& worker,
+                        const runtime::ControlOperation& operation) {
+  auto result = without_gil([&] { return worker->handle().run_control(operation); });
   if (!result) return durable_engine::backend_err_to_py(result.error());
   return py_none();
 }
@@ -91,8 +92,8 @@ PyObject* control_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-// pause_workflow and cancel_workflow: the request's time is taken when the
-// worker runs the operation.
+// pause_workflow and cancel_workflow: the request's time is taken just
+// before it is stored.
 template <std::size_t N>
 PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   const Signature<N>& sig, core::SignalKind kind, const char* requester) {
@@ -102,14 +103,11 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
           const std::shared_ptr<worker::StartedWorker>& worker) -> PyResult<PyRef> {
         auto request = request_args(a, requester);
         if (!request) return Unexpected(request.error());
-        return run_control(
-            worker,
-            [request = std::move(*request),
-             kind](persistence::Backend& store) -> persistence::BackendResult<void> {
-              core::SignalRequest signal{request.reason, request.requested_by,
-                                         core::Clock::system().now()};
-              return store.store_signal(request.instance_id, kind, signal);
-            });
+        return control(worker, [&](persistence::Backend& store) {
+          core::SignalRequest signal{request->reason, request->requested_by,
+                                     core::Clock::system().now()};
+          return store.store_signal(request->instance_id, kind, signal);
+        });
       });
 }
 
@@ -133,13 +131,12 @@ PyObject* unpause_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!instance_id) return Unexpected(instance_id.error());
         // The store's own unpause checks and changes the snapshot in one
         // step, so a change stored in between is not overwritten.
-        return run_control(worker,
-                           [instance_id = std::move(*instance_id)](
-                               persistence::Backend& store) -> persistence::BackendResult<void> {
-                             auto unpaused = store.unpause(instance_id);
-                             if (!unpaused) return std::unexpected(unpaused.error());
-                             return {};
-                           });
+        return control(worker,
+                       [&](persistence::Backend& store) -> persistence::BackendResult<void> {
+                         auto unpaused = store.unpause(*instance_id);
+                         if (!unpaused) return std::unexpected(unpaused.error());
+                         return {};
+                       });
       });
 }
 
@@ -150,8 +147,9 @@ PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
          const std::shared_ptr<worker::StartedWorker>& worker) -> PyResult<PyRef> {
         auto signal = signal_args(a);
         if (!signal) return Unexpected(signal.error());
-        return run_control(worker, [signal = std::move(*signal)](persistence::Backend& store) {
-          return store.send_event(signal.instance_id, signal.signal_name, signal.payload);
+        return control(worker, [&](persistence::Backend& store) {
+          return store.send_event(signal->instance_id, signal->signal_name,
+                                  std::move(signal->payload));
         });
       });
 }

@@ -1,9 +1,10 @@
 #pragma once
 // PyWorkerHandle: the Python object that controls one started worker: stop
-// it, wait for its thread, and send it control requests for workflow
-// instances (signal events, pause, cancel, unpause), which run on the
-// worker's thread against the worker's own store. Made only by
-// PyWorker.start.
+// it, wait for its thread, and make control requests for workflow instances
+// (signal events, pause, cancel, unpause), which run on the calling thread
+// against the worker's own store and never wait for the worker's thread, so
+// that they may be made from anywhere, also from a thread that the worker's
+// running task waits for. Made only by PyWorker.start.
 //
 // Not thread-safe as a Python object: call with the interpreter lock held.
 // Any number of threads may use one handle at once; every blocking method

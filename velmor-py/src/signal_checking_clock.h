@@ -3,8 +3,9 @@
 // delay, a task's retry back-off, which may last minutes or "forever") wakes
 // every tenth of a second to run Python's signal handlers, as a long wait in
 // Python itself would. A handler that raises (Ctrl-C gives KeyboardInterrupt)
-// ends the walk there: the wait throws Interrupted, which unwinds the walk,
-// and `interruptible` turns it back into that Python exception.
+// ends the walk there: the wait throws Interrupted (interrupted.h), which
+// unwinds the walk, and `interruptible` turns it back into that Python
+// exception.
 //
 // How to use: pass signal_checking_clock() to the walk and run the walk
 // inside interruptible():
@@ -15,29 +16,11 @@
 // so a walk may run with or without the lock; only the main thread runs
 // handlers, so on any other thread the checks find nothing to do.
 
-#include <utility>
-
-#include "py_error.h"
+#include "interrupted.h"
 #include "velmor/core/clock.h"
 
 namespace velmor::py {
 
-// Thrown out of a wait when a Python signal handler raised; the exception
-// stays set on the waiting thread.
-struct Interrupted {};
-
 const core::Clock& signal_checking_clock();
-
-// Runs `walk`; when a signal handler ended one of its waits, the exception
-// that handler raised. Requires: the interpreter lock is held when `walk`
-// returns or throws (without_gil inside `walk` gives it back first).
-template <class Walk>
-auto interruptible(Walk&& walk) -> PyResult<decltype(walk())> {
-  try {
-    return std::forward<Walk>(walk)();
-  } catch (const Interrupted&) {
-    return error_already_set();
-  }
-}
 
 }  // namespace velmor::py

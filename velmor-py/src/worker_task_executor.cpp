@@ -64,6 +64,8 @@ runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries) {
     // others: the executor holds every one of them.
     auto output = engine::execute_python_task(task_id, input, input_kind, registry);
     if (output) return std::move(*output);
+    // A KeyboardInterrupt or SystemExit too: nobody on this thread waits for
+    // it, and the worker must go on serving, so it fails the task.
     return std::unexpected(
         runtime::TaskError{engine::take_failure_text(engine::WithTraceback::No)});
   };

@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "entry_guard.h"
 #include "exceptions.h"
+#include "interrupted.h"
 #include "messages.h"
 #include "module_state.h"
 #include "object.h"
@@ -50,13 +51,16 @@ PyResult<PyObject*> to_task_registry(PyObject* obj) {
 bool retry_predicate(const runtime::TaskError& /*error*/) { return true; }
 
 // Runs each attempt on this thread, which holds the interpreter lock for the
-// whole run; a failure becomes its text with the traceback.
+// whole run; a failure becomes its text with the traceback. A task that
+// raises KeyboardInterrupt or SystemExit ends the run with that exception,
+// neither retried nor made a TaskError.
 runtime::TaskExecutor sync_task_executor(PyObject* task_registry) {
   return [task_registry](std::string_view task_id, const core::Bytes& input,
                          runtime::TaskInputKind input_kind)
              -> std::expected<core::Bytes, runtime::TaskError> {
     auto output = engine::execute_python_task(task_id, input, input_kind, task_registry);
     if (output) return std::move(*output);
+    if (stop_requested()) throw Interrupted{};
     return std::unexpected(
         runtime::TaskError{engine::take_failure_text(engine::WithTraceback::Yes)});
   };
@@ -85,8 +89,9 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
     // The lock stays held throughout, retry waits and delays included: the
     // walk calls Python for every attempt on this very thread. Its waits stop
-    // at Ctrl-C, which raises KeyboardInterrupt out of run; nothing of the run
-    // is kept, as after any other failure.
+    // at Ctrl-C, which raises KeyboardInterrupt out of run, and a task's own
+    // KeyboardInterrupt or SystemExit leaves run the same way; nothing of the
+    // run is kept, as after any other failure.
     auto output = interruptible([&] {
       return runtime::executors::execute_continuation_sync(
           *root, std::move(*input), sync_task_executor(task_registry.get()), retry_predicate,

@@ -1,5 +1,5 @@
-// The worker thread, its loop, and the handle that stops, joins and serves
-// control operations through it.
+// The worker thread, its loop, and the handle that stops and joins it and
+// runs control operations on its store.
 
 #include "velmor/runtime/worker.h"
 
@@ -7,7 +7,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -26,25 +25,6 @@ persistence::BackendError shut_down_error() {
   return persistence::BackendError::backend(std::string(messages::kWorkerShutDown));
 }
 
-// A control operation waiting for the worker thread, owned by its caller.
-struct PendingOperation {
-  ControlOperation operation;
-  std::optional<persistence::BackendResult<void>> result;
-};
-
-persistence::BackendResult<void> run_guarded(const ControlOperation& operation,
-                                             persistence::Backend& store) {
-  try {
-    return operation(store);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    // An operation that throws ends without a result, as one the worker
-    // never got to run.
-    return std::unexpected(shut_down_error());
-  }
-}
-
 void name_this_thread(const std::string& worker_id) {
   std::string name = std::string(messages::kWorkerThreadPrefix) + worker_id;
   name.resize(std::min<std::size_t>(name.size(), 15));
@@ -54,17 +34,15 @@ void name_this_thread(const std::string& worker_id) {
 }  // namespace
 
 // The channel between the handles and the worker thread: the one-slot stop
-// command, queued control operations, and the loop's result once it ended.
+// command, and the loop's result once it ended.
 struct WorkerChannel {
   std::mutex mu;
-  // Signals every change below, to the loop and to callers alike.
+  // Signals a stop request or the last handle's end to the loop.
   std::condition_variable cv;
   // Guarded by mu.
   std::optional<WorkerCommand> command;  // a stop request waits
   bool senders_gone = false;             // every handle was dropped
-  bool ended = false;                    // the loop has ended; nothing more is served
-  // Owned by their callers, who wait for the result.
-  std::deque<PendingOperation*> operations;
+  bool ended = false;                    // the loop has ended; control calls are refused
   std::optional<RuntimeResult<void>> result;
   // Set once, first thing on the worker thread.
   std::thread::id worker_thread;
@@ -92,51 +70,26 @@ struct WorkerHandleInner {
 
 namespace {
 
-// Runs the queued control operations in turn, each with the mutex released,
-// and hands each caller its result.
-// Requires: `lock` holds channel.mu.
-void serve_operations(std::unique_lock<std::mutex>& lock, WorkerChannel& channel,
-                      persistence::Backend& store) {
-  while (!channel.operations.empty()) {
-    auto* pending = channel.operations.front();
-    channel.operations.pop_front();
-    lock.unlock();
-    auto result = run_guarded(pending->operation, store);
-    lock.lock();
-    pending->result = std::move(result);
-    channel.cv.notify_all();
+// Answers whether the loop must stop (a stop request, consumed, or every
+// handle gone). Waits for one of them until the tick at `due`, if given.
+bool look_at_channel(WorkerChannel& channel, const PooledWorker& worker,
+                     std::optional<timing::SteadyTime> due) {
+  std::unique_lock lock(channel.mu);
+  if (due) {
+    (void)timing::wait_until(lock, channel.cv, *worker.clock, *due, worker.clock_recheck,
+                             [&] { return channel.command || channel.senders_gone; });
   }
+  if (channel.command) {
+    channel.command.reset();
+    return true;
+  }
+  return channel.senders_gone;
 }
 
-// Serves the queued control operations, then answers whether the loop must
-// stop (a stop request, consumed, or every handle gone). Stops waiting for
-// the tick at `due`, if given.
-bool look_at_channel(WorkerChannel& channel, persistence::Backend& store,
-                     const PooledWorker& worker, std::optional<timing::SteadyTime> due) {
-  std::unique_lock lock(channel.mu);
-  for (;;) {
-    serve_operations(lock, channel, store);
-    if (channel.command) {
-      channel.command.reset();
-      return true;
-    }
-    if (channel.senders_gone) return true;
-    if (!due) return false;
-    auto woken = [&] {
-      return channel.command || channel.senders_gone || !channel.operations.empty();
-    };
-    if (!timing::wait_until(lock, channel.cv, *worker.clock, *due, worker.clock_recheck, woken)) {
-      return false;  // the tick is due
-    }
-  }
-}
-
-// Between two steps of a run: serves the queued control operations and
-// answers whether a stop is pending (without taking it: the loop still has
-// to see it).
-bool stop_pending(WorkerChannel& channel, persistence::Backend& store) {
-  std::unique_lock lock(channel.mu);
-  serve_operations(lock, channel, store);
+// Between two steps of a run: whether a stop is pending (without taking it:
+// the loop still has to see it).
+bool stop_pending(WorkerChannel& channel) {
+  std::scoped_lock lock(channel.mu);
   return channel.command || channel.senders_gone;
 }
 
@@ -151,13 +104,13 @@ bool serve_tick(const PooledWorker& worker, const WorkflowTable& table,
   auto tasks = store.find_available_tasks(worker.worker_id, worker.batch_size, served_hashes);
   if (!tasks) return false;
   for (const auto& task : *tasks) {
-    if (look_at_channel(channel, store, worker, std::nullopt)) return true;
+    if (look_at_channel(channel, worker, std::nullopt)) return true;
     auto served = table.find(task.definition_hash);
     if (served == table.end() || !served->second.definition) continue;
     const TaskExecutor& run_with =
         served->second.executor ? *served->second.executor : executor;
     (void)worker.execute_external_task(task.definition_hash, *served->second.definition, run_with,
-                                       task, [&] { return stop_pending(channel, store); });
+                                       task, [&] { return stop_pending(channel); });
   }
   return false;
 }
@@ -179,7 +132,7 @@ RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const Wo
   // caught up.
   for (std::uint64_t k = 0;; ++k) {
     auto due = timing::tick_due(start, worker.poll_interval, k);
-    if (look_at_channel(channel, *worker.backend, worker, due)) return {};
+    if (look_at_channel(channel, worker, due)) return {};
     try {
       if (serve_tick(worker, table, served_hashes, executor, channel)) return {};
     } catch (abi::__forced_unwind&) {
@@ -195,8 +148,6 @@ void finish(WorkerChannel& channel, RuntimeResult<void> result) {
     std::scoped_lock lock(channel.mu);
     channel.ended = true;
     channel.result = std::move(result);
-    for (auto* pending : channel.operations) pending->result = std::unexpected(shut_down_error());
-    channel.operations.clear();
   }
   channel.cv.notify_all();
 }
@@ -277,22 +228,16 @@ bool WorkerHandle::on_worker_thread() const {
   return inner_->channel->worker_thread == std::this_thread::get_id();
 }
 
-persistence::BackendResult<void> WorkerHandle::run_on_worker(ControlOperation operation) const {
-  auto& channel = *inner_->channel;
-  PendingOperation pending{std::move(operation), std::nullopt};
+persistence::BackendResult<void> WorkerHandle::run_control(
+    const ControlOperation& operation) const {
   {
-    std::unique_lock lock(channel.mu);
-    if (channel.ended) return std::unexpected(shut_down_error());
-    if (channel.worker_thread != std::this_thread::get_id()) {
-      channel.operations.push_back(&pending);
-      channel.cv.notify_all();
-      channel.cv.wait(lock, [&] { return pending.result.has_value(); });
-      return std::move(*pending.result);
-    }
+    std::scoped_lock lock(inner_->channel->mu);
+    if (inner_->channel->ended) return std::unexpected(shut_down_error());
   }
-  // From inside a task: the worker thread is this one, busy with the task,
-  // so the operation runs here rather than wait for itself.
-  return run_guarded(pending.operation, *inner_->backend);
+  // Here, on the caller's thread: the store is thread-safe, and a wait for
+  // the worker thread would never end when that thread's task waits for
+  // this caller.
+  return operation(*inner_->backend);
 }
 
 }  // namespace velmor::runtime

@@ -149,7 +149,7 @@ TEST_P(HeldRunTest, StartingAfreshLeavesARunThatChangedMeanwhileToItsRunner) {
   std::size_t claims = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.stored_before) EXPECT_FALSE(store->inner.load_snapshot(c.instance));
+    EXPECT_EQ(store->inner.load_snapshot(c.instance).has_value(), c.stored_before);
     store->before_op("claim_task", ++claims, [&] {
       stand_at("a", c.instance);
       auto done = stored(c.instance);

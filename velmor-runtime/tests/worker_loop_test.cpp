@@ -1,6 +1,7 @@
 // The worker thread's loop and its handle: tick schedule, stop requests, a
 // loop that no run and no failed search ends, the table's workflows and
-// executors, control operations, and two workers sharing a store.
+// executors, control operations on the caller's thread, and two workers
+// sharing a store.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -220,7 +221,7 @@ TEST_F(WorkerLoopTest, AStopWhileWaitingEndsWithoutAnotherSearch) {
   settle();
   EXPECT_EQ(store->count("find_available_tasks"), 1u);
   handle.shutdown();  // after the end: dropped quietly
-  auto control = handle.run_on_worker([](persistence::Backend&) {
+  auto control = handle.run_control([](persistence::Backend&) {
     ADD_FAILURE() << "ran after the end";
     return persistence::BackendResult<void>();
   });
@@ -320,7 +321,7 @@ TEST_F(WorkerLoopTest, DelaysAndSignalWaitsAreCarriedOnAtLaterTicks) {
   next_tick();  // 10 s: due, moved on by the search and carried on to the wait
   EXPECT_TRUE(eventually([&] { return store->inner.load_snapshot("i1")->standing_node() == "s"; }));
   EXPECT_EQ(exec.count("b"), 1);
-  auto sent = handle.run_on_worker(
+  auto sent = handle.run_control(
       [](persistence::Backend& s) { return s.send_event("i1", "go", bytes("yes")); });
   ASSERT_TRUE(sent);
   next_tick();
@@ -361,7 +362,7 @@ TEST_F(WorkerLoopTest, ARunOfAnUnservedWorkflowIsNeverClaimed) {
   EXPECT_EQ(exec.runs(), 0);
 }
 
-TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
+TEST_F(WorkerLoopTest, ControlOperationsRunOnTheCallersThreadAlsoFromInsideATask) {
   start("i1");
   std::string thread_name;
   std::optional<WorkerHandle> handle;
@@ -375,9 +376,7 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
     thread_name = name;
     while (!spawned) std::this_thread::yield();
     on_worker_thread_inside = handle->on_worker_thread();
-    // A control call from the task itself is served here, not queued
-    // behind the task.
-    inside = handle->run_on_worker([&](persistence::Backend& s) {
+    inside = handle->run_control([&](persistence::Backend& s) {
       return s.store_signal("i1", core::SignalKind::Pause, {"mid-task", "task", clock.now()});
     });
     return std::nullopt;
@@ -385,6 +384,7 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   auto worker = make_worker("alpha-long-name");
   handle = spawn(std::move(worker));
   spawned = true;
+  // The pause stored by the task takes effect at the checkpoint after it.
   EXPECT_TRUE(eventually([&] { return state_of("i1") == "Paused"; }));
   ASSERT_TRUE(inside.has_value());
   EXPECT_TRUE(*inside);
@@ -395,18 +395,17 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   EXPECT_TRUE(on_worker_thread_inside);
   EXPECT_FALSE(handle->on_worker_thread());
 
-  // From another thread the operation runs on the worker thread.
   std::thread::id ran_on;
-  auto unpaused = handle->run_on_worker([&](persistence::Backend& s) {
+  auto unpaused = handle->run_control([&](persistence::Backend& s) {
     ran_on = std::this_thread::get_id();
     auto r = s.unpause("i1");
     if (!r) return persistence::BackendResult<void>(std::unexpected(r.error()));
     return persistence::BackendResult<void>();
   });
   EXPECT_TRUE(unpaused);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_EQ(state_of("i1"), "InProgress");
-  auto refused = handle->run_on_worker([](persistence::Backend& s) {
+  auto refused = handle->run_control([](persistence::Backend& s) {
     auto r = s.unpause("i1");
     if (!r) return persistence::BackendResult<void>(std::unexpected(r.error()));
     return persistence::BackendResult<void>();
@@ -418,17 +417,26 @@ TEST_F(WorkerLoopTest, ControlOperationsRunOnTheWorkerAndFromInsideATask) {
   EXPECT_TRUE(handle->join());
 }
 
-TEST_F(WorkerLoopTest, AControlOperationIsServedBetweenTheStepsOfALongRun) {
+TEST_F(WorkerLoopTest, AControlCallNeverWaitsForTheTaskThatRuns) {
   start("i1");
   std::atomic<bool> in_task = false;
   std::atomic<bool> release = false;
   std::optional<WorkerHandle> handle;
   std::atomic<bool> spawned = false;
+  std::optional<persistence::BackendResult<void>> from_helper;
   exec.on_run([&](std::string_view id, std::string_view) -> std::optional<std::string> {
     if (id != "a") return std::nullopt;
     while (!spawned) std::this_thread::yield();
     // Joining from inside the task cannot wait for its own thread.
     EXPECT_TRUE(handle->join());
+    // The task waits for a thread of its own that makes a control call: a
+    // call that waited for the worker thread would wait for ever.
+    std::thread helper([&] {
+      from_helper = handle->run_control([&](persistence::Backend& s) {
+        return s.store_signal("i1", core::SignalKind::Pause, {"helper", "task", clock.now()});
+      });
+    });
+    helper.join();
     in_task = true;
     while (!release) std::this_thread::yield();
     return std::nullopt;
@@ -436,26 +444,29 @@ TEST_F(WorkerLoopTest, AControlOperationIsServedBetweenTheStepsOfALongRun) {
   handle = spawn(make_worker());
   spawned = true;
   ASSERT_TRUE(eventually([&] { return in_task.load(); }));
-  std::atomic<bool> ran = false;
-  int b_runs_then = -1;
-  std::thread caller([&] {
-    auto r = handle->run_on_worker([&](persistence::Backend&) {
-      ran = true;
-      b_runs_then = exec.count("b");
-      return persistence::BackendResult<void>();
-    });
-    EXPECT_TRUE(r);
+  ASSERT_TRUE(from_helper.has_value());
+  EXPECT_TRUE(*from_helper);
+
+  // From here, while the task still runs: served at once, on this thread.
+  std::thread::id ran_on;
+  auto sent = handle->run_control([&](persistence::Backend& s) {
+    ran_on = std::this_thread::get_id();
+    return s.send_event("i1", "go", bytes("now"));
   });
-  settle();
-  EXPECT_FALSE(ran);  // queued behind the task
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  auto queued = store->inner.peek_event("i1", "go");
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(queued->has_value());
+
   release = true;
-  caller.join();
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(b_runs_then, 0);  // served at the checkpoint after "a", before "b"
-  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Completed"; }));
+  // The pause stored while "a" ran takes effect at the checkpoint after it,
+  // before "b".
+  EXPECT_TRUE(eventually([&] { return state_of("i1") == "Paused"; }));
+  EXPECT_EQ(exec.count("b"), 0);
   handle->shutdown();
   EXPECT_TRUE(handle->join());  // the join left by the task waits here
-  EXPECT_EQ(exec.runs(), 2);
+  EXPECT_EQ(exec.runs(), 1);
 }
 
 TEST_F(WorkerLoopTest, DroppingEveryHandleEndsTheLoop) {

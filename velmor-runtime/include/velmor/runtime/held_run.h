@@ -71,7 +71,7 @@ struct RunHolder {
   // Absent: claims never expire and are not renewed.
   std::optional<core::Duration> claim_ttl;
   // How often a held claim is renewed; absent: every half lifetime.
-  std::optional<core::Duration> renew_every;
+  std::optional<core::Duration> renew_every = std::nullopt;
 };
 
 class Heartbeat;

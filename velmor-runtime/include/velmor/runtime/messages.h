@@ -39,7 +39,7 @@ inline std::string join_panicked_with(std::uint64_t task_id, std::string_view qu
 // The pooled worker.
 // Its thread's name before the worker id (Linux keeps the first 15 bytes).
 inline constexpr std::string_view kWorkerThreadPrefix = "velmor-worker-";
-// A control operation the worker did not run because its loop had ended.
+// A control call refused, with nothing stored, because the worker's loop had ended.
 inline constexpr std::string_view kWorkerShutDown =
     "Worker runtime shut down before operation completed";
 // A task that threw something that carries no text.

@@ -17,41 +17,50 @@
 //
 // Threads. The worker thread ("velmor-worker-" + id), started by
 // spawn_with_executor, runs run_external_actor_loop: every task search,
-// every task (through the executor), every store call of a run and every
-// control operation a handle queues. While it holds a run, the run's
-// HeldRun keeps a heartbeat thread that renews the claim every half claim
-// lifetime (it calls extend_task_claim and nothing else) and is joined when
-// the run is let go. The Python binding adds, per started worker, one joiner
-// thread ("velmor-joiner", velmor-py/src/started_workers.h) that waits in
-// WorkerHandle::join for the worker thread's end and tells every Python
-// join and the exit hook. Handles may be used from any thread, the worker's
-// own included.
+// every task (through the executor) and every store call of a run. While it
+// holds a run, the run's HeldRun keeps a heartbeat thread that renews the
+// claim every half claim lifetime (it calls extend_task_claim and nothing
+// else) and is joined when the run is let go. The Python binding adds, per
+// started worker, one joiner thread ("velmor-joiner",
+// velmor-py/src/started_workers.h) that waits in WorkerHandle::join for the
+// worker thread's end and tells every Python join and the exit hook. Handles
+// may be used from any thread, the worker's own included.
+//
+// Control operations run on their caller's thread, never on the worker's:
+// run_control checks that the loop has not ended and calls the worker's
+// store (which is thread-safe) at once, whatever the worker thread is doing.
+// Nothing waits for the worker thread, so a caller that the worker's task
+// waits for (a helper thread the task joins, an executor thread of a
+// coroutine task, another worker's task that this worker's task calls in
+// turn) is never stuck behind it. What stays promised: calls from one thread
+// reach the store in the order they were made (each has returned before the
+// next starts); a pause or cancel stored while a run is carried on takes
+// effect at the run's next checkpoint, where the save (or the guard check
+// after it) reads the run's requests from the store; once the loop has ended
+// every call fails with the shut-down error and stores nothing.
 //
 // The channel (WorkerChannel, worker.cpp), shared by the handles and the
 // worker thread: one mutex and one condition variable guarding the one-slot
-// stop command (WorkerCommand), the queue of control operations, whether
-// every handle is gone, and the loop's result once it has ended. A caller of
-// run_on_worker queues its operation and waits on the condition variable;
-// the loop takes the queued operations while it waits for a tick, before
-// each offered run, and at each checkpoint of a run, runs each with the
-// mutex released, and wakes the caller with its result.
+// stop command (WorkerCommand), whether every handle is gone, whether the
+// loop has ended and its result once it has. The loop waits on the condition
+// variable for its next tick, and looks at the channel before each offered
+// run and at each checkpoint of a run.
 //
 // A stop and a long run: shutdown() fills the command slot. The walk's
 // HeldRun asks its checkpoint hook after every save that keeps the run held;
-// the worker's hook serves the queued operations and answers whether a stop
-// waits, and the HeldRun gives the run up at the first such checkpoint that
-// moved it on to a task yet to run: the run stays saved there, ready for the
-// next runner. The loop sees the command at its next look at the channel and
-// ends.
+// the worker's hook answers whether a stop waits, and the HeldRun gives the
+// run up at the first such checkpoint that moved it on to a task yet to run:
+// the run stays saved there, ready for the next runner. The loop sees the
+// command at its next look at the channel and ends.
 //
 // Locks. The channel's mutex, the join mutex of WorkerHandleInner, the
 // HeldRun's renewal mutex and the heartbeat's mutex are each held for a few
 // reads and writes only: none is held while another is taken, or while a
 // task, a control operation, the store or Python runs, so there is no order
 // among them to keep. A task's executor takes the Python interpreter lock for
-// the Python call alone; every binding call that waits on the worker (join,
-// control operations) releases that lock first, as the worker may need it to
-// finish a task.
+// the Python call alone; every binding call that blocks (join, control
+// operations) releases that lock first, as the worker may need it to finish
+// a task.
 //
 // Ownership. The worker thread owns what spawn_with_executor moved into it:
 // the PooledWorker copy, the workflow table and the executors; they are
@@ -100,7 +109,8 @@ using WorkflowTable = std::map<std::string, ExternalWorkflow, std::less<>>;
 // one-slot command; it carries nothing else.
 struct WorkerCommand {};
 
-// A store operation run on the worker thread for a handle's caller.
+// A store operation run with the worker's store for a handle's caller, on the
+// caller's thread.
 using ControlOperation = std::function<persistence::BackendResult<void>(persistence::Backend&)>;
 
 class WorkerHandle;
@@ -187,16 +197,17 @@ class WorkerHandle {
   [[nodiscard]] RuntimeResult<void> join() const;
 
   // True when called on the worker thread itself: from inside one of its
-  // tasks, or from a control operation it runs. A wait for the worker's end
-  // from there could never end.
+  // tasks. A wait for the worker's end from there could never end.
   bool on_worker_thread() const;
 
-  // Runs `operation` with the worker's store on the worker thread, between
-  // tasks or while the loop waits, and yields its result. Called from inside
-  // a task on the worker thread it runs at once on that thread. Once the loop
-  // has ended (or when it ends before running it) the result is the Backend
-  // error "Worker runtime shut down before operation completed".
-  [[nodiscard]] persistence::BackendResult<void> run_on_worker(ControlOperation operation) const;
+  // Runs `operation` with the worker's store at once, on the calling thread,
+  // and yields its result; it never waits for the worker thread, which may be
+  // running a task meanwhile. Once the loop has ended the operation is not
+  // run and the result is the Backend error "Worker runtime shut down before
+  // operation completed". An exception the operation throws reaches the
+  // caller.
+  [[nodiscard]] persistence::BackendResult<void> run_control(
+      const ControlOperation& operation) const;
 
  private:
   std::shared_ptr<WorkerHandleInner> inner_;

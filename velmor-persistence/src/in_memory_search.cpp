@@ -1,6 +1,7 @@
 // InMemoryBackend: the search for available tasks. Besides answering which
 // tasks may run, it does the upkeep that lets workers carry on runs that no
-// one is carrying: it drops expired claims, applies pending cancel and pause
+// one is carrying: it drops expired claims (and those of engine processes
+// that are gone), applies pending cancel and pause
 // requests, and settles delays and signal waits whose time has come or whose
 // event has arrived.
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "in_memory_maps.h"
+#include "velmor/core/holder.h"
 #include "velmor/persistence/in_memory.h"
 #include "velmor/persistence/task_search.h"
 
@@ -119,12 +121,15 @@ bool served(std::span<const std::string> definition_hashes, std::string_view has
          std::ranges::find(definition_hashes, hash) != definition_hashes.end();
 }
 
-// Phase 1: drops every expired claim.
+// Phase 1: drops every expired claim, and every claim of an engine process on
+// this machine that is gone (a forked child's, say): its run is free at once.
 BackendResult<void> purge_expired_claims(InMemoryMaps& maps, const core::Clock& clock) {
   auto claims = maps.claims.write();
   if (!claims) return std::unexpected(lock_error(claims.error()));
   const DateTime now = clock.now();
-  std::erase_if((*claims)->map, [&](const auto& entry) { return entry.second.expired(now); });
+  std::erase_if((*claims)->map, [&](const auto& entry) {
+    return entry.second.expired(now) || core::holder::process_gone(entry.second.claim.worker_id);
+  });
   return {};
 }
 

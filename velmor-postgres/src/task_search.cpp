@@ -1,7 +1,9 @@
 // PostgresBackend: the search for available tasks. The database does the
 // filtering. The search goes in three phases: in one round trip it drops
-// expired claims, reads the runs with a pending request, and reads the first
-// page of candidates; it applies the pending requests of runs no one holds;
+// expired claims, reads the runs with a pending request, reads the first
+// page of candidates and the durable engines' claims (dropping, and reading
+// again after, those of engines on this machine whose processes are gone);
+// it applies the pending requests of runs no one holds;
 // then it judges the candidates page by page. The candidates are
 // in-progress runs of a served workflow that no live claim holds at their
 // task and that have no pending request, least recently changed first. Each
@@ -40,8 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "claim_statements.h"
 #include "helpers.h"
 #include "parked_runs.h"
+#include "velmor/core/holder.h"
 #include "velmor/persistence/task_search.h"
 #include "velmor/postgres/backend.h"
 
@@ -58,6 +62,13 @@ using InProgress = core::WorkflowSnapshotState::InProgress;
 
 constexpr std::string_view kPurgeExpiredClaims =
     "DELETE FROM velmor_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
+
+// The live claims of durable engines (few: one per run an engine walks now),
+// for the search to tell whether their processes still run.
+constexpr std::string_view kEngineClaims =
+    "SELECT instance_id, task_id, worker_id, " VELMOR_CLAIM_TOKEN " AS token "
+    "FROM velmor_task_claims WHERE starts_with(worker_id, $1) "
+    "AND (expires_at IS NULL OR expires_at >= now())";
 
 // In-progress runs with a pending request, the oldest first; $1 the most to
 // take in one search. Runs held at their task are left out here already;
@@ -244,17 +255,52 @@ BackendResult<std::optional<Offer>> judge(const Search& search, const std::strin
   return settle_and_offer(search, std::move(*candidate));
 }
 
-// Phase 1, one round trip: drops expired claims, reads the runs with a
-// pending request and (for a search of something) the first page. The
-// answers in that order.
-BackendResult<std::vector<QueryResult>> first_round_trip(const Search& search) {
+// The statements of phase 1, in the order of their answers: the purge, the
+// requested runs, the first page (for a search of something) and the
+// engines' claims (when asked for).
+std::vector<Statement> first_statements(const Search& search, bool engine_claims) {
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
   first.push_back({kSelectRequested, {Param::int64(kRequestedPerSearch)}});
   if (search.limit > 0) first.push_back(search.page(std::nullopt));
-  auto answered = search.store.pool().execute_batch(first);
+  if (engine_claims) first.push_back({kEngineClaims, {Param::text(core::holder::kEnginePrefix)}});
+  return first;
+}
+
+// Drops the claims (among `claims`, rows of kEngineClaims) of engines on this
+// machine whose processes are gone, each only while it is still that very
+// claim: their runs are free at once instead of a lifetime later. Whether
+// any was dropped.
+BackendResult<bool> drop_gone_engines_claims(const Search& search, const QueryResult& claims) {
+  std::vector<Statement> drops;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const Row row = claims.row(i);
+    const std::string_view holder = row.text("worker_id");
+    auto token = row.int64("token");
+    if (!token || !core::holder::process_gone(holder)) continue;
+    drops.push_back(claim_statements::release_held({row.text("instance_id"), row.text("task_id"),
+                                                    holder, static_cast<std::uint64_t>(*token)}));
+  }
+  if (drops.empty()) return false;
+  auto dropped = search.store.pool().execute_batch(drops);
+  if (!dropped) return failed(dropped.error().error);
+  return true;
+}
+
+// Phase 1, one round trip: drops expired claims, reads the runs with a
+// pending request and (for a search of something) the first page, and looks
+// at the engines' claims. When that drops a gone engine's claim, the first
+// reads are made again (a second round trip), so that its run is seen now.
+// The answers in the order of first_statements.
+BackendResult<std::vector<QueryResult>> first_round_trip(const Search& search) {
+  auto answered = search.store.pool().execute_batch(first_statements(search, true));
   if (!answered) return failed(answered.error().error);
-  return std::move(*answered);
+  auto dropped = drop_gone_engines_claims(search, answered->back());
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  if (!*dropped) return std::move(*answered);
+  auto again = search.store.pool().execute_batch(first_statements(search, false));
+  if (!again) return failed(again.error().error);
+  return std::move(*again);
 }
 
 // Phase 2: a pending request keeps its run out of every result, and runners

@@ -12,7 +12,11 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "pg_fixture.h"
+#include "velmor/core/holder.h"
 #include "velmor/postgres/backend.h"
 
 namespace velmor::postgres {
@@ -364,6 +368,46 @@ TEST_F(TaskSearchTest, HeldRunsAreLeftToTheirHolders) {
   EXPECT_EQ(position_of("held-task"), "AtTask");
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 1);
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 26);
+}
+
+// The engine id a child process makes for itself before it ends (and is
+// reaped): an engine on this machine whose process is gone.
+std::string id_of_a_gone_engine() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string id = core::holder::engine_holder_id(1);
+    (void)!write(fds[1], id.data(), id.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string id;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) id.append(buffer, n);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return id;
+}
+
+// A run held by a durable engine whose process on this machine is gone is
+// free at once: the search drops that claim (and only that very claim) and
+// offers the run. A live engine's claim, or one of another machine, holds.
+TEST_F(TaskSearchTest, AGoneEnginesClaimHoldsNothing) {
+  const std::string gone = id_of_a_gone_engine();
+  ASSERT_TRUE(gone.starts_with(core::holder::kEnginePrefix));
+  const std::string alive = core::holder::engine_holder_id(2);
+  const std::string elsewhere = "durable-engine:00000000-0000-0000-0000-000000000000" +
+                                gone.substr(gone.find(':', std::string("durable-engine:").size()));
+  save_all({at_task("gone", "t1"), at_task("alive", "t1"), at_task("elsewhere", "t1")});
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) VALUES "
+      "('gone', 't1', $1, now() + INTERVAL '1 hour'), "
+      "('alive', 't1', $2, now() + INTERVAL '1 hour'), "
+      "('elsewhere', 't1', $3, now() + INTERVAL '1 hour')",
+      {Param::text(gone), Param::text(alive), Param::text(elsewhere)});
+
+  EXPECT_EQ(ids(search(5)), std::vector<std::string>{"gone/t1"});
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 2);
 }
 
 // A run standing at a join is offered like one at a task: the join's id as

@@ -1,7 +1,5 @@
 #include "durable_engine.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -27,6 +25,7 @@
 #include "signal_checking_clock.h"
 #include "store_choice.h"
 #include "velmor/core/clock.h"
+#include "velmor/core/holder.h"
 #include "velmor/runtime/execution/lifecycle.h"
 #include "velmor/runtime/held_run.h"
 
@@ -53,15 +52,13 @@ constexpr Signature<3> kSendSignal{
 
 // Who holds a run while an engine's run or resume carries it on: a name of
 // its own for every call, so that two calls never take each other's claims
-// for their own. The host and process make it tell whose a claim is.
+// for their own. The name tells this machine and this process (a forked
+// child names itself), so that a run whose engine died here is taken over
+// at once; elsewhere its claim lapses within the engine's short lifetime.
 runtime::RunHolder engine_holder() {
-  static const std::string prefix = [] {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-    return "durable-engine:" + std::string(host) + ":" + std::to_string(getpid()) + ":";
-  }();
   static std::atomic<std::uint64_t> calls{0};
-  return runtime::RunHolder{prefix + std::to_string(++calls), runtime::kDefaultClaimTtl};
+  return runtime::RunHolder{core::holder::engine_holder_id(++calls), runtime::kEngineClaimTtl,
+                            runtime::kEngineRenewEvery};
 }
 
 // A walk run with the interpreter lock released, or the exception that

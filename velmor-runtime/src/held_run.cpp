@@ -191,9 +191,8 @@ BackendResult<void> HeldRun::still_held() const {
 BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapshot) {
   if (auto held = still_held(); !held) return held;
   no_request_since_save_ = false;
-  // Asked before the save, so that whatever the hook does to the run (a
-  // control operation stores a pause, say) is seen by the save's reading of
-  // the requests.
+  // Asked before the save: a stop that came meanwhile is acted on right
+  // after it.
   const bool give_up = checkpoint_hook_ && checkpoint_hook_();
   auto after = store_.save_held(
       snapshot,
@@ -231,11 +230,11 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
       return not_held();
   }
   no_request_since_save_ = !after->request_pending;
-  // The hook is asked at every checkpoint (it may have other work to do
-  // there), but a stop is acted on only where the run has just moved on to a
-  // task yet to run: a save that kept the claim may be followed by the task
-  // itself (the deadline is saved just before it runs), which must not run
-  // unheld, or be the last task's result, which the next step finalises.
+  // The hook is asked at every checkpoint, but a stop is acted on only where
+  // the run has just moved on to a task yet to run: a save that kept the
+  // claim may be followed by the task itself (the deadline is saved just
+  // before it runs), which must not run unheld, or be the last task's result,
+  // which the next step finalises.
   if (give_up && after->hold == HoldAfterSave::HandedOver && ready_for_next_runner(snapshot)) {
     // Given up between two steps: the run stays where this save left it, and
     // the walk's next store call (the next node's guard check) fails.

@@ -150,9 +150,11 @@ class TaskClaimStore {
   // definition hash is one of `definition_hashes` (any hash when it is
   // empty). A task with a stored result is offered too: the run was cut off
   // before it moved on, and its next runner passes the task by. Tasks whose
-  // last failure this worker recorded come last. A run that no one holds, parked at a delay that is
-  // due or at a signal wait whose event arrived or whose timeout passed, is
-  // moved on first; one that has a pending request gets it applied.
+  // last failure this worker recorded come last. A run that no one holds,
+  // parked at a delay that is due or at a signal wait whose event arrived or
+  // whose timeout passed, is moved on first; one that has a pending request
+  // gets it applied. A claim of a durable engine process on this machine
+  // that is gone (core::holder) holds nothing: it is dropped.
   // Requires: limit > 0.
   [[nodiscard]] virtual BackendResult<std::vector<core::AvailableTask>> find_available_tasks(
       std::string_view worker_id, std::size_t limit,

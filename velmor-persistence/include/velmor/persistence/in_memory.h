@@ -84,7 +84,8 @@ class InMemoryBackend final : public Backend {
                                                       std::string_view worker_id,
                                                       core::Duration additional) override;
   // Offers runs standing at a task or at a join (whose task has the join's
-  // id). Besides that, it drops expired claims and, for runs that no one
+  // id). Besides that, it drops expired claims (and those of engine
+  // processes on this machine that are gone) and, for runs that no one
   // holds (no live claim on the node at which the run stands), applies a
   // pending cancel request (recording that node as interrupted), else a
   // pending pause request, and moves on runs parked at a due delay, at a

@@ -2,8 +2,8 @@
 recording into a shared file (catalogue.Record):
 
     worker  URL RECORD WORKER_ID CLAIM_TTL [CASE...]  serve the catalogue's cases
-            (all when none is named; "-" names none) and the killable
-            workflows, until stdin closes
+            (all when none is named; "-" names none), the killable workflows
+            and the stalling fork, until stdin closes
     resume  URL RECORD COPIES [CASE...]  resume every run of those cases over and
             over, each with its own tasks, until stdin closes
     run     URL RECORD INSTANCE_ID  run the killable workflow (it stalls in "long")
@@ -45,6 +45,32 @@ def killable(record, opening_delay):
     return builder.build(), {"a": step(record, "a"), "long": long, "c": step(record, "c")}
 
 
+def stalling_fork(record, stall=3.0):
+    """start, a, a fork of f1 and f2, and a join that returns the branches'
+    outputs: each branch task stalls for `stall` seconds at its first call in
+    a run, and names the process that ran it in its output."""
+
+    def stalling(name):
+        def task(x):
+            record.add(x[0], name)
+            if record.count(x[0], name) == 1:
+                time.sleep(stall)
+            return x + [f"{name}@{os.getpid()}"]
+
+        return task
+
+    def join(branches):
+        record.add(branches["f1"][0], "join")
+        return branches
+
+    builder = v.PyFlowBuilder("stalling-fork")
+    builder.delay(*START[1:])
+    builder.then("a")
+    builder.add_fork([[("f1", None)], [("f2", None)]], "join")
+    tasks = {"a": step(record, "a"), "f1": stalling("f1"), "f2": stalling("f2"), "join": join}
+    return builder.build(), tasks
+
+
 def selected(record, names):
     cases = catalogue.cases(record)
     return [c for c in cases if c.name in names] if names else cases
@@ -63,7 +89,7 @@ def main():
     if role == "worker":
         worker_id, ttl, *names = rest
         served = catalogue.served(selected(record, names))
-        served += [killable(record, True), killable(record, False)]
+        served += [killable(record, True), killable(record, False), stalling_fork(record)]
         handle = v.PyWorker(worker_id, backend, 0.01, float(ttl)).start(served)
         print("ready", flush=True)
         until_stdin_closes().wait()

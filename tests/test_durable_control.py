@@ -213,13 +213,15 @@ class TestCancel:
         assert (st.status, st.reason) == ("cancelled", "later")
         assert rec.calls == ["a"]
 
-    def test_request_left_pending_stops_the_next_run_before_its_first_task(self, engine):
+    def test_request_left_pending_never_reaches_the_next_run(self, engine):
+        # A cancel made for the paused run goes with it when a run starts
+        # the instance afresh.
         stopped_in_a(engine, "left", "pause")
         engine.cancel("left", "leftover")
         rec = Recorder()
         st = engine.run(WF, "left", 1, rec.registry("a", "b", "c"))
-        assert (st.status, st.reason) == ("cancelled", "leftover")
-        assert rec.calls == []
+        assert st.status == "completed"
+        assert rec.calls == ["a", "b", "c"]
 
     def test_cancel_refusals(self, engine):
         assert backend_error(lambda: engine.cancel("none")) == "Snapshot not found: none"

@@ -1,8 +1,9 @@
 """Several processes on one PostgreSQL database: workers in processes of
 their own carry every kind of run to its end, also while engines in other
 processes resume the same runs; and a run whose holder is killed mid-task is
-taken over from its last checkpoint once the claim lapses, by a worker or a
-later resume, never before."""
+taken over from its last checkpoint: an engine's at once by a runner on the
+same machine (which can tell that its process is gone), any other once its
+claim lapses, never before."""
 
 import os
 import signal
@@ -15,7 +16,7 @@ import catalogue
 from catalogue import Record, all_ended, check_ends, send_signals, start_runs, unended
 from roles import finish, killable, spawn
 from stores import Store
-from support import wait_for
+from support import chain, wait_for
 
 
 @pytest.fixture
@@ -94,25 +95,76 @@ class TestKilledHolders:
         assert Counter(task for _, task in record.calls()) == {"a": 1, "long": 2, "c": 1}
 
     @pytest.mark.parametrize("successor", ["worker", "resume"])
-    def test_a_killed_engines_run_is_taken_over_from_its_last_checkpoint(
+    def test_a_killed_engines_run_is_carried_on_at_once_from_its_last_checkpoint(
         self, pg, children, serve, successor
     ):
         record = Record(pg.record_path)
         wf, reg = killable(record, opening_delay=False)
         engine = pg.engine()
         killed_mid_task(pg, children("run", pg.url, pg.record_path, "i"))
+        # No waiting for the dead engine's claim to lapse: its process is gone.
         if successor == "worker":
             serve(pg.worker("successor"), [(wf, reg)])
-
-        # The dead engine's claim still holds the run: nothing takes it.
-        status = engine.resume(wf, "i", reg)
-        assert (status.status, status.output) == ("in_progress", None)
-        assert not wait_for(lambda: record.count("i", "long") > 1, timeout=0.3)
-
-        pg.sql("UPDATE velmor_task_claims SET expires_at = now() - interval '1 second'")
-        if successor == "resume":
+        else:
             status = engine.resume(wf, "i", reg)
             assert (status.status, status.output) == ("completed", ["i", "a", "long", "c"])
-        assert wait_for(lambda: pg.state("i") == "Completed")
+        assert wait_for(lambda: pg.state("i") == "Completed", timeout=10)
         assert engine.resume(wf, "i", {}).output == ["i", "a", "long", "c"]
         assert record.calls() == [("i", "a"), ("i", "long"), ("i", "long"), ("i", "c")]
+
+    # The fields of an engine's holder id: "durable-engine", boot id, PID
+    # namespace, pid, start time, call number, host.
+    @pytest.mark.parametrize(
+        "field, value, at_once",
+        [
+            (3, "own pid", True),  # alive, but started later than the claim was taken
+            (1, "00000000-0000-0000-0000-000000000000", False),  # another machine
+            (2, "1", False),  # another PID namespace
+        ],
+        ids=["pid-reused", "other-machine", "other-namespace"],
+    )
+    def test_only_a_holder_known_to_be_gone_loses_its_claim_before_its_lifetime(
+        self, pg, children, field, value, at_once
+    ):
+        record = Record(pg.record_path)
+        wf, reg = killable(record, opening_delay=False)
+        engine = pg.engine()
+        killed_mid_task(pg, children("run", pg.url, pg.record_path, "i"))
+        holder = pg.sql("SELECT worker_id FROM velmor_task_claims WHERE instance_id = 'i'").strip()
+        fields = holder.split(":")
+        fields[field] = str(os.getpid()) if value == "own pid" else value
+        pg.sql(f"UPDATE velmor_task_claims SET worker_id = '{':'.join(fields)}'")
+
+        status = engine.resume(wf, "i", reg)
+        if not at_once:
+            assert (status.status, status.output) == ("in_progress", None)
+            assert record.count("i", "long") == 1
+            # Judged by its lifetime alone: once that is over, it is taken.
+            pg.sql("UPDATE velmor_task_claims SET expires_at = now() - interval '1 second'")
+            status = engine.resume(wf, "i", reg)
+        assert (status.status, status.output) == ("completed", ["i", "a", "long", "c"])
+        assert record.calls() == [("i", "a"), ("i", "long"), ("i", "long"), ("i", "c")]
+
+    def test_a_forked_childs_run_is_resumed_by_its_parent_at_once(self, pg):
+        record = Record(pg.record_path)
+        wf, reg = killable(record, opening_delay=False)
+        engine = pg.engine()
+        # The parent held runs before it forked: the child names itself all
+        # the same, so its claim is not mistaken for its parent's.
+        assert engine.run(chain("x"), "before", 1, {"x": lambda x: x}).status == "completed"
+        child = os.fork()
+        if child == 0:  # pragma: no cover - the child is killed in the task
+            try:
+                v.PyDurableEngine(v.PyPostgresBackend(pg.url)).run(wf, "i", ["i"], reg)
+            finally:
+                os._exit(0)
+        try:
+            assert wait_for(lambda: record.ran("i", "long"))
+        finally:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+        status = engine.resume(wf, "i", reg)
+        assert (status.status, status.output) == ("completed", ["i", "a", "long", "c"])
+        assert [c for c in record.calls() if c[0] == "i"] == [
+            ("i", "a"), ("i", "long"), ("i", "long"), ("i", "c")
+        ]

@@ -1,0 +1,261 @@
+"""Claims under the faults real machines see: a database that is gone for a
+second around a renewal, two processes that use one worker id, a worker
+killed while its search works on a run, and calls on one instance that
+overlap (two runs, a run and a resume, a cancel and a run's last step).
+Every task runs once, no result is mixed in from a runner that lost the run,
+and no request outlives the run it was made for."""
+
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from collections import Counter
+
+import pytest
+
+import velmor._velmor as v
+from catalogue import START, Record
+from roles import finish, spawn, stalling_fork
+from stores import Store
+from support import chain, wait_for
+
+
+@pytest.fixture
+def children():
+    """Starts child processes (roles.spawn); each ends with the test."""
+    started = []
+
+    def start(role, *args):
+        child = spawn(role, *args)
+        started.append(child)
+        return child
+
+    yield start
+    for child in started:
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGCONT)
+            child.kill()
+        child.communicate()
+
+
+@pytest.fixture
+def pg(url, tmp_path):
+    store = Store("postgres", url)
+    store.record_path = str(tmp_path / "record")
+    return store
+
+
+class Counted:
+    """Tasks that count their calls (thread-safe) and append their name."""
+
+    def __init__(self, pause=0.0):
+        self.calls = Counter()
+        self._lock = threading.Lock()
+        self._pause = pause
+
+    def task(self, name, hook=None):
+        def run(x):
+            with self._lock:
+                self.calls[name] += 1
+            if hook:
+                hook()
+            time.sleep(self._pause)
+            return x + [name]
+
+        return run
+
+    def registry(self, *names):
+        return {n: self.task(n) for n in names}
+
+
+def together(*calls):
+    """Runs the calls on threads of their own, released at once; each one's
+    result, or the exception it raised."""
+    gate = threading.Barrier(len(calls))
+    results = [None] * len(calls)
+
+    def call(i, fn):
+        gate.wait()
+        try:
+            results[i] = fn()
+        except Exception as e:  # noqa: BLE001 - handed back to the test
+            results[i] = e
+
+    threads = [threading.Thread(target=call, args=(i, fn)) for i, fn in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results
+
+
+class TestOverlappingCalls:
+    def test_overlapping_runs_of_a_new_instance_run_each_task_once(self, store):
+        wf = chain("a", "b")
+        engines = [store.engine() for _ in range(3)]
+        for round_ in range(15):
+            tasks = Counted(pause=0.002)
+            registry = tasks.registry("a", "b")
+            instance_id = f"new-{round_}"
+            results = together(*(lambda e=e: e.run(wf, instance_id, [0], registry)
+                                  for e in engines))
+            statuses = [r.status for r in results]
+            assert tasks.calls == {"a": 1, "b": 1}, (round_, statuses)
+            assert set(statuses) <= {"completed", "in_progress"}, statuses
+            assert "completed" in statuses
+            for r in results:
+                if r.status == "completed":
+                    assert r.output == [0, "a", "b"]
+        # The control: one run after another starts afresh each time.
+        tasks = Counted()
+        for _ in range(2):
+            assert engines[0].run(wf, "again", [0], tasks.registry("a", "b")).status == "completed"
+        assert tasks.calls == {"a": 2, "b": 2}
+
+    def test_a_resume_racing_the_first_run_never_reports_a_failure(self, store):
+        wf = chain("a", "b")
+        runner, resumer = store.engine(), store.engine()
+        for round_ in range(30):
+            tasks = Counted(pause=0.002)
+            registry = tasks.registry("a", "b")
+            instance_id = f"raced-{round_}"
+            ran, resumed = together(lambda: runner.run(wf, instance_id, [0], registry),
+                                    lambda: resumer.resume(wf, instance_id, registry))
+            assert ran.status in ("completed", "in_progress"), ran.status
+            if isinstance(resumed, Exception):
+                # It found nothing stored: the run had not started yet.
+                assert isinstance(resumed, v.WorkflowError), repr(resumed)
+                assert "not found" in str(resumed), str(resumed)
+            else:
+                assert resumed.status in ("completed", "in_progress"), (
+                    resumed.status, resumed.error)
+            assert tasks.calls == {"a": 1, "b": 1}
+            assert store.state(instance_id) == "Completed"
+
+    def test_a_cancel_sent_during_the_last_step_never_reaches_the_next_run(self, store):
+        wf = chain("a", "last")
+        engine, canceller = store.engine(), store.engine()
+        for round_ in range(25):
+            instance_id = f"late-{round_}"
+            in_last = threading.Barrier(2)
+            tasks = Counted()
+            registry = {"a": tasks.task("a"), "last": tasks.task("last", in_last.wait)}
+
+            def cancel():
+                in_last.wait()  # the run is in its last step, about to finish
+                try:
+                    canceller.cancel(instance_id, "late")
+                except v.BackendError as e:
+                    assert "Cannot cancel workflow in state: Completed" in str(e)
+
+            first, _ = together(lambda: engine.run(wf, instance_id, [0], registry), cancel)
+            assert first.status in ("completed", "cancelled"), first.status
+            # Whatever became of the cancel, it was made for that run.
+            again = engine.run(wf, instance_id, [1], Counted().registry("a", "last"))
+            assert (again.status, again.output) == ("completed", [1, "a", "last"]), round_
+        # The control: a cancel sent before the last step stops the run there.
+        in_a = threading.Event()
+
+        def a(x):
+            in_a.set()
+            time.sleep(0.2)
+            return x + ["a"]
+
+        def cancel_early():
+            assert in_a.wait(10)
+            canceller.cancel("early", "early")
+
+        early, _ = together(lambda: engine.run(wf, "early", [0], {"a": a, "last": a}), cancel_early)
+        assert early.status == "cancelled"
+
+
+@pytest.mark.parametrize("outage", [0.0, 1.3], ids=["control", "outage"])
+def test_a_short_outage_around_a_renewal_costs_no_claim(private_server, serve, outage):
+    # Lifetime 6 s, renewed every 3 s; the database is gone for longer than
+    # a second around the first renewal of the claim on "long".
+    store = Store("postgres", private_server.url)
+    tasks = Counted()
+    started = threading.Event()
+
+    def long(x):
+        tasks.calls["long"] += 1
+        started.set()
+        time.sleep(8)
+        return x + ["long"]
+
+    wf = chain(START, "a", "long", "c")
+    registry = {"a": tasks.task("a"), "long": long, "c": tasks.task("c")}
+    assert store.engine().run(wf, "i", [0], registry).status == "waiting"
+    serve(store.worker("first", 0.05, 6.0), [(wf, registry)])
+    assert started.wait(20)
+    serve(store.worker("second", 0.05, 6.0), [(wf, registry)])
+    time.sleep(2.2)
+    if outage:
+        private_server.stop("immediate")
+        time.sleep(outage)
+        private_server.start()
+    assert wait_for(lambda: store.state("i") == "Completed", timeout=60)
+    assert tasks.calls == {"a": 1, "long": 1, "c": 1}
+
+
+def test_two_worker_processes_with_one_id_never_mix_results(pg, children):
+    # The first worker stops inside the fork's first branch task for longer
+    # than its claim lives; the second, under the same id, takes the run
+    # over. The first wakes while the second is still inside the fork: its
+    # branch result must not land in the run the second carries on.
+    record = Record(pg.record_path)
+    wf, _ = stalling_fork(record)
+    engine = pg.engine()
+    assert engine.run(wf, "i", ["i"], {}).status == "waiting"
+    first = children("worker", pg.url, pg.record_path, "w", 1.0, "-")
+    assert wait_for(lambda: record.ran("i", "f1"))
+    os.kill(first.pid, signal.SIGSTOP)
+    time.sleep(2.0)  # past the lifetime of its claim
+    second = children("worker", pg.url, pg.record_path, "w", 1.0, "-")
+    assert wait_for(lambda: record.ran("i", "f2"))
+    os.kill(first.pid, signal.SIGCONT)  # its stall is over: it goes on at once
+
+    assert wait_for(lambda: pg.state("i") == "Completed", timeout=60)
+    out = engine.resume(wf, "i", {}).output
+    assert out == {"f1": ["i", "a", f"f1@{second.pid}"], "f2": ["i", "a", f"f2@{second.pid}"]}
+    assert Counter(task for _, task in record.calls()) == {"a": 1, "f1": 2, "f2": 1, "join": 1}
+    for child in (first, second):
+        assert finish(child) == (0, "")
+
+
+def test_a_worker_killed_inside_its_search_holds_the_run_no_longer(pg, children, serve):
+    # A run parked far ahead, with a pause request for the search to apply.
+    # While the first worker's search applies it, a lock of the test's keeps
+    # it waiting; the worker is killed there.
+    wf = chain(("delay", "far", 3600.0), "a")
+    engine = pg.engine()
+    assert engine.run(wf, "p", [0], {}).status == "waiting"
+    engine.pause("p", "stop", "ops")
+    locker = subprocess.Popen(
+        [shutil.which("psql") or "psql", pg.url, "-v", "ON_ERROR_STOP=1", "-Atq"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        locker.stdin.write("BEGIN;\nSELECT 1 FROM velmor_workflow_signals "
+                           "WHERE instance_id = 'p' FOR UPDATE;\n\\echo locked\n")
+        locker.stdin.flush()
+        assert locker.stdout.readline().strip() == "1"
+        assert locker.stdout.readline().strip() == "locked"
+        first = children("worker", pg.url, pg.record_path, "first", 30.0, "-")
+        waiting = ("SELECT count(*) FROM pg_stat_activity "
+                   "WHERE datname = current_database() AND wait_event_type = 'Lock'")
+        assert wait_for(lambda: pg.sql(waiting).strip() != "0")
+        first.kill()
+        first.wait()
+        locker.stdin.write("COMMIT;\n")
+        locker.stdin.flush()
+    finally:
+        locker.stdin.close()
+        locker.wait(30)
+
+    # Nothing of the dead worker's search holds the run: the next worker
+    # applies the pause at once, not a lifetime (or a minute) later.
+    serve(pg.worker("second", 0.05, 30.0), [(wf, {})])
+    assert wait_for(lambda: pg.state("p") == "Paused", timeout=10)
+    assert pg.sql("SELECT count(*) FROM velmor_task_claims").strip() == "0"

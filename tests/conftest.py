@@ -1,9 +1,14 @@
 """Fixtures shared by the test modules: a throwaway PostgreSQL database, a
-store of either kind, workers that are stopped when the test ends, and a
-PostgreSQL server of a test's own."""
+store of either kind, workers that are stopped when the test ends, a
+PostgreSQL server of a test's own, and child processes in the roles of
+roles.py."""
+
+import os
+import signal
 
 import pytest
 
+from roles import spawn
 from stores import PrivateServer, Store, server_bindir
 from support import SERVER_URL, drop_database, new_database
 
@@ -52,3 +57,31 @@ def private_server():
     server = PrivateServer()
     yield server
     server.remove()
+
+
+@pytest.fixture
+def children():
+    """Starts child processes (roles.spawn); each ends with the test, also
+    one the test left stopped."""
+    started = []
+
+    def start(role, *args):
+        child = spawn(role, *args)
+        started.append(child)
+        return child
+
+    yield start
+    for child in started:
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGCONT)
+            child.kill()
+        child.communicate()
+
+
+@pytest.fixture
+def pg(url, tmp_path):
+    """The PostgreSQL store of a test whose child processes record their
+    tasks' calls into one file."""
+    store = Store("postgres", url)
+    store.record_path = str(tmp_path / "record")
+    return store

@@ -17,34 +17,9 @@ import pytest
 
 import velmor._velmor as v
 from catalogue import START, Record
-from roles import finish, spawn, stalling_fork
+from roles import finish, stalling_fork
 from stores import Store
 from support import chain, wait_for
-
-
-@pytest.fixture
-def children():
-    """Starts child processes (roles.spawn); each ends with the test."""
-    started = []
-
-    def start(role, *args):
-        child = spawn(role, *args)
-        started.append(child)
-        return child
-
-    yield start
-    for child in started:
-        if child.poll() is None:
-            os.kill(child.pid, signal.SIGCONT)
-            child.kill()
-        child.communicate()
-
-
-@pytest.fixture
-def pg(url, tmp_path):
-    store = Store("postgres", url)
-    store.record_path = str(tmp_path / "record")
-    return store
 
 
 class Counted:

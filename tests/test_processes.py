@@ -14,33 +14,8 @@ import pytest
 import velmor._velmor as v
 import catalogue
 from catalogue import Record, all_ended, check_ends, send_signals, start_runs, unended
-from roles import finish, killable, spawn
-from stores import Store
+from roles import finish, killable
 from support import chain, wait_for
-
-
-@pytest.fixture
-def children():
-    """Starts child processes (roles.spawn); each ends with the test."""
-    started = []
-
-    def start(role, *args):
-        child = spawn(role, *args)
-        started.append(child)
-        return child
-
-    yield start
-    for child in started:
-        if child.poll() is None:
-            child.kill()
-        child.communicate()
-
-
-@pytest.fixture
-def pg(url, tmp_path):
-    store = Store("postgres", url)
-    store.record_path = str(tmp_path / "record")
-    return store
 
 
 class TestWorkerProcesses:

@@ -71,7 +71,9 @@ void Heartbeat::run() {
         due = timing::after(sent, period_);
         break;
       case Renewal::Failed:
-        due = timing::after(clock_.steady_now(), retry_);
+        // Again `retry` after this try began: at once after one that took
+        // longer than that (a call that waited for a silent server).
+        due = timing::after(sent, retry_);
         break;
       case Renewal::Lost:
         // Nothing left to renew until a restart hands over a new claim.

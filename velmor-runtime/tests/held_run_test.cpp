@@ -412,11 +412,7 @@ TEST_P(HeldRunTest, RenewalsCatchUpFollowTheMonotonicClockAndStopWhenLost) {
   ASSERT_TRUE(store->wait_for_count("renew_claim", 1));
   // The retry is due a moment (a millisecond here) after the failure: the
   // clock is nudged on until it comes, never by a period.
-  for (int nudge = 0; nudge < 5000 && store->count("renew_claim") < 3; ++nudge) {
-    clock.advance(millis(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(store->wait_for_count("renew_claim", 3));
+  ASSERT_TRUE(store->nudge_until_count(clock, "renew_claim", 3));
   ASSERT_EQ(store->renewals().size(), 1u);
   EXPECT_EQ(store->renewals()[0].expiry, start + 150 + 300);
 

@@ -14,6 +14,7 @@
 // Thread-safe: all members may be called concurrently (the worker thread and
 // its heartbeat call it at once); hooks run without the log's lock.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,18 @@ class WorkerStore final : public persistence::Backend {
       return it != done_.end() && it->second >= n;
     });
   }
+  // Moves `clock` on a millisecond at a time (with a moment of real time in
+  // between) until at least n calls of `op` have returned: for a call due a
+  // moment after another, which a single move made while the caller computes
+  // its time could leave waiting (false after ~10 s).
+  bool nudge_until_count(core::ManualClock& clock, std::string_view op, std::size_t n) {
+    for (int i = 0; i < 5000 && count(op) < n; ++i) {
+      clock.advance(core::Duration::from_millis(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return wait_for_count(op, n);
+  }
+
   // The expiry (unix seconds) of the live claim on (instance, node) taken
   // through this store, as the in-memory store keeps it: nothing when there
   // is none or it never expires. With held_in_steps, also for hand-overs.

@@ -477,8 +477,8 @@ TEST_F(WorkerTaskTest, ARenewalThatThrowsCountsAsAFailedRenewal) {
   exec.on("a", [&](const core::Bytes&) -> TestExecutor::Result {
     clock.advance(secs(150));
     EXPECT_TRUE(store->wait_for_count("renew_claim", 1));
-    clock.advance(secs(150));
-    EXPECT_TRUE(store->wait_for_count("renew_claim", 2));
+    // Tried again a moment later, not a period later.
+    EXPECT_TRUE(store->nudge_until_count(clock, "renew_claim", 2));
     return bytes("done");
   });
   auto result = run_offered(*tree);

@@ -36,6 +36,13 @@ namespace velmor::postgres::claim_statements {
   "instance_id = $1 AND task_id = $2 AND worker_id = $3 AND " VELMOR_CLAIM_TOKEN \
   " = $4"
 
+// A claim row as TaskClaim is read from it (task_claim_store.cpp): claimed_at
+// and expires_at in whole seconds, and the token.
+#define VELMOR_CLAIM_COLUMNS                                   \
+  "instance_id, task_id, worker_id, "                          \
+  "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "  \
+  "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token"
+
 // now() plus a lifetime of $n microseconds; NULL (no expiry) without one.
 #define VELMOR_EXPIRY(n) "now() + " n "::BIGINT * INTERVAL '1 microsecond'"
 
@@ -53,9 +60,7 @@ inline constexpr std::string_view kClaim =
     "velmor_task_claims.claimed_at + INTERVAL '1 microsecond'), "
     "expires_at = " VELMOR_EXPIRY("$4") " "
     "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() "
-    "RETURNING instance_id, task_id, worker_id, "
-    "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "
-    "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token";
+    "RETURNING " VELMOR_CLAIM_COLUMNS;
 
 // Deletes the claim only while `worker_id` holds it: a claim taken over by
 // another worker survives.

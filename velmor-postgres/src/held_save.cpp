@@ -16,6 +16,7 @@
 #include "checked_batch.h"
 #include "claim_statements.h"
 #include "helpers.h"
+#include "requests.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/postgres/backend.h"
 
@@ -38,10 +39,6 @@ constexpr std::string_view kFenceAndRenew =
     "WITH renewed AS (UPDATE velmor_task_claims SET expires_at = " VELMOR_EXPIRY("$5")
     " WHERE " VELMOR_HELD_CLAIM " RETURNING 1) "
     "SELECT 1 / (SELECT count(*) FROM renewed) AS held";
-
-// A run that ends, or starts afresh, takes its pending requests along.
-constexpr std::string_view kDropRequests =
-    "DELETE FROM velmor_workflow_signals WHERE instance_id = $1";
 
 // Read last inside the transaction: whether a pause or cancel request waits
 // for the run as the save commits. The guard check that follows a checkpoint
@@ -88,7 +85,7 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
   }
   if (!next || moves_on) batch.push_back(claim_statements::release_held(held));
   if (hold.starts_afresh || snapshot.state.has_ended()) {
-    batch.push_back({kDropRequests, {Param::text(instance_id)}});
+    batch.push_back({requests::kDropAll, {Param::text(instance_id)}});
   }
   const std::size_t pending_at = batch.size();
   batch.push_back({kRequestPending, {Param::text(instance_id)}});

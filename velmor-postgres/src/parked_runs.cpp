@@ -26,19 +26,23 @@ using persistence::BackendError;
 using persistence::BackendResult;
 using InProgress = core::WorkflowSnapshotState::InProgress;
 
-// Takes the claim on the parked node inside the settling's transaction, or
-// fails when a live claim holds it. The claim is deleted again before the
-// commit: no one ever sees it, but a runner claiming the node meanwhile
-// waits for this transaction, and then finds the run moved on.
+// Takes the claim on the parked node inside the search's transaction: a row
+// back when the node was free (or its claim had expired). The claim is
+// deleted again before the commit: no one ever sees it, but a runner
+// claiming the node meanwhile waits for this transaction, and then finds the
+// run moved on (or its request applied).
+#define VELMOR_HOLD_NODE                                                                  \
+  "INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "         \
+  "VALUES ($1, $2, $3, NULL) "                                                            \
+  "ON CONFLICT (instance_id, task_id) DO UPDATE "                                         \
+  "SET worker_id = $3, claimed_at = now(), expires_at = NULL "                            \
+  "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() " \
+  "RETURNING 1"
+constexpr std::string_view kHoldNode = VELMOR_HOLD_NODE;
+
+// The same for a settling sent whole: fails when a live claim holds the node.
 constexpr std::string_view kClaimNode =
-    "WITH claimed AS ("
-    "INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
-    "VALUES ($1, $2, $3, NULL) "
-    "ON CONFLICT (instance_id, task_id) DO UPDATE "
-    "SET worker_id = $3, claimed_at = now(), expires_at = NULL "
-    "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() "
-    "RETURNING 1) "
-    "SELECT 1 / (SELECT count(*) FROM claimed) AS claimed";
+    "WITH claimed AS (" VELMOR_HOLD_NODE ") SELECT 1 / (SELECT count(*) FROM claimed) AS claimed";
 
 // Locks the snapshot row and fails unless it still holds the document read
 // (compared by digest, so that it is not sent back).
@@ -55,18 +59,6 @@ constexpr std::string_view kNoRequest =
     "SELECT 1 WHERE NOT EXISTS ("
     "SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1)) AS free) AS free";
 
-// The same claim for a transaction that reads its answer: a row back when
-// the node was free (or its claim had expired) and is now this search's.
-constexpr std::string_view kHoldNode =
-    "INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
-    "VALUES ($1, $2, $3, NULL) "
-    "ON CONFLICT (instance_id, task_id) DO UPDATE "
-    "SET worker_id = $3, claimed_at = now(), expires_at = NULL "
-    "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() "
-    "RETURNING 1";
-
-constexpr std::string_view kDropHold =
-    "DELETE FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2 AND worker_id = $3";
 
 }  // namespace
 
@@ -153,7 +145,7 @@ BackendResult<void> apply_request(PostgresBackend& store, std::string_view worke
   }
   if (!*applied) return {};
   std::vector<Statement> writes = std::move((*applied)->writes);
-  if (node) writes.push_back({kDropHold, hold});
+  if (node) writes.push_back(claim_statements::release(run.instance_id, *node, worker_id));
   if (auto committed = tx->commit_with(std::move(writes)); !committed) {
     return failed(committed.error().error);
   }

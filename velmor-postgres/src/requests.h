@@ -17,6 +17,11 @@
 
 namespace velmor::postgres::requests {
 
+// Removes every request of the instance ($1): a run that ended, or that
+// was started afresh, takes its requests along.
+inline constexpr std::string_view kDropAll =
+    "DELETE FROM velmor_workflow_signals WHERE instance_id = $1";
+
 // A request applied to the locked snapshot: which kind, and the writes that
 // store the changed snapshot and remove the request (a cancel removes every
 // request of the run, which has ended), to commit in the same transaction.

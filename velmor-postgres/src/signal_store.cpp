@@ -85,11 +85,6 @@ constexpr std::string_view kCancelTasks =
     "UPDATE velmor_workflow_tasks SET status = 'cancelled', completed_at = now() "
     "WHERE instance_id = $1 AND status = 'active'";
 
-// A cancelled run has ended: a pause request left for it goes with the
-// cancel request.
-constexpr std::string_view kDeleteRequests =
-    "DELETE FROM velmor_workflow_signals WHERE instance_id = $1";
-
 
 Param kind_param(SignalKind kind) {
   return Param::text(core::signal_kind_text(kind));
@@ -171,7 +166,8 @@ BackendResult<std::optional<Applied>> apply_in(PostgresBackend& store, Transacti
                          Param::null(PgType::Text), Param::null(PgType::Text),
                          Param::null(PgType::Timestamptz), Param::text(instance_id)}});
       writes.push_back({kCancelTasks, {Param::text(instance_id)}});
-      writes.push_back({kDeleteRequests, {Param::text(instance_id)}});
+      // A cancelled run has ended: a pause request left for it goes too.
+      writes.push_back({kDropAll, {Param::text(instance_id)}});
     } else {
       snapshot.mark_paused(core::PauseRequest::create(std::move(request.reason),
                                                       std::move(request.requested_by),

@@ -38,9 +38,7 @@ constexpr std::string_view kExtendClaim =
 
 // The live claim on a pair, as claim_of reads it.
 constexpr std::string_view kLiveClaim =
-    "SELECT instance_id, task_id, worker_id, "
-    "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "
-    "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token "
+    "SELECT " VELMOR_CLAIM_COLUMNS " "
     "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2 "
     "AND (expires_at IS NULL OR expires_at >= now())";
 
@@ -50,9 +48,7 @@ constexpr std::string_view kTakeOverClaim =
     "UPDATE velmor_task_claims SET worker_id = $5, "
     "claimed_at = GREATEST(clock_timestamp(), claimed_at + INTERVAL '1 microsecond'), "
     "expires_at = " VELMOR_EXPIRY("$6") " WHERE " VELMOR_HELD_CLAIM " "
-    "RETURNING instance_id, task_id, worker_id, "
-    "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "
-    "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token";
+    "RETURNING " VELMOR_CLAIM_COLUMNS;
 
 constexpr std::string_view kClaimHolder =
     "SELECT worker_id FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2";

@@ -1,14 +1,18 @@
 #include "velmor/core/holder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velmor::core::holder {
 namespace {
@@ -171,7 +175,74 @@ const Identity& own_identity() {
   return cached;
 }
 
-bool judged_gone(std::string_view id) {
+// An open directory, closed when dropped.
+class Dir {
+ public:
+  explicit Dir(const char* path) : dir_(::opendir(path)) {}
+  ~Dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// The states of a thread that runs no more: a zombie not yet reaped, or dead
+// ('x' on older kernels).
+bool has_ended(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// The thread ids listed in a task directory, or nothing when it cannot be
+// listed in full.
+std::optional<std::vector<std::uint64_t>> list_tasks(const std::string& task_dir) {
+  const Dir dir(task_dir.c_str());
+  if (dir.get() == nullptr) return std::nullopt;
+  std::vector<std::uint64_t> tids;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto tid = canonical_number(name);
+    if (!tid) return std::nullopt;
+    tids.push_back(*tid);
+  }
+  if (errno != 0) return std::nullopt;
+  return tids;
+}
+
+// Whether every thread of the group whose leader has ended has ended too.
+// Only a thread that is seen, and seen ended, counts as ended: an empty or
+// unreadable listing proves nothing.
+bool all_threads_ended(const std::string& process_dir) {
+  const std::string task_dir = process_dir + "/task";
+  const auto tids = list_tasks(task_dir);
+  if (!tids || tids->empty()) return false;
+  for (const std::uint64_t tid : *tids) {
+    const std::string path = task_dir + "/" + std::to_string(tid) + "/stat";
+    const FileText file = read_small_file(path.c_str());
+    if (file.error != 0) return false;
+    const auto thread = parse_stat(file.text);
+    if (!thread || thread->pid != tid || !has_ended(thread->state)) return false;
+  }
+  // A thread read above may have started another just before it ended, after
+  // the listing: a second listing that shows no thread unseen before proves
+  // that none lives on. (An ended thread starts none, so any live one would
+  // have to be new.)
+  const auto again = list_tasks(task_dir);
+  if (!again) return false;
+  for (const std::uint64_t tid : *again) {
+    if (std::find(tids->begin(), tids->end(), tid) == tids->end()) return false;
+  }
+  return true;
+}
+
+bool judged_gone(std::string_view id, std::string_view proc_root) {
   if (!id.starts_with(kEnginePrefix)) return false;
   id.remove_prefix(kEnginePrefix.size());
   // boot id, namespace, pid, start ticks, n; the host is what remains.
@@ -191,20 +262,25 @@ bool judged_gone(std::string_view id) {
   if (me.boot_id == kUnknown || me.pid_namespace == kUnknown) return false;
   if (parts[0] != me.boot_id || parts[1] != me.pid_namespace) return false;
 
-  const std::string path = "/proc/" + std::to_string(*pid) + "/stat";
-  const FileText file = read_small_file(path.c_str());
-  if (file.error == ENOENT || file.error == ESRCH) {
-    // No such process, provided /proc still answers at all.
-    return ::access("/proc/self/stat", F_OK) == 0;
-  }
+  // Only the kernel can say that no process has the pid. A missing /proc
+  // entry cannot: /proc may hide other users' processes.
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+
+  // Some process has the pid (or had it a moment ago). Whatever cannot be
+  // read about it below leaves it to its claim's lifetime, as a holder of
+  // another machine is.
+  const std::string process_dir = std::string(proc_root) + "/" + std::to_string(*pid);
+  const FileText file = read_small_file((process_dir + "/stat").c_str());
   if (file.error != 0) return false;
   const auto process = parse_stat(file.text);
   if (!process || process->pid != *pid) return false;
-  // A zombie (killed, not yet reaped by its parent) runs no more; nor does a
-  // dead one ('x' on older kernels).
-  if (process->state == 'Z' || process->state == 'X' || process->state == 'x') return true;
   // Another start time: the pid now belongs to a later process.
-  return process->start_ticks != *start_ticks;
+  if (process->start_ticks != *start_ticks) return true;
+  // The stat of a pid is its group leader's: a leader that has ended (the
+  // main thread left by pthread_exit) leaves the process running as long as
+  // any other thread of it does.
+  if (!has_ended(process->state)) return false;
+  return all_threads_ended(process_dir);
 }
 
 }  // namespace
@@ -226,9 +302,24 @@ std::string engine_holder_id(std::uint64_t n) {
   return id;
 }
 
+std::optional<std::string> this_machine_prefix() {
+  const Identity& me = own_identity();
+  if (me.boot_id == kUnknown || me.pid_namespace == kUnknown) return std::nullopt;
+  std::string prefix(kEnginePrefix);
+  prefix += me.boot_id;
+  prefix += ':';
+  prefix += me.pid_namespace;
+  prefix += ':';
+  return prefix;
+}
+
 bool process_gone(std::string_view holder_id) noexcept {
+  return process_gone(holder_id, "/proc");
+}
+
+bool process_gone(std::string_view holder_id, std::string_view proc_root) noexcept {
   try {
-    return judged_gone(holder_id);
+    return judged_gone(holder_id, proc_root);
   } catch (...) {
     // Out of memory, say: not knowing is never "gone".
     return false;

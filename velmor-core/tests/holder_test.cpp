@@ -1,16 +1,28 @@
-// Engine holder ids against this machine's real processes: this process, a
-// child forked, killed and reaped, pids that no process has, other machines'
-// ids, and texts that are no engine id at all.
+// Engine holder ids against this machine's real processes (this process, a
+// child forked, killed and reaped, a child whose main thread has ended before
+// its other thread, pids that no process has), against a /proc of the test's
+// making (entries hidden, unreadable or showing a group's threads in any
+// state), other machines' ids, and texts that are no engine id at all.
 
 #include "velmor/core/holder.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmor::core::holder {
@@ -45,38 +57,67 @@ std::string with_field(std::string_view id, Field field, std::string_view value)
 // A pid above any the kernel hands out.
 constexpr std::string_view kNeverPid = "2147483647";
 
+// An open file descriptor, closed when dropped or reset.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2] = {-1, -1};
+  if (::pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// The state letter (field 3) of /proc/<pid>/stat, or 0 when it cannot be read.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const std::size_t close = line.rfind(") ");
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
 // A child process that gives itself a name meant to mislead a reader of
-// /proc/<pid>/stat, makes an engine id, sends it to the parent and waits to
-// be killed. Killed and reaped when dropped, if the test has not done so.
+// /proc/<pid>/stat, makes an engine id, sends it to the parent and then lives
+// as `then` says (by default until it is killed). Killed and reaped when
+// dropped, if the test has not done so.
 class Child {
  public:
-  Child() {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      // Read from the first ')', the state would be 'Z'.
-      ::prctl(PR_SET_NAME, "x) Z 1 (y");
-      const std::string id = engine_holder_id(7);
-      for (std::size_t sent = 0; sent < id.size();) {
-        const ssize_t n = ::write(fds[1], id.data() + sent, id.size() - sent);
-        if (n <= 0) ::_exit(1);
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(fds[1]);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
+  explicit Child(std::function<void()> then = [] {
+    for (;;) ::pause();
+  }) {
+    Pipe id_pipe = make_pipe();
+    // Forked from a thread of its own, so that the child's main thread is a
+    // copy of that thread and may end by pthread_exit: the unwinding that
+    // pthread_exit does then stops at that thread's start. Through the test
+    // runner's frames it would meet GoogleTest's catch (...), which aborts.
+    std::thread([&] {
+      pid_ = ::fork();
+      if (pid_ == 0) live(id_pipe, then);
+    }).join();
+    id_pipe.write.reset();
     char buffer[512];
     ssize_t n = 0;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(id_pipe.read.get(), buffer, sizeof buffer)) > 0) {
       id_.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -94,6 +135,10 @@ class Child {
   // Kills the child and waits until it has died, leaving it a zombie.
   void kill_without_reaping() {
     ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    wait_without_reaping();
+  }
+  // Waits until the child has died, leaving it a zombie.
+  void wait_without_reaping() {
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT), 0);
   }
@@ -103,9 +148,79 @@ class Child {
   }
 
  private:
+  [[noreturn]] static void live(Pipe& id_pipe, const std::function<void()>& then) {
+    id_pipe.read.reset();
+    // Read from the first ')', the state would be 'Z'.
+    ::prctl(PR_SET_NAME, "x) Z 1 (y");
+    const std::string id = engine_holder_id(7);
+    for (std::size_t sent = 0; sent < id.size();) {
+      const ssize_t n = ::write(id_pipe.write.get(), id.data() + sent, id.size() - sent);
+      if (n <= 0) ::_exit(1);
+      sent += static_cast<std::size_t>(n);
+    }
+    id_pipe.write.reset();
+    then();
+    ::_exit(0);
+  }
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string id_;
+};
+
+// A line of /proc/<pid>/stat in the kernel's own format: this process's, with
+// the pid, the state (field 3) and the start ticks (field 22) replaced.
+std::string stat_line(std::string_view pid, char state, std::string_view start_ticks) {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t name_start = line.find(' ');
+  const std::size_t name_end = line.rfind(')');
+  std::istringstream rest(line.substr(name_end + 2));
+  std::vector<std::string> fields;  // from field 3 on
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 20) {
+    ADD_FAILURE() << "unexpected /proc/self/stat: " << line;
+    return {};
+  }
+  fields[3 - 3] = std::string(1, state);
+  fields[22 - 3] = start_ticks;
+  std::string out = std::string(pid) + line.substr(name_start, name_end + 1 - name_start);
+  for (const std::string& field : fields) out += " " + field;
+  return out + "\n";
+}
+
+// A /proc of the test's making, in a folder of its own removed when dropped.
+class FakeProc {
+ public:
+  FakeProc() {
+    std::string pattern = ::testing::TempDir() + "velmor-holder-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = pattern;
+  }
+  ~FakeProc() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  FakeProc(const FakeProc&) = delete;
+  FakeProc& operator=(const FakeProc&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  // A file at `path` (under the root) holding `text`, or a folder when there
+  // is no text; the folders on the way are made.
+  void add(const std::string& path, const std::optional<std::string>& text) {
+    const std::filesystem::path full = std::filesystem::path(root_) / path;
+    if (!text) {
+      std::filesystem::create_directories(full);
+      return;
+    }
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full) << *text;
+  }
+
+ private:
+  std::string root_;
 };
 
 TEST(EngineHolderId, NamesThisProcessAndTellsHoldsApart) {
@@ -191,6 +306,118 @@ TEST(ProcessGone, ForkedChildNamesItselfAndIsGoneOnceKilled) {
   child.reap();
   EXPECT_TRUE(process_gone(child.id())) << "reaped";
   EXPECT_FALSE(process_gone(parent));
+}
+
+TEST(ProcessGone, JudgesByTheKernelAndTheThreadsOfTheGroup) {
+  const std::string own = engine_holder_id(1);
+  const std::string start = fields_of(own)[kStart];
+  const std::string later_start = std::to_string(std::stoull(start) + 1);
+  const std::string pid = std::to_string(::getpid());
+  // The threads below need not exist: only the fake /proc shows them.
+  const std::string tid = std::to_string(::getpid() + 1);
+  const std::string tid2 = std::to_string(::getpid() + 2);
+
+  // A pid that no process has any more: a child's, forked and reaped.
+  const pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  ASSERT_GT(reaped, 0);
+  ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+  ASSERT_NE(::kill(reaped, 0), 0);
+  const std::string free_pid = std::to_string(reaped);
+  const std::string free_id = with_field(own, kPid, free_pid);
+
+  const std::string alive = stat_line(pid, 'S', start);
+  const std::string zombie = stat_line(pid, 'Z', start);
+  const std::string leader_task = pid + "/task/" + pid + "/stat";
+  const std::string thread_task = pid + "/task/" + tid + "/stat";
+  const std::string thread2_task = pid + "/task/" + tid2 + "/stat";
+  using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const struct {
+    const char* what;
+    std::string id;
+    Entries entries;  // a missing text makes a folder
+    bool gone;
+  } cases[] = {
+      {"running", own, {{pid + "/stat", alive}}, false},
+      // /proc mounted with hidepid shows no entry for another user's process.
+      {"hidden entry of a live pid", own, {}, false},
+      {"stat not readable", own, {{pid + "/stat", std::nullopt}}, false},
+      {"stat not parsable", own, {{pid + "/stat", "garbage\n"}}, false},
+      {"stat of another pid", own, {{pid + "/stat", stat_line(tid, 'S', start)}}, false},
+      {"no process has the pid",
+       free_id,
+       {{free_pid + "/stat", stat_line(free_pid, 'S', start)}},
+       true},
+      {"started at another time", own, {{pid + "/stat", stat_line(pid, 'S', later_start)}}, true},
+      {"zombie leader, a thread running",
+       own,
+       {{pid + "/stat", zombie},
+        {leader_task, zombie},
+        {thread_task, stat_line(tid, 'Z', start)},
+        {thread2_task, stat_line(tid2, 'R', start)}},
+       false},
+      {"zombie leader, every thread ended",
+       own,
+       {{pid + "/stat", zombie},
+        {leader_task, zombie},
+        {thread_task, stat_line(tid, 'X', start)},
+        {thread2_task, stat_line(tid2, 'x', start)}},
+       true},
+      {"zombie leader alone", own, {{pid + "/stat", zombie}, {leader_task, zombie}}, true},
+      {"zombie leader, no task folder", own, {{pid + "/stat", zombie}}, false},
+      {"zombie leader, task folder empty",
+       own,
+       {{pid + "/stat", zombie}, {pid + "/task", std::nullopt}},
+       false},
+      {"zombie leader, task folder not a folder",
+       own,
+       {{pid + "/stat", zombie}, {pid + "/task", "x"}},
+       false},
+      {"zombie leader, a thread's stat not readable",
+       own,
+       {{pid + "/stat", zombie}, {leader_task, zombie}, {thread_task, std::nullopt}},
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeProc proc;
+    for (const auto& [path, text] : c.entries) proc.add(path, text);
+    EXPECT_EQ(process_gone(c.id, proc.root()), c.gone) << c.what;
+  }
+}
+
+// An embedding program may end its main thread by pthread_exit while the
+// engine's thread runs on: the group leader then shows as a zombie, yet the
+// process runs until its last thread ends.
+TEST(ProcessGone, RunsWhileAThreadOutlivesTheMainThread) {
+  Pipe hold = make_pipe();
+  Child child([read = hold.read.get(), write = hold.write.get()] {
+    ::close(write);
+    std::thread([read] {
+      char byte;
+      for (;;) {
+        const ssize_t n = ::read(read, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
+      }
+    }).detach();
+    ::pthread_exit(nullptr);
+  });
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.id().starts_with(kEnginePrefix)) << child.id();
+  hold.read.reset();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state_of(child.pid()) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(state_of(child.pid()), 'Z') << "the main thread has not ended";
+  EXPECT_FALSE(process_gone(child.id()));
+
+  // Its last thread ends once the pipe is closed.
+  hold.write.reset();
+  child.wait_without_reaping();
+  EXPECT_TRUE(process_gone(child.id()));
+  child.reap();
+  EXPECT_TRUE(process_gone(child.id()));
 }
 
 }  // namespace

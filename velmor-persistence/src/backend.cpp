@@ -131,4 +131,16 @@ BackendResult<WorkflowSnapshot> default_unpause(SignalStore& store, const core::
   return snapshot;
 }
 
+BackendResult<std::vector<bool>> Backend::renew_claims(std::span<const ClaimRenewal> renewals,
+                                                      std::chrono::steady_clock::time_point) {
+  std::vector<bool> renewed;
+  renewed.reserve(renewals.size());
+  for (const ClaimRenewal& renewal : renewals) {
+    auto done = renew_claim(renewal.claim, renewal.ttl);
+    if (!done) return std::unexpected(std::move(done.error()));
+    renewed.push_back(*done);
+  }
+  return renewed;
+}
+
 }  // namespace velmor::persistence

@@ -34,7 +34,7 @@ namespace {
 
 using Value = DurableEngineValue;
 using runtime::lifecycle::RunOutcome;
-using Store = persistence::Backend;
+using Keeper = runtime::ClaimKeeper;
 
 constexpr Signature<1> kNew{"PyDurableEngine.__new__", {Name::backend}, 1};
 constexpr Signature<4> kRun{"PyDurableEngine.run",
@@ -85,7 +85,8 @@ PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     // For PostgreSQL a pool of the engine's own, opened from the URL.
     auto store = open_own_store(*choice);
     if (!store) return Unexpected(store.error());
-    return new_object(type, Value{std::move(*store)});
+    auto keeper = std::make_shared<runtime::ClaimKeeper>(*store, signal_checking_clock());
+    return new_object(type, Value{std::move(*store), std::move(keeper)});
   });
 }
 
@@ -94,7 +95,8 @@ PyObject* durable_engine_repr(PyObject* /*self*/) {
 }
 
 // One method call: the module state, the parsed arguments and a handle on
-// the engine's store, taken under a shared borrow held for the whole call.
+// the engine's keeper (and through it its store), taken under a shared
+// borrow held for the whole call.
 template <std::size_t N, class Body>
 PyObject* engine_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const Signature<N>& sig, Body body) {
@@ -106,8 +108,8 @@ PyObject* engine_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto* engine = as_object<Value>(self);
     auto reading = engine->flag.shared();
     if (!reading) return Unexpected(reading.error());
-    std::shared_ptr<Store> store = engine->value.backend;
-    return body(**state, *parsed, *store);
+    std::shared_ptr<runtime::ClaimKeeper> keeper = engine->value.keeper;
+    return body(**state, *parsed, *keeper);
   });
 }
 
@@ -153,7 +155,7 @@ PyResult<PyRef> status_object(const ModuleState& state,
 PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kRun,
-      [](const ModuleState& state, const Args<4>& a, Store& store) -> PyResult<PyRef> {
+      [](const ModuleState& state, const Args<4>& a, Keeper& keeper) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
         auto instance_id = argument("instance_id", to_string(a[1]));
@@ -168,7 +170,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
         auto outcome = walk_without_gil([&] {
           return runtime::lifecycle::run_held(
-              store, engine_holder(), tree, workflow->definition_hash, *instance_id, first_task_id,
+              keeper, engine_holder(), tree, workflow->definition_hash, *instance_id, first_task_id,
               std::move(*input), executor, signal_checking_clock());
         });
         if (!outcome) return Unexpected(outcome.error());
@@ -179,7 +181,7 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kResume,
-      [](const ModuleState& state, const Args<3>& a, Store& store) -> PyResult<PyRef> {
+      [](const ModuleState& state, const Args<3>& a, Keeper& keeper) -> PyResult<PyRef> {
         auto workflow = workflow_parts(state, a[0]);
         if (!workflow) return Unexpected(workflow.error());
         auto instance_id = argument("instance_id", to_string(a[1]));
@@ -190,7 +192,7 @@ PyObject* resume(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         const core::WorkflowContinuation& tree = *workflow->tree;
         auto executor = durable_engine::make_task_executor(PyRef::borrow(*registry));
         auto outcome = walk_without_gil([&] {
-          return runtime::lifecycle::resume_held(store, engine_holder(), tree,
+          return runtime::lifecycle::resume_held(keeper, engine_holder(), tree,
                                                  workflow->definition_hash, *instance_id, executor,
                                                  signal_checking_clock());
         });
@@ -211,7 +213,8 @@ PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                   const Signature<N>& sig, core::SignalKind kind, const char* requester) {
   return engine_method(
       self, args, nargs, kwnames, sig,
-      [&](const ModuleState&, const Args<N>& a, Store& store) -> PyResult<PyRef> {
+      [&](const ModuleState&, const Args<N>& a, Keeper& keeper) -> PyResult<PyRef> {
+        persistence::Backend& store = keeper.store();
         auto request = request_args(a, requester);
         if (!request) return Unexpected(request.error());
         core::SignalRequest signal{std::move(request->reason), std::move(request->requested_by),
@@ -232,7 +235,8 @@ PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kUnpause,
-      [](const ModuleState&, const Args<1>& a, Store& store) -> PyResult<PyRef> {
+      [](const ModuleState&, const Args<1>& a, Keeper& keeper) -> PyResult<PyRef> {
+        persistence::Backend& store = keeper.store();
         auto instance_id = argument("instance_id", to_string(a[0]));
         if (!instance_id) return Unexpected(instance_id.error());
         // The store's own unpause, one step under its lock; the snapshot it
@@ -246,7 +250,8 @@ PyObject* unpause(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* send_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_method(
       self, args, nargs, kwnames, kSendSignal,
-      [](const ModuleState&, const Args<3>& a, Store& store) -> PyResult<PyRef> {
+      [](const ModuleState&, const Args<3>& a, Keeper& keeper) -> PyResult<PyRef> {
+        persistence::Backend& store = keeper.store();
         auto signal = signal_args(a);
         if (!signal) return Unexpected(signal.error());
         return none_or_raise(without_gil([&] {
@@ -320,12 +325,19 @@ runtime::TaskExecutor make_task_executor(PyRef task_registry) {
              runtime::TaskInputKind input_kind) -> std::expected<core::Bytes, runtime::TaskError> {
     auto gil = GilTaken::take();
     if (!gil) return std::unexpected(runtime::TaskError{std::string(messages::kGilUnavailable)});
-    auto output = engine::execute_python_task(task_id, input, input_kind, registry.get());
+    auto helper_end = std::make_shared<runtime::TaskEnd>();
+    auto output =
+        engine::execute_python_task(task_id, input, input_kind, registry.get(), helper_end);
     if (output) return std::move(*output);
     // Ctrl-C or sys.exit() in a task stops the caller, not the task: the walk
     // unwinds with the exception set, letting go of the interpreter lock here
-    // and of the run's claim further up.
-    if (stop_requested()) throw Interrupted{};
+    // and of the run's claim further up, unless the task still runs on a
+    // helper thread: then the claim waits for its end.
+    if (stop_requested()) {
+      Interrupted interrupted;
+      if (helper_end->abandon()) interrupted.still_running = std::move(helper_end);
+      throw interrupted;
+    }
     return std::unexpected(
         runtime::TaskError{engine::take_failure_text(engine::WithTraceback::No)});
   };

@@ -12,7 +12,11 @@
 // run's last checkpoint for a later resume. A task that raises
 // KeyboardInterrupt or SystemExit ends the call the same way, with that very
 // exception: the attempt is not counted as a failure, the run's claim is
-// released, and a later resume runs the task again.
+// released, and a later resume runs the task again. When the interrupt came
+// while a coroutine task ran on a helper thread (an engine called from a
+// thread that already runs an event loop), the claim is kept, and renewed,
+// until that thread's task has returned: nobody runs the task again while it
+// still runs. Its result is not saved.
 //
 // Not thread-safe as a Python object: call with the interpreter lock held.
 // The engine's value is immutable, and any number of threads may use one
@@ -27,6 +31,7 @@
 #include "py_ref.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/persistence/errors.h"
+#include "velmor/runtime/claim_keeper.h"
 #include "velmor/runtime/task_executor.h"
 
 namespace velmor::py {
@@ -34,6 +39,9 @@ namespace velmor::py {
 struct DurableEngineValue {
   // The engine's own store (for PostgreSQL, a pool of its own); never null.
   std::shared_ptr<persistence::Backend> backend;
+  // Renews the claims of the engine's runs and resumes on `backend`, on a
+  // thread and (for PostgreSQL) a connection of its own; never null.
+  std::shared_ptr<runtime::ClaimKeeper> keeper;
 };
 
 extern PyType_Spec durable_engine_spec;
@@ -49,7 +57,8 @@ Unexpected backend_err_to_py(const persistence::BackendError& error);
 // task and gives back its output or its failure text: the exception's
 // qualified type name, ": " and its str(). A KeyboardInterrupt or
 // SystemExit is no failure: the attempt throws Interrupted (interrupted.h)
-// with the exception left set, so call the walk inside interruptible(). The
+// with the exception left set, naming the task when it still runs on a
+// helper thread, so call the walk inside interruptible(). The
 // registry is released, under the lock, with the executor's last copy.
 runtime::TaskExecutor make_task_executor(PyRef task_registry);
 

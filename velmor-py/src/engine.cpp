@@ -1,5 +1,10 @@
 #include "engine.h"
 
+#include <memory>
+
+#include "convert.h"
+#include "entry_guard.h"
+#include "gil.h"
 #include "interned.h"
 #include "messages.h"
 #include "py_ref.h"
@@ -11,8 +16,14 @@ namespace {
 // called while a loop already runs on the calling thread: that loop cannot
 // run it, and blocking inside it is all a synchronous caller can do. The
 // join releases the interpreter lock so the new thread can run.
+//
+// The caller may be interrupted (Ctrl-C) while it waits in the join, and the
+// thread cannot be: `begin` and `end` tell the caller's TaskEnd
+// (velmor/runtime/task_end.h) when the task starts and when it has returned,
+// so that the run stays held until then. A thread that gets going only after
+// its caller gave up runs nothing.
 constexpr const char* kRunCoroInThreadSource = R"PY(
-def _run_coro_in_thread(coro):
+def _run_coro_in_thread(coro, begin, end):
     import asyncio
     import threading
 
@@ -20,13 +31,21 @@ def _run_coro_in_thread(coro):
     exc = [None]
 
     def target():
-        loop = asyncio.new_event_loop()
         try:
-            result[0] = loop.run_until_complete(coro)
+            if begin():
+                loop = asyncio.new_event_loop()
+                try:
+                    result[0] = loop.run_until_complete(coro)
+                finally:
+                    loop.close()
+            else:
+                close = getattr(coro, "close", None)
+                if close is not None:
+                    close()
         except BaseException as e:
             exc[0] = e
         finally:
-            loop.close()
+            end()
 
     t = threading.Thread(target=target)
     t.start()
@@ -35,6 +54,37 @@ def _run_coro_in_thread(coro):
         raise exc[0]
     return result[0]
 )PY";
+
+// The capsule that carries a helper thread's TaskEnd into `begin` and `end`.
+constexpr const char* kTaskEndCapsule = "velmor.task_end";
+
+PyResult<runtime::TaskEnd*> task_end_of(PyObject* capsule) {
+  auto* end = static_cast<std::shared_ptr<runtime::TaskEnd>*>(
+      PyCapsule_GetPointer(capsule, kTaskEndCapsule));
+  if (end == nullptr) return error_already_set();
+  return end->get();
+}
+
+PyObject* helper_begin(PyObject* capsule, PyObject* /*unused*/) {
+  return guard([&]() -> PyResult<PyRef> {
+    auto end = task_end_of(capsule);
+    if (!end) return Unexpected(end.error());
+    return PyRef::borrow((*end)->begin() ? Py_True : Py_False);
+  });
+}
+
+PyObject* helper_end(PyObject* capsule, PyObject* /*unused*/) {
+  return guard([&]() -> PyResult<PyRef> {
+    auto end = task_end_of(capsule);
+    if (!end) return Unexpected(end.error());
+    // What waits for the end may release a run's claim: a store call.
+    without_gil([&] { (*end)->end(); });
+    return py_none();
+  });
+}
+
+PyMethodDef g_helper_begin_def{"begin", helper_begin, METH_NOARGS, nullptr};
+PyMethodDef g_helper_end_def{"end", helper_end, METH_NOARGS, nullptr};
 
 PyObject* g_await_name = nullptr;
 PyObject* g_asyncio_name = nullptr;
@@ -76,7 +126,8 @@ PyResult<PyObject*> run_coro_in_thread_function() {
   return g_run_coro_in_thread;
 }
 
-PyResult<PyRef> drive_awaitable(PyObject* awaitable) {
+PyResult<PyRef> drive_awaitable(PyObject* awaitable,
+                                const std::shared_ptr<runtime::TaskEnd>& helper_end) {
   auto asyncio_name = interned(g_asyncio_name, "asyncio");
   if (!asyncio_name) return Unexpected(asyncio_name.error());
   auto asyncio = PyRef::checked(PyImport_Import(*asyncio_name));
@@ -96,10 +147,25 @@ PyResult<PyRef> drive_awaitable(PyObject* awaitable) {
   loop = PyRef();
   auto runner = run_coro_in_thread_function();
   if (!runner) return Unexpected(runner.error());
+  auto* owned = new std::shared_ptr<runtime::TaskEnd>(
+      helper_end ? helper_end : std::make_shared<runtime::TaskEnd>());
+  auto capsule = PyRef::checked(PyCapsule_New(owned, kTaskEndCapsule, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<runtime::TaskEnd>*>(
+        PyCapsule_GetPointer(c, kTaskEndCapsule));
+  }));
+  if (!capsule) {
+    delete owned;
+    return Unexpected(capsule.error());
+  }
+  auto begin = PyRef::checked(PyCFunction_New(&g_helper_begin_def, capsule->get()));
+  if (!begin) return Unexpected(begin.error());
+  auto end = PyRef::checked(PyCFunction_New(&g_helper_end_def, capsule->get()));
+  if (!end) return Unexpected(end.error());
   // The reference is process-wide and never dropped, but hold one for the
   // call anyway: the call releases the interpreter lock.
   PyRef function = PyRef::borrow(*runner);
-  return PyRef::checked(PyObject_CallOneArg(function.get(), awaitable));
+  return PyRef::checked(PyObject_CallFunctionObjArgs(function.get(), awaitable, begin->get(),
+                                                     end->get(), nullptr));
 }
 
 bool is_awaitable(PyObject* value) {
@@ -159,7 +225,8 @@ std::string qualified_type_name(PyObject* exc) {
 
 PyResult<core::Bytes> execute_python_task(std::string_view task_id, const core::Bytes& input,
                                           runtime::TaskInputKind input_kind,
-                                          PyObject* task_registry) {
+                                          PyObject* task_registry,
+                                          const std::shared_ptr<runtime::TaskEnd>& helper_end) {
   auto key = PyRef::checked(
       PyUnicode_FromStringAndSize(task_id.data(), static_cast<Py_ssize_t>(task_id.size())));
   if (!key) return Unexpected(key.error());
@@ -178,7 +245,7 @@ PyResult<core::Bytes> execute_python_task(std::string_view task_id, const core::
   auto result = PyRef::checked(PyObject_CallOneArg(callable.get(), argument->get()));
   if (!result) return Unexpected(result.error());
   if (is_awaitable(result->get())) {
-    result = drive_awaitable(result->get());
+    result = drive_awaitable(result->get(), helper_end);
     if (!result) return Unexpected(result.error());
   }
   return codec::encode_pyobject(result->get());

@@ -13,12 +13,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "codec.h"
 #include "py_error.h"
 #include "velmor/core/bytes.h"
+#include "velmor/runtime/task_end.h"
 
 namespace velmor::py::engine {
 
@@ -30,7 +32,9 @@ namespace velmor::py::engine {
 //
 // A coroutine result runs through `asyncio.run`, or, when an event loop is
 // already running on this thread, on a new thread with a fresh loop while
-// this thread waits (the running loop does not advance meanwhile).
+// this thread waits (the running loop does not advance meanwhile). That
+// thread tells `helper_end` (when given) when the task begins and when it
+// has returned: an interrupt of the wait leaves the thread running.
 //
 // Failure: the Python error is left set: KeyError "Task '{}' not found" for
 // an id the registry lacks; otherwise whatever the decoding, the call, the
@@ -39,7 +43,9 @@ namespace velmor::py::engine {
 [[nodiscard]] PyResult<core::Bytes> execute_python_task(std::string_view task_id,
                                                         const core::Bytes& input,
                                                         runtime::TaskInputKind input_kind,
-                                                        PyObject* task_registry);
+                                                        PyObject* task_registry,
+                                                        const std::shared_ptr<runtime::TaskEnd>&
+                                                            helper_end = nullptr);
 
 enum class WithTraceback { No, Yes };
 

@@ -8,7 +8,10 @@
 // recorded: a durable walk saves nothing more, and its hold on the run is
 // released as it unwinds (with the interpreter lock released, as the whole
 // walk runs), so the store keeps the run's last checkpoint for a later resume.
-// `interruptible` turns it back into that Python exception at the entry.
+// When the task still runs on a helper thread (a coroutine task, see
+// engine.h), the exception names it (still_running), and the hold stays
+// until that task has returned. `interruptible` turns it back into that
+// Python exception at the entry.
 //
 // How to use: run the walk inside interruptible():
 //   auto output = interruptible([&] { return walk(..., signal_checking_clock()); });
@@ -24,15 +27,17 @@
 #include <utility>
 
 #include "py_error.h"
+#include "velmor/runtime/task_end.h"
 
 namespace velmor::py {
 
 // Thrown out of a walk's wait or task executor when the program is asked to
 // stop; the Python exception stays set on the walk's thread. Nothing between
-// the throw and interruptible catches it: no runtime code catches what it
-// does not know (the worker's own guard does, but a worker's tasks never
-// throw this).
-struct Interrupted {};
+// the throw and interruptible stops it: the durable walk only looks at it on
+// its way (to keep its hold while a named task still runs) and throws it on,
+// and no runtime code catches what it does not know (the worker's own guard
+// does, but a worker's tasks never throw this).
+struct Interrupted : runtime::WalkInterrupted {};
 
 // True when the pending Python error asks the program to stop: a
 // KeyboardInterrupt (Ctrl-C), a SystemExit (sys.exit()), or an instance of a

@@ -1,13 +1,10 @@
 #include "velmor/runtime/held_run.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include "heartbeat.h"
-#include "velmor/core/holder.h"
 #include "timing.h"
+#include "velmor/core/holder.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/runtime/messages.h"
 
@@ -34,16 +31,10 @@ bool ready_for_next_runner(const core::WorkflowSnapshot& snapshot) {
   return at && !state->completed_tasks.contains(at->task_id);
 }
 
-// How long, and how often, a failed release is tried again.
-constexpr std::chrono::milliseconds kReleaseRetryTime{5000};
-constexpr std::chrono::milliseconds kReleaseRetryFirstPause{50};
-constexpr std::chrono::milliseconds kReleaseRetryLongestPause{1000};
-
 }  // namespace
 
-HeldRun::HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
-                 core::Duration recheck)
-    : store_(store), holder_(std::move(holder)), clock_(clock), recheck_(recheck) {}
+HeldRun::HeldRun(ClaimKeeper& keeper, RunHolder holder)
+    : keeper_(keeper), store_(keeper.store()), holder_(std::move(holder)) {}
 
 HeldRun::~HeldRun() {
   release();
@@ -54,65 +45,47 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node,
   instance_id_ = std::string(instance_id);
   node_ = std::string(node);
   token_ = token;
-  {
-    std::scoped_lock lock(renew_mu_);
-    renewed_ = Renewed{instance_id_, *node_, token_};
-  }
-  if (!holder_.claim_ttl) return;
-  if (heartbeat_) {
-    // Still running from an earlier hold: the fresh claim's schedule starts now.
-    heartbeat_->restart();
+  if (!holder_.claim_ttl) return;  // a claim that never expires needs no renewals
+  if (kept_) {
+    // A hand-over: the fresh claim's schedule starts now.
+    keeper_.move(*kept_, held_claim());
     return;
   }
   const core::Duration period = holder_.renew_every.value_or(timing::half(*holder_.claim_ttl));
   // A failed renewal is tried again soon: within a second, and often enough
   // that several tries fit into one period however short it is.
   const core::Duration quarter = timing::half(timing::half(period));
-  const core::Duration retry = std::min(std::min(recheck_, core::Duration::from_secs(1)), quarter);
-  heartbeat_ = std::make_unique<Heartbeat>(
-      [this]() -> Heartbeat::Renewal {
-        std::optional<Renewed> renewed;
-        {
-          std::scoped_lock lock(renew_mu_);
-          renewed = renewed_;
-        }
-        if (!renewed) return Heartbeat::Renewal::Lost;
-        auto done = store_.renew_claim(
-            {renewed->instance_id, renewed->node, holder_.id, renewed->token}, holder_.claim_ttl);
-        if (!done) return Heartbeat::Renewal::Failed;
-        return *done ? Heartbeat::Renewal::Renewed : Heartbeat::Renewal::Lost;
-      },
-      period, retry, clock_, recheck_);
+  const core::Duration retry =
+      std::min(std::min(keeper_.recheck(), core::Duration::from_secs(1)), quarter);
+  kept_ = keeper_.keep(held_claim(), {holder_.claim_ttl, period, retry});
 }
 
 void HeldRun::stop_holding() {
-  {
-    std::scoped_lock lock(renew_mu_);
-    renewed_.reset();
-  }
+  if (kept_) keeper_.stop(*kept_);
+  kept_.reset();
   node_.reset();
 }
 
 void HeldRun::release() {
-  if (heartbeat_) {
-    heartbeat_->stop();
-    heartbeat_.reset();
+  if (kept_) keeper_.stop(*kept_);
+  kept_.reset();
+  if (node_) release_claim_patiently(store_, held_claim());
+  node_.reset();
+}
+
+void HeldRun::keep_until(const std::shared_ptr<TaskEnd>& end) {
+  if (!node_) return;
+  if (kept_) {
+    keeper_.release_when(*kept_, end);
+  } else {
+    // Not renewed (it never expires), but released all the same.
+    end->on_end([store = keeper_.shared_store(), instance_id = instance_id_, node = *node_,
+                 holder = holder_.id, token = token_] {
+      release_claim_patiently(*store, {instance_id, node, holder, token});
+    });
   }
-  if (node_) {
-    // A release that fails while the store is out of reach (a database
-    // restarting, say) is tried again for a few seconds of real time: else
-    // the run would stay held by a claim that nobody renews until it lapses,
-    // a whole lifetime later. A claim that is no longer this one is left.
-    auto pause = kReleaseRetryFirstPause;
-    const auto give_up_at = std::chrono::steady_clock::now() + kReleaseRetryTime;
-    for (;;) {
-      if (store_.release_claim(held_claim())) break;
-      if (std::chrono::steady_clock::now() + pause > give_up_at) break;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kReleaseRetryLongestPause);
-    }
-  }
-  stop_holding();
+  kept_.reset();
+  node_.reset();
 }
 
 BackendResult<bool> HeldRun::hold(std::string_view instance_id, std::string_view node) {
@@ -205,15 +178,9 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
     case HoldAfterSave::Kept:
       break;
     case HoldAfterSave::HandedOver:
-      node_ = std::string(*snapshot.standing_node());
-      token_ = after->token;
-      {
-        std::scoped_lock lock(renew_mu_);
-        renewed_ = Renewed{instance_id_, *node_, token_};
-      }
       // The new claim expires one lifetime from now; renewing it on the old
       // schedule would renew it earlier than it needs.
-      if (heartbeat_) heartbeat_->restart();
+      start_holding(instance_id_, *snapshot.standing_node(), after->token);
       break;
     case HoldAfterSave::Released:
       // The run ended: nothing is left to hold.

@@ -1,5 +1,5 @@
 #pragma once
-// Time keeping shared by the worker loop and the claim heartbeat: schedules
+// Time keeping shared by the worker loop and the claim keeper: schedules
 // on the clock's monotonic time (a step of the wall clock, back or forward,
 // neither stalls nor rushes them), the due time of the k-th tick of a
 // periodic schedule, and a condition-variable wait for such a time that a

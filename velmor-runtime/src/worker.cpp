@@ -167,6 +167,10 @@ WorkerHandle PooledWorker::spawn_with_executor(PooledWorker worker, WorkflowTabl
   if (!worker.backend) core::panic(std::string(messages::kWorkerWithoutBackend));
   if (!executor || !*executor) core::panic(std::string(messages::kWorkerWithoutExecutor));
 
+  if (!worker.keeper) {
+    worker.keeper =
+        std::make_shared<ClaimKeeper>(worker.backend, *worker.clock, worker.clock_recheck);
+  }
   auto inner = std::make_shared<WorkerHandleInner>();
   inner->backend = worker.backend;
   inner->channel = std::make_shared<WorkerChannel>();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "velmor/core/panic.h"
 #include "velmor/runtime/execution/lifecycle.h"
 #include "velmor/runtime/held_run.h"
 #include "velmor/runtime/messages.h"
@@ -82,7 +83,8 @@ RuntimeResult<WorkflowStatus> PooledWorker::execute_external_task(
   if (!find_task_id_in_continuation(tree, task.task_id)) {
     return std::unexpected(RuntimeError(WorkflowError::TaskNotFound{task.task_id}));
   }
-  HeldRun held(*backend, RunHolder{worker_id, effective_claim_ttl(), std::nullopt}, *clock, clock_recheck);
+  if (!keeper) core::panic(std::string(messages::kWorkerWithoutKeeper));
+  HeldRun held(*keeper, RunHolder{worker_id, effective_claim_ttl(), std::nullopt});
   auto claimed = held.hold(task.instance_id, task.task_id);
   if (!claimed) return std::unexpected(RuntimeError(std::move(claimed.error())));
   if (!*claimed) return WorkflowStatus::InProgress{};

@@ -36,7 +36,7 @@ class HeldRunTest : public ::testing::TestWithParam<bool> {
   }
 
   std::unique_ptr<HeldRun> held_run(std::optional<core::Duration> ttl = secs(300)) {
-    return std::make_unique<HeldRun>(*store, RunHolder{"me", ttl}, clock, millis(1));
+    return std::make_unique<HeldRun>(keeper, RunHolder{"me", ttl});
   }
   // The stored run moved to `task` (every task before it done), as another
   // runner would leave it.
@@ -72,6 +72,7 @@ class HeldRunTest : public ::testing::TestWithParam<bool> {
 
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  ClaimKeeper keeper{store, clock, millis(1)};
 };
 
 INSTANTIATE_TEST_SUITE_P(BothSaveForms, HeldRunTest, ::testing::Bool());

@@ -32,12 +32,12 @@ class HeldLifecycleTest : public ::testing::Test {
  protected:
   RuntimeResult<RunOutcome> run(const WorkflowContinuation& tree, const std::string& id = "i1",
                                 const TaskExecutor* with = nullptr) {
-    return lifecycle::run_held(*store, holder, tree, "hash", id, tree.first_task_id(), bytes("in"),
+    return lifecycle::run_held(keeper, holder, tree, "hash", id, tree.first_task_id(), bytes("in"),
                                with ? *with : executor, clock);
   }
   RuntimeResult<RunOutcome> resume(const WorkflowContinuation& tree, const std::string& id = "i1",
                                    const TaskExecutor* with = nullptr) {
-    return lifecycle::resume_held(*store, holder, tree, "hash", id, with ? *with : executor, clock);
+    return lifecycle::resume_held(keeper, holder, tree, "hash", id, with ? *with : executor, clock);
   }
   WorkflowSnapshot stored(const std::string& id = "i1") { return *store->inner.load_snapshot(id); }
   // A run stored at `task` with every task before it ("a", "b", ...) done.
@@ -68,6 +68,7 @@ class HeldLifecycleTest : public ::testing::Test {
 
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  ClaimKeeper keeper{store, clock, millis(1)};
   RunHolder holder{"engine", secs(300)};
   TestExecutor tasks{clock};
   TaskExecutor executor = tasks.executor();
@@ -243,6 +244,7 @@ TEST_F(HeldLifecycleTest, ThreadsRacingForOneInstanceRunEachTaskOnce) {
   core::SharedContinuation tree = task("a", task("b", task("c")));
   const core::Clock& system = core::Clock::system();
   auto shared = std::make_shared<persistence::InMemoryBackend>(system);
+  ClaimKeeper shared_keeper(shared, system);
   std::mutex mu;
   std::map<std::string, int> runs;
   TaskExecutor counting = [&](std::string_view id, const core::Bytes& input,
@@ -263,9 +265,9 @@ TEST_F(HeldLifecycleTest, ThreadsRacingForOneInstanceRunEachTaskOnce) {
       RunHolder me{"engine-" + std::to_string(t), secs(300)};
       // One thread starts the run; the others resume it.
       auto outcome =
-          t == 0 ? lifecycle::run_held(*shared, me, *tree, "hash", "r", "a", bytes("in"), counting,
+          t == 0 ? lifecycle::run_held(shared_keeper, me, *tree, "hash", "r", "a", bytes("in"), counting,
                                        system)
-                 : lifecycle::resume_held(*shared, me, *tree, "hash", "r", counting, system);
+                 : lifecycle::resume_held(shared_keeper, me, *tree, "hash", "r", counting, system);
       if (outcome && outcome->first.is<WorkflowStatus::Completed>()) {
         EXPECT_EQ(text(*outcome->second), "c(b(a(in)))");
         ++completions;
@@ -340,6 +342,47 @@ TEST_F(HeldLifecycleTest, MaxRetriesZeroMeansOneAttempt) {
     EXPECT_EQ(tasks.count(failing), 1);
     EXPECT_TRUE(stored().task_retries.empty());
     EXPECT_EQ(clock.now(), at_unix(1'700'000'000));  // no back-off was waited for
+  }
+}
+
+// A walk interrupted while its task still runs on another thread leaves the
+// run held (and renewed) until that task has returned; its result is not
+// saved, and the next resume runs it again. An interrupt with nothing left
+// running lets the run go at once.
+TEST_F(HeldLifecycleTest, AnInterruptedWalkKeepsItsHoldUntilItsTaskHasReturned) {
+  core::SharedContinuation tree = task("a", task("b"));
+  for (bool still_running : {true, false}) {
+    SCOPED_TRACE(still_running);
+    const std::string id = still_running ? "running" : "stopped";
+    auto end = std::make_shared<TaskEnd>();
+    bool interrupt = true;
+    tasks.on("a", [&](const core::Bytes& input) -> TestExecutor::Result {
+      if (!std::exchange(interrupt, false)) return bytes("a(" + std::string(input.view()) + ")");
+      if (still_running) EXPECT_TRUE(end->begin());  // the helper thread got going
+      WalkInterrupted interrupted;
+      if (end->abandon()) interrupted.still_running = end;
+      throw interrupted;
+    });
+    EXPECT_THROW((void)run(*tree, id), WalkInterrupted);
+    EXPECT_EQ(held("a", id), still_running);
+    auto meanwhile = resume(*tree, id);
+    ASSERT_TRUE(meanwhile) << meanwhile.error().display();
+    if (!still_running) {
+      EXPECT_EQ(*meanwhile, completed("b(a(in))"));
+      continue;
+    }
+    EXPECT_EQ(*meanwhile, lifecycle::still_in_progress());
+    const std::size_t renewed = store->renewals().size();
+    clock.advance(secs(150));
+    ASSERT_TRUE(store->wait_for_count("renew_claims", 1));
+    EXPECT_EQ(store->renewals().size(), renewed + 1);
+
+    end->end();  // the task returned on its thread
+    EXPECT_FALSE(held("a", id));
+    EXPECT_FALSE(stored(id).get_task_result_bytes("a"));
+    auto after = resume(*tree, id);
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(*after, completed("b(a(in))"));
   }
 }
 

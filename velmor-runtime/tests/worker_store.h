@@ -12,7 +12,7 @@
 // It also follows the expiry of every claim taken through it.
 //
 // Thread-safe: all members may be called concurrently (the worker thread and
-// its heartbeat call it at once); hooks run without the log's lock.
+// the claim keeper's call it at once); hooks run without the log's lock.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -262,6 +263,23 @@ class WorkerStore final : public persistence::Backend {
       return renewed;
     });
   }
+  // The batch a keeper sends: logged once ("renew_claims"), then each claim
+  // as renew_claim (the contract's default), with the time left until the
+  // batch's deadline kept.
+  Result<std::vector<bool>> renew_claims(std::span<const persistence::ClaimRenewal> renewals,
+                                         std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::scoped_lock lock(mu_);
+      time_left_.push_back(deadline - std::chrono::steady_clock::now());
+    }
+    return enter("renew_claims", "",
+                 [&] { return persistence::Backend::renew_claims(renewals, deadline); });
+  }
+  // For each renew_claims call, the time it had left when it was made.
+  std::vector<std::chrono::steady_clock::duration> renewal_time_left() const {
+    std::scoped_lock lock(mu_);
+    return time_left_;
+  }
   Result<bool> release_claim(const persistence::HeldClaim& c) override {
     return enter("release_claim", c.node, [&] {
       auto released = inner.release_claim(c);
@@ -346,6 +364,7 @@ class WorkerStore final : public persistence::Backend {
   std::uint64_t last_token_ = 0;
   std::vector<std::optional<std::uint64_t>> tokens_;
   std::vector<Renewal> renewals_;
+  std::vector<std::chrono::steady_clock::duration> time_left_;
   const core::Clock& clock_;
 };
 

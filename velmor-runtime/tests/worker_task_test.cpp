@@ -35,6 +35,7 @@ class WorkerTaskTest : public ::testing::Test {
     worker.backend = store;
     worker.clock = &clock;
     worker.clock_recheck = millis(1);
+    worker.keeper = std::make_shared<ClaimKeeper>(store, clock, millis(1));
   }
 
   // A new instance standing at the tree's first task.
@@ -508,7 +509,7 @@ TEST_F(WorkerTaskTest, StoreFailuresEndTheRunAsAResumeWouldAndReleaseTheClaim) {
     store->fail_op(op, store->count(op) + 1);
     auto by_worker = run_offered(*tree, worker_run);
     store->fail_op(op, store->count(op) + 1);
-    auto by_resume = lifecycle::resume_held(*store, RunHolder{"engine", secs(300)}, *tree, "hash",
+    auto by_resume = lifecycle::resume_held(*worker.keeper, RunHolder{"engine", secs(300)}, *tree, "hash",
                                             resumed, exec.executor(), clock);
     ASSERT_TRUE(by_worker) << by_worker.error().display();
     ASSERT_TRUE(by_resume) << by_resume.error().display();

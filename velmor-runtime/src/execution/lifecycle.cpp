@@ -323,6 +323,18 @@ RuntimeResult<RunOutcome> unless_lost(const HeldRun& held, RuntimeResult<RunOutc
   return outcome;
 }
 
+// Runs the walk; when an interrupt ends it while its task still runs on
+// another thread, the hold stays until that task has returned.
+template <class Walk>
+RuntimeResult<RunOutcome> keeping_hold_while_task_runs(HeldRun& held, Walk walk) {
+  try {
+    return walk();
+  } catch (const WalkInterrupted& interrupted) {
+    if (interrupted.still_running) held.keep_until(interrupted.still_running);
+    throw;
+  }
+}
+
 // What a run or resume that found another runner's walk reports: that
 // walk's final status (a completed run with its output), or in progress.
 RunOutcome outcome_of_other(const WorkflowSnapshot& snapshot) {
@@ -337,13 +349,13 @@ RunOutcome outcome_of_other(const WorkflowSnapshot& snapshot) {
 
 }  // namespace
 
-RuntimeResult<RunOutcome> run_held(persistence::Backend& store, const RunHolder& holder,
+RuntimeResult<RunOutcome> run_held(ClaimKeeper& keeper, const RunHolder& holder,
                                    const core::WorkflowContinuation& tree,
                                    std::string_view definition_hash, std::string_view instance_id,
                                    std::string_view first_task_id, Bytes input,
                                    const TaskExecutor& executor, const Clock& clock) {
   if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
-  HeldRun held(store, holder, clock);
+  HeldRun held(keeper, holder);
   auto taken = held.take_over(instance_id, first_task_id, HeldRun::Intent::StartAfresh);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
   switch (taken->taken) {
@@ -357,17 +369,19 @@ RuntimeResult<RunOutcome> run_held(persistence::Backend& store, const RunHolder&
   }
   // Requests stored for the run this one replaces do not reach it.
   held.start_afresh_at_next_save();
-  return unless_lost(held, run_durable(held, tree, definition_hash, instance_id, first_task_id,
-                                       std::move(input), executor, clock));
+  return unless_lost(held, keeping_hold_while_task_runs(held, [&] {
+                       return run_durable(held, tree, definition_hash, instance_id, first_task_id,
+                                          std::move(input), executor, clock);
+                     }));
 }
 
-RuntimeResult<RunOutcome> resume_held(persistence::Backend& store, const RunHolder& holder,
+RuntimeResult<RunOutcome> resume_held(ClaimKeeper& keeper, const RunHolder& holder,
                                       const core::WorkflowContinuation& tree,
                                       std::string_view definition_hash,
                                       std::string_view instance_id, const TaskExecutor& executor,
                                       const Clock& clock) {
   if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
-  HeldRun held(store, holder, clock);
+  HeldRun held(keeper, holder);
   auto taken = held.take_over(instance_id, tree.first_task_id(), HeldRun::Intent::Resume);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
   if (taken->taken == HeldRun::Taken::HeldElsewhere) return still_in_progress();
@@ -377,8 +391,10 @@ RuntimeResult<RunOutcome> resume_held(persistence::Backend& store, const RunHold
     return std::unexpected(
         RuntimeError(persistence::BackendError::not_found(std::string(instance_id))));
   }
-  return unless_lost(held, resume_loaded(held, tree, definition_hash, std::move(*taken->snapshot),
-                                         executor, clock));
+  return unless_lost(held, keeping_hold_while_task_runs(held, [&] {
+                       return resume_loaded(held, tree, definition_hash,
+                                            std::move(*taken->snapshot), executor, clock);
+                     }));
 }
 
 }  // namespace velmor::runtime::lifecycle

@@ -8,6 +8,7 @@
 // concurrently. Sequences of operations (the default check and unpause
 // operations below among them) are not atomic.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -172,6 +173,13 @@ struct HeldClaim {
   std::uint64_t token = 0;
 };
 
+// One claim that a runner keeps renewed: the claim as it holds it, and the
+// lifetime each renewal gives it from the store's now (none: no expiry).
+struct ClaimRenewal {
+  HeldClaim claim;
+  std::optional<core::Duration> ttl;
+};
+
 // A runner's hold on a run: the claim it holds on the node at which the
 // stored run stands (WorkflowSnapshot::standing_node).
 struct RunHold {
@@ -250,6 +258,18 @@ class Backend : public SignalStore, public TaskClaimStore {
   // when it is not: gone, or taken by another.
   [[nodiscard]] virtual BackendResult<bool> renew_claim(const HeldClaim& claim,
                                                         std::optional<core::Duration> ttl) = 0;
+
+  // Renews, as renew_claim does, every claim of `renewals` that is still the
+  // held claim, in one step: true for each renewed, false for each that is
+  // not held any more, in the order given. Meant for the renewals of a
+  // process's holders: a store may run it on a path of its own (a connection
+  // kept for it alone) that no other call of the process waits on or holds
+  // up, so that no other work can delay a renewal. It gives up at `deadline`
+  // with a Backend error (the claims may or may not have been renewed then).
+  // The default renews the claims one by one with renew_claim and does not
+  // watch the deadline.
+  [[nodiscard]] virtual BackendResult<std::vector<bool>> renew_claims(
+      std::span<const ClaimRenewal> renewals, std::chrono::steady_clock::time_point deadline);
 
   // Deletes the claim while it is still the held claim; false otherwise.
   [[nodiscard]] virtual BackendResult<bool> release_claim(const HeldClaim& claim) = 0;

@@ -5,9 +5,9 @@
 // when the run moves to another node the claim moves with it, in the same
 // store step as the checkpoint, so the run is never ready and unheld in
 // between. Nobody else carries a held run on: workers' searches pass it over
-// and a second engine stops at once. While a claim is held a heartbeat
-// thread renews it on a monotonic schedule (every half lifetime, or as the
-// holder says), each renewal setting the expiry one lifetime past the
+// and a second engine stops at once. While a claim is held the process's
+// ClaimKeeper renews it on a monotonic schedule (every half lifetime, or as
+// the holder says), each renewal setting the expiry one lifetime past the
 // store's now, and a renewal that fails is tried again about every second;
 // when the holder's process dies the claim lapses and the run can be taken
 // over from its last checkpoint, at once by a runner on the same machine
@@ -35,13 +35,12 @@
 // fails: the walk ends, and its caller, seeing lost(), reports the run as
 // still in progress instead of finalising it.
 //
-// Not thread-safe: one walk uses it at a time. The heartbeat runs on a thread
-// of its own and only renews the claim.
+// Not thread-safe: one walk uses it at a time. The keeper's thread only
+// renews the claim.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +50,8 @@
 #include "velmor/core/duration.h"
 #include "velmor/core/snapshot.h"
 #include "velmor/persistence/backend.h"
+#include "velmor/runtime/claim_keeper.h"
+#include "velmor/runtime/task_end.h"
 
 namespace velmor::runtime {
 
@@ -74,16 +75,13 @@ struct RunHolder {
   std::optional<core::Duration> renew_every = std::nullopt;
 };
 
-class Heartbeat;
-
 class HeldRun final : public persistence::SignalStore {
  public:
-  // Requires: `store` and `clock` outlive the HeldRun. `recheck` bounds how
-  // long the heartbeat sleeps before it reads the clock again; a renewal that
-  // failed is tried again after `recheck` (at most a second, and never more
-  // than a quarter of the renewal period).
-  HeldRun(persistence::Backend& store, RunHolder holder, const core::Clock& clock,
-          core::Duration recheck = core::Duration::from_secs(1));
+  // Works on the keeper's store; its claims are renewed by the keeper. A
+  // renewal that failed is tried again after the keeper's recheck time (at
+  // most a second, and never more than a quarter of the renewal period).
+  // Requires: `keeper` outlives the HeldRun.
+  HeldRun(ClaimKeeper& keeper, RunHolder holder);
   // Releases a claim still held (a failure leaves it to lapse).
   ~HeldRun() override;
   HeldRun(const HeldRun&) = delete;
@@ -155,6 +153,11 @@ class HeldRun final : public persistence::SignalStore {
   // Releases the claim still held (errors dropped) and stops renewing it.
   void release();
 
+  // The walk was interrupted while its task still runs on another thread:
+  // the claim held now stays, renewed, until `end` comes, and is released
+  // then; this HeldRun holds nothing any more.
+  void keep_until(const std::shared_ptr<TaskEnd>& end);
+
   // SnapshotStore.
   [[nodiscard]] persistence::BackendResult<void> save_snapshot(
       const core::WorkflowSnapshot& snapshot) override;
@@ -191,19 +194,19 @@ class HeldRun final : public persistence::SignalStore {
  private:
   // The error of an operation that would change a run this holder no longer holds.
   persistence::BackendResult<void> still_held() const;
-  // Starts holding `node` (claimed already, with `token`) and the heartbeat
-  // with it.
+  // Starts holding `node` (claimed already, with `token`) and has the keeper
+  // renew it.
   void start_holding(std::string_view instance_id, std::string_view node, std::uint64_t token);
+  // Holds nothing any more; the keeper stops renewing.
   void stop_holding();
   // The claim held now, for a fenced store call. Requires: node_.
   persistence::HeldClaim held_claim() const {
     return {instance_id_, *node_, holder_.id, token_};
   }
 
+  ClaimKeeper& keeper_;
   persistence::Backend& store_;
   const RunHolder holder_;
-  const core::Clock& clock_;
-  const core::Duration recheck_;
 
   std::string instance_id_;
   std::optional<std::string> node_;
@@ -221,17 +224,8 @@ class HeldRun final : public persistence::SignalStore {
   // result, a load, an event) ends it.
   bool no_request_since_save_ = false;
 
-  // The claim the heartbeat renews; the walk moves it along.
-  struct Renewed {
-    std::string instance_id;
-    std::string node;
-    std::uint64_t token = 0;
-  };
-  std::mutex renew_mu_;
-  // Guarded by renew_mu_.
-  std::optional<Renewed> renewed_;
-  // Last: stopped (joined) before the members it reads go away.
-  std::unique_ptr<Heartbeat> heartbeat_;
+  // The held claim's name in the keeper, while it renews one.
+  std::optional<ClaimKeeper::Key> kept_;
 };
 
 }  // namespace velmor::runtime

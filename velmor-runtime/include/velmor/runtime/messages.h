@@ -50,5 +50,6 @@ inline constexpr std::string_view kZeroPollInterval =
 inline constexpr std::string_view kZeroBatchSize = "worker batch size must be greater than zero";
 inline constexpr std::string_view kWorkerWithoutBackend = "worker spawned without a store";
 inline constexpr std::string_view kWorkerWithoutExecutor = "worker spawned without a task executor";
+inline constexpr std::string_view kWorkerWithoutKeeper = "worker ran a task without a claim keeper";
 
 }  // namespace velmor::runtime::messages

@@ -18,9 +18,11 @@
 // Threads. The worker thread ("velmor-worker-" + id), started by
 // spawn_with_executor, runs run_external_actor_loop: every task search,
 // every task (through the executor) and every store call of a run. While it
-// holds a run, the run's HeldRun keeps a heartbeat thread that renews the
-// claim every half claim lifetime (it calls extend_task_claim and nothing
-// else) and is joined when the run is let go. The Python binding adds, per
+// holds a run, the worker's ClaimKeeper renews the claim every half claim
+// lifetime on a thread of its own (one per worker, started with the first
+// run held and joined when the worker thread ends), through the store's
+// renewal path, which no control call or other work of the process can hold
+// up. The Python binding adds, per
 // started worker, one joiner thread ("velmor-joiner",
 // velmor-py/src/started_workers.h) that waits in WorkerHandle::join for the
 // worker thread's end and tells every Python join and the exit hook. Handles
@@ -53,8 +55,8 @@
 // the run stays saved there, ready for the next runner. The loop sees the
 // command at its next look at the channel and ends.
 //
-// Locks. The channel's mutex, the join mutex of WorkerHandleInner, the
-// HeldRun's renewal mutex and the heartbeat's mutex are each held for a few
+// Locks. The channel's mutex, the join mutex of WorkerHandleInner and the
+// keeper's mutex are each held for a few
 // reads and writes only: none is held while another is taken, or while a
 // task, a control operation, the store or Python runs, so there is no order
 // among them to keep. A task's executor takes the Python interpreter lock for
@@ -68,7 +70,8 @@
 // by a handle's copies, owns the std::thread until a join takes it, and
 // shares the store and the channel with the worker thread; dropping the last
 // handle closes the channel and detaches the thread. A HeldRun lives on the
-// worker thread's stack for one run and owns its heartbeat thread.
+// worker thread's stack for one run; the keeper belongs to the worker's copy
+// of PooledWorker.
 //
 // PooledWorker: not thread-safe while being filled in; once spawned its copy
 // belongs to the worker thread. WorkerHandle: thread-safe: all members may be
@@ -89,6 +92,7 @@
 #include "velmor/core/workflow.h"
 #include "velmor/core/workflow_status.h"
 #include "velmor/persistence/backend.h"
+#include "velmor/runtime/claim_keeper.h"
 #include "velmor/runtime/error.h"
 #include "velmor/runtime/task_executor.h"
 
@@ -134,6 +138,10 @@ struct PooledWorker {
   // reads the clock again. With the system clock this only bounds the effect
   // of a wall-clock step; tests driving a ManualClock make it short.
   core::Duration clock_recheck = core::Duration::from_secs(1);
+  // Renews the claims of the runs the worker holds. spawn_with_executor makes
+  // one (on backend, clock and clock_recheck) when none is given. Requires:
+  // set, on `backend`, before execute_external_task is called.
+  std::shared_ptr<ClaimKeeper> keeper;
 
   // Starts the worker thread (named "velmor-worker-" + worker_id, cut to the
   // 15 bytes Linux keeps) running run_external_actor_loop, the loop of

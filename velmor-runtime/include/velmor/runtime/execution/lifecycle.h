@@ -150,11 +150,14 @@ RunOutcome still_in_progress();
 // A tree with a repeated node id is refused with
 // WorkflowError::DuplicateTaskId before anything is stored: results are keyed
 // by id, so a repeated one would silently skip a node.
+// The walk works on the keeper's store, whose keeper renews the claims. When
+// a WalkInterrupted that names a task still running ends the walk, the claim
+// stays (renewed) until that task has returned (HeldRun::keep_until).
 [[nodiscard]] RuntimeResult<RunOutcome> run_held(
-    persistence::Backend& store, const RunHolder& holder, const core::WorkflowContinuation& tree,
+    ClaimKeeper& keeper, const RunHolder& holder, const core::WorkflowContinuation& tree,
     std::string_view definition_hash, std::string_view instance_id, std::string_view first_task_id,
     core::Bytes input, const TaskExecutor& executor, const core::Clock& clock);
-[[nodiscard]] RuntimeResult<RunOutcome> resume_held(persistence::Backend& store,
+[[nodiscard]] RuntimeResult<RunOutcome> resume_held(ClaimKeeper& keeper,
                                                     const RunHolder& holder,
                                                     const core::WorkflowContinuation& tree,
                                                     std::string_view definition_hash,

@@ -1,0 +1,312 @@
+#include "velmor/runtime/claim_keeper.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "timing.h"
+
+namespace velmor::runtime {
+namespace {
+
+using timing::SteadyTime;
+
+// How long, and how often, a failed release is tried again.
+constexpr std::chrono::milliseconds kReleaseRetryTime{5000};
+constexpr std::chrono::milliseconds kReleaseRetryFirstPause{50};
+constexpr std::chrono::milliseconds kReleaseRetryLongestPause{1000};
+
+}  // namespace
+
+void release_claim_patiently(persistence::Backend& store, const persistence::HeldClaim& claim) {
+  auto pause = kReleaseRetryFirstPause;
+  const auto give_up_at = std::chrono::steady_clock::now() + kReleaseRetryTime;
+  for (;;) {
+    if (store.release_claim(claim)) return;
+    if (std::chrono::steady_clock::now() + pause > give_up_at) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kReleaseRetryLongestPause);
+  }
+}
+
+struct ClaimKeeper::State : std::enable_shared_from_this<State> {
+  State(std::shared_ptr<persistence::Backend> store, const core::Clock& clock,
+        core::Duration recheck)
+      : store(std::move(store)), clock(clock), recheck(recheck) {}
+
+  // One kept claim. Its strings are the keeper's own copies: the holder's
+  // may change or go while a renewal is under way.
+  struct Entry {
+    std::string instance_id;
+    std::string node;
+    std::string worker_id;
+    std::uint64_t token = 0;
+    Schedule schedule;
+    SteadyTime due;
+    // Moves on with each move(): the answer to a renewal sent for an earlier
+    // claim of the holder says nothing about this one.
+    std::uint64_t generation = 0;
+    bool lost = false;
+    // Left to a task that still runs (release_when): renewed on after the
+    // keeper closed.
+    bool awaits_task = false;
+  };
+
+  // One claim of a renewal call, copied out of the map.
+  struct Sent {
+    Key key;
+    std::uint64_t generation;
+    Entry entry;
+  };
+
+  const std::shared_ptr<persistence::Backend> store;
+  const core::Clock& clock;
+  const core::Duration recheck;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::unordered_map<Key, Entry> entries;
+  Key next_key = 0;
+  // Bumped to wake the thread: a claim due earlier than it sleeps to, or
+  // the keeper closing.
+  std::uint64_t wakes = 0;
+  // While the thread sleeps towards a renewal, the time it wakes at; the
+  // earliest time otherwise (it looks at the map before it sleeps again).
+  SteadyTime sleeping_until = SteadyTime::min();
+  bool closing = false;
+  // The process the thread runs in (0: none started): a child forked from
+  // this process has the keeper's memory but not its thread.
+  pid_t pid = 0;
+  std::thread thread;
+
+  // Requires: mu held.
+  void schedule_locked(Entry& entry) {
+    entry.due = timing::after(clock.steady_now(), timing::span(entry.schedule.period));
+    if (entry.due < sleeping_until) wake_locked();
+  }
+  // Requires: mu held.
+  void forget_locked(Key key) {
+    entries.erase(key);
+    // A keeper that closed while this claim waited for its task lets its
+    // thread end now.
+    if (closing && entries.empty()) wake_locked();
+  }
+  // Requires: mu held.
+  void wake_locked() {
+    ++wakes;
+    cv.notify_all();
+  }
+  // Requires: mu held.
+  void start_thread_locked() {
+    const pid_t me = ::getpid();
+    if (pid == me) return;
+    // A thread started before a fork runs in the parent alone, renewing the
+    // parent's claims: the child starts its own and keeps only its own.
+    if (thread.joinable()) thread.detach();
+    entries.clear();
+    pid = me;
+    sleeping_until = SteadyTime::min();
+    thread = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  void run();
+  // The claims due now (or within their retry period: renewing them a little
+  // early saves a call of their own). Requires: mu held.
+  std::vector<Sent> due_claims_locked(SteadyTime now) const;
+  // One renewal call for `sent`; applies its answers under the lock.
+  void renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent);
+};
+
+void ClaimKeeper::State::run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (closing && entries.empty()) return;
+    SteadyTime due = SteadyTime::max();
+    for (const auto& [key, entry] : entries) {
+      if (!entry.lost) due = std::min(due, entry.due);
+    }
+    sleeping_until = due;
+    const std::uint64_t seen = wakes;
+    const auto woken = [&] { return wakes != seen; };
+    bool was_woken = false;
+    if (due == SteadyTime::max()) {
+      // Nothing to renew: sleep until a claim is kept or the keeper closes.
+      cv.wait(lock, woken);
+      was_woken = true;
+    } else {
+      was_woken = timing::wait_until(lock, cv, clock, due, recheck, woken);
+    }
+    sleeping_until = SteadyTime::min();
+    if (was_woken) continue;
+    auto sent = due_claims_locked(clock.steady_now());
+    if (!sent.empty()) renew(lock, std::move(sent));
+  }
+}
+
+std::vector<ClaimKeeper::State::Sent> ClaimKeeper::State::due_claims_locked(SteadyTime now) const {
+  std::vector<Sent> sent;
+  for (const auto& [key, entry] : entries) {
+    if (entry.lost) continue;
+    if (entry.due <= timing::after(now, timing::span(entry.schedule.retry))) {
+      sent.push_back({key, entry.generation, entry});
+    }
+  }
+  return sent;
+}
+
+void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent) {
+  core::Duration wait = sent.front().entry.schedule.retry;
+  for (const Sent& s : sent) wait = std::min(wait, s.entry.schedule.retry);
+  lock.unlock();
+
+  std::vector<persistence::ClaimRenewal> renewals;
+  renewals.reserve(sent.size());
+  for (const Sent& s : sent) {
+    const Entry& e = s.entry;
+    renewals.push_back({{e.instance_id, e.node, e.worker_id, e.token}, e.schedule.ttl});
+  }
+  const SteadyTime sent_at = clock.steady_now();
+  // A try that gets no answer within its retry period is given up, and the
+  // next one (on a fresh connection, for a store that has them) comes at once.
+  const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
+  // An exception leaving this thread would end the whole process: a renewal
+  // that throws counts as one that failed.
+  std::optional<std::vector<bool>> renewed;
+  try {
+    if (auto answer = store->renew_claims(renewals, deadline); answer) {
+      if (answer->size() == sent.size()) renewed = std::move(*answer);
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+
+  lock.lock();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto it = entries.find(sent[i].key);
+    if (it == entries.end() || it->second.generation != sent[i].generation) continue;
+    Entry& entry = it->second;
+    if (!renewed) {
+      // Again one retry period after this try began: at once after one that
+      // took longer than that (a call that waited for a silent server).
+      entry.due = timing::after(sent_at, timing::span(entry.schedule.retry));
+    } else if ((*renewed)[i]) {
+      // The store set the expiry one lifetime after it received the call,
+      // which was no earlier than `sent_at`.
+      entry.due = timing::after(sent_at, timing::span(entry.schedule.period));
+    } else {
+      // Gone, or taken by another: nothing left to renew until a move.
+      entry.lost = true;
+    }
+  }
+}
+
+ClaimKeeper::ClaimKeeper(std::shared_ptr<persistence::Backend> store, const core::Clock& clock,
+                         core::Duration recheck)
+    : state_(std::make_shared<State>(std::move(store), clock, recheck)) {}
+
+ClaimKeeper::~ClaimKeeper() {
+  std::unique_lock lock(state_->mu);
+  state_->closing = true;
+  // Holders that outlive the keeper have nothing renewed any more; a claim
+  // left to a running task keeps its renewals: the thread goes on by itself
+  // until the task has ended (it holds the state). So does a thread of the
+  // process this one was forked from, which is not ours to wait for.
+  std::erase_if(state_->entries, [](const auto& kept) { return !kept.second.awaits_task; });
+  state_->wake_locked();
+  if (!state_->thread.joinable()) return;
+  if (!state_->entries.empty() || state_->pid != ::getpid()) {
+    state_->thread.detach();
+    return;
+  }
+  std::thread thread = std::move(state_->thread);
+  lock.unlock();
+  thread.join();
+}
+
+persistence::Backend& ClaimKeeper::store() const {
+  return *state_->store;
+}
+
+const std::shared_ptr<persistence::Backend>& ClaimKeeper::shared_store() const {
+  return state_->store;
+}
+
+const core::Clock& ClaimKeeper::clock() const {
+  return state_->clock;
+}
+
+core::Duration ClaimKeeper::recheck() const {
+  return state_->recheck;
+}
+
+ClaimKeeper::Key ClaimKeeper::keep(const persistence::HeldClaim& claim,
+                                   const Schedule& schedule) {
+  State& s = *state_;
+  std::scoped_lock lock(s.mu);
+  s.start_thread_locked();
+  const Key key = ++s.next_key;
+  State::Entry& entry = s.entries[key];
+  entry.instance_id = std::string(claim.instance_id);
+  entry.node = std::string(claim.node);
+  entry.worker_id = std::string(claim.worker_id);
+  entry.token = claim.token;
+  entry.schedule = schedule;
+  s.schedule_locked(entry);
+  return key;
+}
+
+void ClaimKeeper::move(Key key, const persistence::HeldClaim& claim) {
+  State& s = *state_;
+  std::scoped_lock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end()) return;
+  State::Entry& entry = it->second;
+  entry.instance_id = std::string(claim.instance_id);
+  entry.node = std::string(claim.node);
+  entry.worker_id = std::string(claim.worker_id);
+  entry.token = claim.token;
+  ++entry.generation;
+  entry.lost = false;
+  s.schedule_locked(entry);
+}
+
+void ClaimKeeper::stop(Key key) {
+  State& s = *state_;
+  std::scoped_lock lock(s.mu);
+  s.forget_locked(key);
+}
+
+void ClaimKeeper::release_when(Key key, const std::shared_ptr<TaskEnd>& end) {
+  std::shared_ptr<State> state = state_;
+  std::optional<State::Entry> claim;
+  {
+    std::scoped_lock lock(state->mu);
+    if (auto it = state->entries.find(key); it != state->entries.end()) {
+      it->second.awaits_task = true;
+      claim = it->second;
+    }
+  }
+  if (!claim) return;
+  // Not under the lock: the task may have ended already, and then this runs
+  // here and now.
+  end->on_end([state = std::move(state), key, claim = std::move(*claim)] {
+    {
+      std::scoped_lock lock(state->mu);
+      state->forget_locked(key);
+    }
+    release_claim_patiently(*state->store,
+                            {claim.instance_id, claim.node, claim.worker_id, claim.token});
+  });
+}
+
+}  // namespace velmor::runtime

@@ -1,0 +1,162 @@
+// ClaimKeeper: every due claim of a store renewed in one call bounded by its
+// retry period, a lost claim dropped from the renewals, a hand-over starting a
+// fresh schedule, and a claim left to a task that still runs renewed until
+// that task ends, also once the keeper itself is gone. TaskEnd: the handshake
+// between an interrupted caller and the thread that runs its task.
+
+#include "velmor/runtime/claim_keeper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime_fixtures.h"
+#include "velmor/runtime/task_end.h"
+#include "worker_store.h"
+
+namespace velmor::runtime {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+
+class ClaimKeeperTest : public ::testing::Test {
+ protected:
+  // A claim of `holder` on (instance, "a"), taken in the store.
+  persistence::HeldClaim take(const std::string& instance, const std::string& holder = "me") {
+    auto claim = store->inner.claim_task(instance, "a", holder, secs(300));
+    EXPECT_TRUE(claim && *claim);
+    ids.push_back(instance);
+    holders.push_back(holder);
+    return {ids.back(), "a", holders.back(), (*claim)->token};
+  }
+  bool held(const std::string& instance) {
+    auto claim = store->inner.claim_task(instance, "a", "probe", secs(1));
+    if (claim && *claim) EXPECT_TRUE(store->inner.release_task_claim(instance, "a", "probe"));
+    return claim && !*claim;
+  }
+  static ClaimKeeper::Schedule every_150s() { return {secs(300), secs(150), millis(1)}; }
+
+  core::ManualClock clock{at_unix(1'700'000'000)};
+  std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  std::deque<std::string> ids;
+  std::deque<std::string> holders;
+};
+
+TEST_F(ClaimKeeperTest, DueClaimsGoInOneBoundedCallAndALostOneIsDropped) {
+  ClaimKeeper keeper(store, clock, millis(1));
+  for (const char* id : {"i1", "i2", "i3"}) (void)keeper.keep(take(id), every_150s());
+  // i3's claim is taken over meanwhile (it lapsed in that process's view).
+  ASSERT_TRUE(store->inner.release_task_claim("i3", "a", "me"));
+  ASSERT_TRUE(*store->inner.claim_task("i3", "a", "me", secs(300)));
+
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("renew_claims", 1));
+  EXPECT_EQ(store->count("renew_claim"), 3u);
+  EXPECT_EQ(store->renewals().size(), 2u);  // i3's claim is another's now
+  // The call was given no more than its retry period (a millisecond here).
+  ASSERT_EQ(store->renewal_time_left().size(), 1u);
+  EXPECT_LE(store->renewal_time_left()[0], milliseconds(1));
+
+  // A claim kept later has a schedule of its own.
+  clock.advance(secs(100));
+  (void)keeper.keep(take("i4"), every_150s());
+  clock.advance(secs(50));
+  ASSERT_TRUE(store->wait_for_count("renew_claims", 2));
+  EXPECT_EQ(store->count("renew_claim"), 5u);  // i1 and i2; no more i3, not yet i4
+  clock.advance(secs(100));
+  ASSERT_TRUE(store->wait_for_count("renew_claims", 3));
+  EXPECT_EQ(store->count("renew_claim"), 6u);  // i4
+  EXPECT_TRUE(held("i1"));
+  EXPECT_TRUE(held("i4"));
+}
+
+TEST_F(ClaimKeeperTest, AMoveStartsAFreshScheduleAndAStopEndsTheRenewals) {
+  ClaimKeeper keeper(store, clock, millis(1));
+  const auto key = keeper.keep(take("i1"), every_150s());
+  clock.advance(secs(100));
+  keeper.move(key, take("i2"));  // the run moved on: i2's claim, taken now
+  clock.advance(secs(100));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(store->count("renew_claims"), 0u);  // i1 is no longer renewed, i2 not yet
+  clock.advance(secs(50));
+  ASSERT_TRUE(store->wait_for_count("renew_claims", 1));
+  ASSERT_EQ(store->renewals().size(), 1u);
+
+  keeper.stop(key);
+  clock.advance(secs(1000));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(store->count("renew_claims"), 1u);
+}
+
+// A claim waiting for a task that still runs on another thread outlives the
+// keeper that kept it: renewed on, and released once the task has ended.
+TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
+  // Real time here: the keeper's thread goes on after the test lets go of
+  // the keeper, and must not read a clock that is gone.
+  const core::Clock& system = core::Clock::system();
+  auto shared = std::make_shared<WorkerStore>(system);
+  auto claim = shared->inner.claim_task("i1", "a", "me", millis(400));
+  ASSERT_TRUE(claim && *claim);
+  auto end = std::make_shared<TaskEnd>();
+  ASSERT_TRUE(end->begin());
+  {
+    ClaimKeeper keeper(shared, system, millis(10));
+    const auto key =
+        keeper.keep({"i1", "a", "me", (*claim)->token}, {millis(400), millis(100), millis(10)});
+    ASSERT_TRUE(end->abandon());  // the caller was interrupted; the task runs on
+    keeper.release_when(key, end);
+  }
+  // Renewed on for several lifetimes after the keeper went.
+  ASSERT_TRUE(shared->wait_for_count("renew_claims", 12));
+  auto probe = shared->inner.claim_task("i1", "a", "probe", secs(1));
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(*probe);
+
+  end->end();
+  EXPECT_TRUE(shared->wait_for_count("release_claim", 1));
+  auto free = shared->inner.claim_task("i1", "a", "probe", secs(1));
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
+}
+
+TEST(TaskEndTest, BeginAndAbandonDecideOnceWhoWaitsForWhom) {
+  // The helper began first: the caller waits for the end.
+  {
+    TaskEnd end;
+    ASSERT_TRUE(end.begin());
+    EXPECT_TRUE(end.abandon());
+    bool ran = false;
+    end.on_end([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    end.end();
+    EXPECT_TRUE(ran);
+  }
+  // The caller gave up first: the helper runs nothing, nothing waits.
+  {
+    TaskEnd end;
+    EXPECT_FALSE(end.abandon());
+    EXPECT_FALSE(end.begin());
+    bool ran = false;
+    end.on_end([&] { ran = true; });
+    EXPECT_TRUE(ran);
+  }
+  // The task ended before anyone waited: what waits runs at once.
+  {
+    TaskEnd end;
+    ASSERT_TRUE(end.begin());
+    end.end();
+    EXPECT_FALSE(end.abandon());
+    bool ran = false;
+    end.on_end([&] { ran = true; });
+    EXPECT_TRUE(ran);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::runtime

@@ -1,5 +1,6 @@
 #include "velmor/postgres/backend.h"
 
+#include "renewal_session.h"
 #include "server_version.h"
 #include "velmor/persistence/serialization/json.h"
 #include "velmor/postgres/error.h"
@@ -21,8 +22,18 @@ BackendResult<std::shared_ptr<PostgresBackend>> PostgresBackend::connect(std::st
   if (!pool) return std::unexpected(to_backend_error(pool.error()));
   // On failure the pool goes out of scope here, closing what it opened.
   if (auto checked = init(**pool); !checked) return std::unexpected(std::move(checked.error()));
-  return std::shared_ptr<PostgresBackend>(new PostgresBackend(std::move(*pool), clock));
+  return std::shared_ptr<PostgresBackend>(
+      new PostgresBackend(std::move(*pool), clock, std::string(url)));
 }
+
+PostgresBackend::PostgresBackend(std::shared_ptr<Pool> pool, const core::Clock& clock,
+                                 std::string url)
+    : pool_(std::move(pool)),
+      clock_(&clock),
+      renewals_(
+          std::make_unique<RenewalSession>(std::move(url), pool_->options().unanswered_timeout)) {}
+
+PostgresBackend::~PostgresBackend() = default;
 
 BackendResult<void> PostgresBackend::init(Pool& pool) {
   auto version = pool.fetch_one("SHOW server_version_num");

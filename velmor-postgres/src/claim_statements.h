@@ -11,6 +11,15 @@
 // clock_timestamp(), and one taken over in place at least a microsecond more
 // than the claim it replaces, so two claims on one pair never share a token.
 //
+// Claim times may hold any value of their columns, 'infinity' and
+// '-infinity' among them (written by hand or by other tools), and no such
+// row may fail a statement that reads it: it would stop every run that
+// statement serves, not just its own. An expires_at of 'infinity' never
+// passes (like NULL); '-infinity' has passed. A claimed_at that is not a
+// finite time (or lies beyond the tokens' range) has no token (NULL), so no
+// fence ever matches that claim: it holds its node until it lapses, and
+// whoever takes it over then writes a fresh claimed_at.
+//
 // Immutable: share freely across threads (constants and plain functions).
 
 #include <cstdint>
@@ -25,23 +34,47 @@
 namespace velmor::postgres::claim_statements {
 
 // claimed_at as the fence token: whole microseconds, read as integers so
-// that nothing is lost to a floating-point epoch on older servers.
-#define VELMOR_CLAIM_TOKEN                                    \
-  "(FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT * 1000000 + " \
-  "EXTRACT(MICROSECONDS FROM claimed_at)::BIGINT % 1000000)"
+// that nothing is lost to a floating-point epoch on older servers. NULL for
+// a claimed_at that is not finite, or so late (past the year 294,000) that
+// its microseconds would not fit a BIGINT.
+#define VELMOR_CLAIM_TOKEN_OF(at)                                                       \
+  "(CASE WHEN isfinite(" at ") AND EXTRACT(EPOCH FROM " at                              \
+  ") < 9223372036854 THEN "                                                             \
+  "FLOOR(EXTRACT(EPOCH FROM " at "))::BIGINT * 1000000 + EXTRACT(MICROSECONDS FROM " at \
+  ")::BIGINT % 1000000 END)"
+#define VELMOR_CLAIM_TOKEN VELMOR_CLAIM_TOKEN_OF("claimed_at")
 
-// The clause that holds only for the one claim a holder took: $1 instance,
-// $2 node, $3 holder, $4 token.
-#define VELMOR_HELD_CLAIM                                                    \
-  "instance_id = $1 AND task_id = $2 AND worker_id = $3 AND " VELMOR_CLAIM_TOKEN \
-  " = $4"
+// The clause that holds only for the one claim a holder took, on the claim
+// row's columns (`row` names the row with its dot, or is empty), for the
+// given instance, node, holder and token.
+#define VELMOR_HELD_CLAIM_OF(row, instance, node, holder, token)                                \
+  row "instance_id = " instance " AND " row "task_id = " node " AND " row "worker_id = " holder \
+      " AND " VELMOR_CLAIM_TOKEN_OF(row "claimed_at") " = " token
+
+// The same with $1 instance, $2 node, $3 holder, $4 token.
+#define VELMOR_HELD_CLAIM VELMOR_HELD_CLAIM_OF("", "$1", "$2", "$3", "$4")
+
+// A claim time in whole seconds since the epoch: 0 for any time before it
+// (TaskClaim counts unsigned), and `beyond` for 'infinity'.
+#define VELMOR_CLAIM_SECS(at, beyond)                                \
+  "CASE WHEN " at " <= TIMESTAMPTZ 'epoch' THEN 0 WHEN isfinite(" at \
+  ") THEN EXTRACT(EPOCH FROM " at ")::BIGINT ELSE " beyond " END"
 
 // A claim row as TaskClaim is read from it (task_claim_store.cpp): claimed_at
-// and expires_at in whole seconds, and the token.
-#define VELMOR_CLAIM_COLUMNS                                   \
-  "instance_id, task_id, worker_id, "                          \
-  "EXTRACT(EPOCH FROM claimed_at)::BIGINT AS claimed_epoch, "  \
-  "EXTRACT(EPOCH FROM expires_at)::BIGINT AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token"
+// and expires_at in whole seconds (an expires_at of 'infinity' as none), and
+// the token.
+#define VELMOR_CLAIMED_SECS VELMOR_CLAIM_SECS("claimed_at", "9223372036854775807")
+#define VELMOR_EXPIRES_SECS VELMOR_CLAIM_SECS("expires_at", "NULL")
+#define VELMOR_CLAIM_COLUMNS                              \
+  "instance_id, task_id, worker_id, " VELMOR_CLAIMED_SECS \
+  " AS claimed_epoch, " VELMOR_EXPIRES_SECS " AS expires_epoch, " VELMOR_CLAIM_TOKEN " AS token"
+
+// The claimed_at of a claim that replaces the one claimed at `at`: now, and
+// at least a microsecond past the replaced one when that has a token (not
+// quite at the end of the tokens' range, so that the new one has one too).
+#define VELMOR_NEXT_CLAIMED_AT(at)                                                    \
+  "GREATEST(clock_timestamp(), CASE WHEN isfinite(" at ") AND EXTRACT(EPOCH FROM " at \
+  ") < 9223372036853 THEN " at " + INTERVAL '1 microsecond' END)"
 
 // now() plus a lifetime of $n microseconds; NULL (no expiry) without one.
 #define VELMOR_EXPIRY(n) "now() + " n "::BIGINT * INTERVAL '1 microsecond'"
@@ -56,8 +89,7 @@ inline constexpr std::string_view kClaim =
     "VALUES ($1, $2, $3, clock_timestamp(), " VELMOR_EXPIRY("$4") ") "
     "ON CONFLICT (instance_id, task_id) DO UPDATE "
     "SET worker_id = $3, "
-    "claimed_at = GREATEST(clock_timestamp(), "
-    "velmor_task_claims.claimed_at + INTERVAL '1 microsecond'), "
+    "claimed_at = " VELMOR_NEXT_CLAIMED_AT("velmor_task_claims.claimed_at") ", "
     "expires_at = " VELMOR_EXPIRY("$4") " "
     "WHERE velmor_task_claims.expires_at IS NOT NULL AND velmor_task_claims.expires_at < now() "
     "RETURNING " VELMOR_CLAIM_COLUMNS;
@@ -76,6 +108,17 @@ inline constexpr std::string_view kReleaseHeld =
 inline constexpr std::string_view kRenewHeld =
     "UPDATE velmor_task_claims SET expires_at = " VELMOR_EXPIRY("$5") " WHERE " VELMOR_HELD_CLAIM
     " RETURNING 1";
+
+// The renewals of one call, as one fenced statement: row n of the arrays
+// ($1 instances, $2 nodes, $3 holders, $4 tokens, $5 lifetimes in
+// microseconds, NULL for none) renews the claim it names while that is still
+// the very claim taken. The places (from 1) of the renewed ones come back.
+inline constexpr std::string_view kRenewEach =
+    "UPDATE velmor_task_claims c SET expires_at = " VELMOR_EXPIRY("r.lifetime") " "
+    "FROM unnest($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::BIGINT[], $5::BIGINT[]) "
+    "WITH ORDINALITY AS r(instance_id, task_id, worker_id, token, lifetime, place) "
+    "WHERE " VELMOR_HELD_CLAIM_OF("c.", "r.instance_id", "r.task_id", "r.worker_id", "r.token")
+    " RETURNING r.place";
 
 // The lifetime handed to the server in microseconds; none for no lifetime,
 // and for one so long that now() plus it could leave the server's range of

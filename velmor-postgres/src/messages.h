@@ -37,6 +37,14 @@ inline constexpr std::string_view kUrlNoEquals =
 inline constexpr std::string_view kUrlUnclosedQuote = "a quoted value has no closing quote";
 inline constexpr std::string_view kUrlUnreadable = "the PostgreSQL client cannot parse it";
 
+// A claim renewal that gave up at its caller's deadline before it was sent
+// (the server not answering is told in the client's own words).
+inline constexpr std::string_view kRenewalTurnTimedOut =
+    "claim renewal gave up at its deadline: the renewal before it held the renewal session until "
+    "then";
+inline constexpr std::string_view kRenewalTooLate =
+    "claim renewal gave up: its deadline passed before the renewal could be sent";
+
 inline std::string url_unparsable(std::string_view reason) {
   return "invalid connection URL: " + std::string(reason);
 }

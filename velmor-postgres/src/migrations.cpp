@@ -106,10 +106,20 @@ CREATE TABLE IF NOT EXISTS velmor_workflow_events (
 CREATE INDEX IF NOT EXISTS idx_events_instance_signal ON velmor_workflow_events (instance_id, signal_name, id);
 )sql";
 
-constexpr std::array<Migration, 3> kEmbedded{{
+// A task search reads the claims of the durable engines of its own machine
+// by the start of their holder ids, as a range of worker_id compared byte by
+// byte: the index must use the same "C" collation to serve it whatever the
+// database's own collation is.
+constexpr std::string_view kClaimHolderPrefixes =
+    R"sql(-- Claims by holder id in byte order, for reads of one id prefix as a range.
+CREATE INDEX IF NOT EXISTS idx_claims_worker_bytes ON velmor_task_claims (worker_id COLLATE "C");
+)sql";
+
+constexpr std::array<Migration, 4> kEmbedded{{
     {1, "initial", kInitial},
     {2, "observability", kObservability},
     {3, "workflow events", kWorkflowEvents},
+    {4, "claim holder prefixes", kClaimHolderPrefixes},
 }};
 
 constexpr std::string_view kCreateLedger = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (

@@ -10,6 +10,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -75,7 +77,81 @@ struct BoundParams {
   int count() const { return static_cast<int>(values.size()); }
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What a wait on the server with a deadline came to.
+enum class Wait : std::uint8_t { Ready, TimedOut, Broken };
+
+// Milliseconds to the deadline, rounded up so that a poll never returns just
+// before it and spins; 0 once it has passed.
+int millis_left(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(millis, 1'000'000));
+}
+
+// Sends everything libpq holds for the server. The server may be waiting for
+// the client to read its answers before it reads on: they are taken in
+// meanwhile. Requires: the session is in nonblocking mode.
+Wait flush_by(pg_conn* conn, SteadyClock::time_point deadline) {
+  for (;;) {
+    const int pending = PQflush(conn);
+    if (pending == 0) return Wait::Ready;
+    if (pending < 0) return Wait::Broken;
+    const int millis = millis_left(deadline);
+    if (millis == 0) return Wait::TimedOut;
+    pollfd fd{PQsocket(conn), POLLIN | POLLOUT, 0};
+    const int ready = poll(&fd, 1, millis);
+    if (ready < 0 && errno != EINTR) return Wait::Broken;
+    if (ready > 0 && (fd.revents & POLLIN) != 0 && PQconsumeInput(conn) != 1) return Wait::Broken;
+  }
+}
+
+// Reads until the next result is whole, so that PQgetResult will not block.
+Wait answer_by(pg_conn* conn, SteadyClock::time_point deadline) {
+  while (PQisBusy(conn) != 0) {
+    const int millis = millis_left(deadline);
+    if (millis == 0) return Wait::TimedOut;
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    const int ready = poll(&fd, 1, millis);
+    if (ready < 0 && errno != EINTR) return Wait::Broken;
+    if (ready > 0 && PQconsumeInput(conn) != 1) return Wait::Broken;
+  }
+  return Wait::Ready;
+}
+
+// Nonblocking mode for one bounded batch: libpq then never waits on the
+// socket by itself (a full send buffer included); every wait is a poll with
+// the time left.
+class NonBlocking {
+ public:
+  NonBlocking(pg_conn* conn, bool on) : conn_(on ? conn : nullptr) {
+    if (conn_ != nullptr) PQsetnonblocking(conn_, 1);
+  }
+  // Switching back flushes without waiting (the mode is still nonblocking
+  // then): a session that stopped answering cannot hold it up.
+  ~NonBlocking() {
+    if (conn_ != nullptr) PQsetnonblocking(conn_, 0);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  pg_conn* conn_;
+};
+
 }  // namespace
+
+Param Param::int64_array(std::span<const std::optional<std::int64_t>> values) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ',';
+    text += values[i] ? std::to_string(*values[i]) : "NULL";
+  }
+  text += '}';
+  return Param(std::move(text), false, PgType::Int8Array);
+}
 
 Param Param::text_array(std::span<const std::string> values) {
   std::string text = "{";
@@ -117,7 +193,7 @@ void Connection::account(bool succeeded, bool wrote, bool rolled_back) {
 }
 
 BatchResult<std::vector<QueryResult>> Connection::execute_batch(
-    std::span<const Statement> statements) {
+    std::span<const Statement> statements, SteadyClock::time_point deadline) {
   const auto failed_at = [](std::size_t index, PgError error) {
     return std::unexpected(BatchError{index, std::move(error)});
   };
@@ -134,6 +210,28 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
     account(false, false, true);
     PgError error = error_from(nullptr);
     return failed_at(index, std::move(error));
+  };
+  // A server that has not answered by the deadline may still answer later:
+  // the session cannot be told apart from one that is out of step with it.
+  const auto given_up = [&](std::size_t index, Wait wait) {
+    if (wait == Wait::Broken) return broken(index);
+    broken_ = true;
+    account(false, false, true);
+    return failed_at(index, PgError::connection("timed out while waiting for the server's answer"));
+  };
+  const bool bounded = deadline != SteadyClock::time_point::max();
+  const NonBlocking nonblocking(conn_, bounded);
+  // The next result; nothing, with `stalled` set, when it did not come by
+  // the deadline.
+  std::optional<Wait> stalled;
+  const auto next_result = [&]() -> pg_result* {
+    if (bounded) {
+      if (const Wait wait = answer_by(conn_, deadline); wait != Wait::Ready) {
+        stalled = wait;
+        return nullptr;
+      }
+    }
+    return PQgetResult(conn_);
   };
   if (PQenterPipelineMode(conn_) != 1) return broken(0);
 
@@ -168,17 +266,22 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
   }
   // Sends the Sync and flushes: from here on the client only reads.
   if (PQpipelineSync(conn_) != 1) return broken(0);
+  if (bounded) {
+    if (const Wait wait = flush_by(conn_, deadline); wait != Wait::Ready) return given_up(0, wait);
+  }
 
   std::vector<QueryResult> results(statements.size());
   std::optional<BatchError> failure;
   bool wrote = false;
   bool rolled_back = false;
   for (const Step& step : steps) {
-    pg_result* raw = PQgetResult(conn_);
+    pg_result* raw = next_result();
+    if (stalled) return given_up(step.statement, *stalled);
     if (raw == nullptr) return broken(step.statement);
     QueryResult result(raw);
     // Each step's answers end with a null result.
-    while (pg_result* extra = PQgetResult(conn_)) PQclear(extra);
+    while (pg_result* extra = next_result()) PQclear(extra);
+    if (stalled) return given_up(step.statement, *stalled);
     switch (PQresultStatus(raw)) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
@@ -198,7 +301,8 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
     }
     if (PQstatus(conn_) != CONNECTION_OK) return broken(step.statement);
   }
-  pg_result* sync = PQgetResult(conn_);
+  pg_result* sync = next_result();
+  if (stalled) return given_up(statements.size(), *stalled);
   const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
   if (sync != nullptr) PQclear(sync);
   if (!synced || PQexitPipelineMode(conn_) != 1) return broken(statements.size());

@@ -26,11 +26,14 @@ namespace messages = persistence::messages;
 // The stored expiry as whole seconds and microseconds: integers read the same
 // whatever the session's DateStyle and TimeZone, and carry the exact stored
 // instant (the microseconds field of EXTRACT counts the seconds with their
-// fraction, and an offset never has a fraction of a second).
+// fraction, and an offset never has a fraction of a second). NULL for an
+// expiry that is not finite, which no span moves.
 constexpr std::string_view kLockClaim =
     "SELECT worker_id, "
-    "FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_secs, "
-    "EXTRACT(MICROSECONDS FROM expires_at)::BIGINT % 1000000 AS expires_micros "
+    "CASE WHEN isfinite(expires_at) THEN FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT END "
+    "AS expires_secs, "
+    "CASE WHEN isfinite(expires_at) THEN EXTRACT(MICROSECONDS FROM expires_at)::BIGINT % 1000000 "
+    "END AS expires_micros "
     "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2 FOR UPDATE";
 
 constexpr std::string_view kExtendClaim =
@@ -46,7 +49,7 @@ constexpr std::string_view kLiveClaim =
 // token at least a microsecond more than the one it replaces.
 constexpr std::string_view kTakeOverClaim =
     "UPDATE velmor_task_claims SET worker_id = $5, "
-    "claimed_at = GREATEST(clock_timestamp(), claimed_at + INTERVAL '1 microsecond'), "
+    "claimed_at = " VELMOR_NEXT_CLAIMED_AT("claimed_at") ", "
     "expires_at = " VELMOR_EXPIRY("$6") " WHERE " VELMOR_HELD_CLAIM " "
     "RETURNING " VELMOR_CLAIM_COLUMNS;
 
@@ -78,13 +81,17 @@ std::optional<std::int64_t> lifetime_micros(std::optional<core::Duration> ttl) {
 
 namespace {
 
-// A claim row as claim_task's upsert and take_over_claim return it.
+// A claim row as claim_task's upsert, live_claim and take_over_claim return
+// it. A claim whose claimed_at has no token (claim_statements.h) is given
+// token 0: a fenced write with it never matches that claim, whose token
+// reads as NULL, so whoever got it that way can report the claim held but
+// never write under it or take it over.
 BackendResult<core::TaskClaim> claim_of(const Row& row) {
   auto claimed = row.int64("claimed_epoch");
   if (!claimed) return failed(claimed.error());
   auto expires = row.optional_int64("expires_epoch");
   if (!expires) return failed(expires.error());
-  auto token = row.int64("token");
+  auto token = row.optional_int64("token");
   if (!token) return failed(token.error());
   return core::TaskClaim{
       .instance_id = std::string(row.text("instance_id")),
@@ -92,7 +99,7 @@ BackendResult<core::TaskClaim> claim_of(const Row& row) {
       .worker_id = std::string(row.text("worker_id")),
       .claimed_at = static_cast<std::uint64_t>(*claimed),
       .expires_at = *expires ? std::optional(static_cast<std::uint64_t>(**expires)) : std::nullopt,
-      .token = static_cast<std::uint64_t>(*token),
+      .token = static_cast<std::uint64_t>(token->value_or(0)),
   };
 }
 
@@ -126,7 +133,9 @@ BackendResult<void> PostgresBackend::extend_task_claim(std::string_view instance
   }
   auto secs = row.optional_int64("expires_secs");
   if (!secs) return failed(secs.error());
-  if (!*secs) return {};  // a claim without expiry lives until released
+  // A claim without expiry lives until released; one that expires at
+  // 'infinity' or '-infinity' stays as it is however far it is moved.
+  if (!*secs) return {};
 
   // The base is the stored expiry, not now: each renewal pushes it on by
   // `additional`.

@@ -1,8 +1,8 @@
 // PostgresBackend: the search for available tasks. The database does the
 // filtering. The search goes in three phases: in one round trip it drops
 // expired claims, reads the runs with a pending request, reads the first
-// page of candidates and the durable engines' claims (dropping, and reading
-// again after, those of engines on this machine whose processes are gone);
+// page of candidates and the claims of the durable engines on this machine
+// (dropping, and reading again after, those whose processes are gone);
 // it applies the pending requests of runs no one holds;
 // then it judges the candidates page by page. The candidates are
 // in-progress runs of a served workflow that no live claim holds at their
@@ -63,11 +63,17 @@ using InProgress = core::WorkflowSnapshotState::InProgress;
 constexpr std::string_view kPurgeExpiredClaims =
     "DELETE FROM velmor_task_claims WHERE expires_at IS NOT NULL AND expires_at < now()";
 
-// The live claims of durable engines (few: one per run an engine walks now),
-// for the search to tell whether their processes still run.
+// The live claims of durable engines of this machine and PID namespace (few:
+// one per run such an engine walks now), the only ones whose processes the
+// search can judge gone: holder ids from $1, the ids' common start, up to
+// $2, the first text past every id that starts with it. Compared byte by
+// byte, so that idx_claims_worker_bytes serves the read as a range scan in
+// any plan: with a parameter, neither LIKE nor starts_with can use an index
+// in a generic plan, and every other machine's claims would be read.
 constexpr std::string_view kEngineClaims =
     "SELECT instance_id, task_id, worker_id, " VELMOR_CLAIM_TOKEN " AS token "
-    "FROM velmor_task_claims WHERE starts_with(worker_id, $1) "
+    "FROM velmor_task_claims "
+    "WHERE worker_id COLLATE \"C\" >= $1 AND worker_id COLLATE \"C\" < $2 "
     "AND (expires_at IS NULL OR expires_at >= now())";
 
 // In-progress runs with a pending request, the oldest first; $1 the most to
@@ -255,15 +261,27 @@ BackendResult<std::optional<Offer>> judge(const Search& search, const std::strin
   return settle_and_offer(search, std::move(*candidate));
 }
 
+// The first text, in byte order, past every text that starts with `prefix`:
+// its last byte one up. Trailing bytes outside ASCII are dropped first, so
+// that the bound stays valid UTF-8; the range then spans a little more than
+// the prefix, which costs rows read, never a wrong judgement.
+std::optional<std::string> past_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) >= 0x7f) prefix.pop_back();
+  if (prefix.empty()) return std::nullopt;
+  ++prefix.back();
+  return prefix;
+}
+
 // The statements of phase 1, in the order of their answers: the purge, the
 // requested runs, the first page (for a search of something) and the
-// engines' claims (when asked for).
-std::vector<Statement> first_statements(const Search& search, bool engine_claims) {
+// engines' claims (when given).
+std::vector<Statement> first_statements(const Search& search,
+                                        std::optional<Statement> engine_claims) {
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
   first.push_back({kSelectRequested, {Param::int64(kRequestedPerSearch)}});
   if (search.limit > 0) first.push_back(search.page(std::nullopt));
-  if (engine_claims) first.push_back({kEngineClaims, {Param::text(core::holder::kEnginePrefix)}});
+  if (engine_claims) first.push_back(std::move(*engine_claims));
   return first;
 }
 
@@ -293,12 +311,16 @@ BackendResult<bool> drop_gone_engines_claims(const Search& search, const QueryRe
 // reads are made again (a second round trip), so that its run is seen now.
 // The answers in the order of first_statements.
 BackendResult<std::vector<QueryResult>> first_round_trip(const Search& search) {
-  auto answered = search.store.pool().execute_batch(first_statements(search, true));
+  std::optional<Statement> engine_claims = task_search::engine_claims();
+  const bool judges = engine_claims.has_value();
+  auto answered =
+      search.store.pool().execute_batch(first_statements(search, std::move(engine_claims)));
   if (!answered) return failed(answered.error().error);
+  if (!judges) return std::move(*answered);
   auto dropped = drop_gone_engines_claims(search, answered->back());
   if (!dropped) return std::unexpected(std::move(dropped.error()));
   if (!*dropped) return std::move(*answered);
-  auto again = search.store.pool().execute_batch(first_statements(search, false));
+  auto again = search.store.pool().execute_batch(first_statements(search, std::nullopt));
   if (!again) return failed(again.error().error);
   return std::move(*again);
 }
@@ -361,6 +383,18 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
 }
 
 }  // namespace
+
+namespace task_search {
+
+std::optional<Statement> engine_claims() {
+  std::optional<std::string> prefix = core::holder::this_machine_prefix();
+  if (!prefix) return std::nullopt;
+  std::optional<std::string> past = past_prefix(*prefix);
+  if (!past) return std::nullopt;
+  return Statement{kEngineClaims, {Param::text(*prefix), Param::text(*past)}};
+}
+
+}  // namespace task_search
 
 BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {

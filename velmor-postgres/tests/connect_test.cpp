@@ -40,7 +40,7 @@ class ConnectTest : public PgTest {
     return out;
   }
 
-  std::vector<std::string> expected_ledger(std::size_t count = 3) {
+  std::vector<std::string> expected_ledger(std::size_t count = migrations::embedded().size()) {
     std::vector<std::string> out;
     for (const auto& m : migrations::embedded().first(count)) {
       out.push_back(std::to_string(m.version) + "|" + std::string(m.description) + "|t|" +
@@ -93,11 +93,11 @@ TEST_F(ConnectTest, EmptyDatabaseGetsTheSchemaAndTheLedgerOnce) {
   ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(ledger(), expected_ledger());
   EXPECT_EQ(velmor_tables(), 6);
-  // The columns of the second migration and the nine indexes are there.
+  // The columns of the second migration and the ten indexes are there.
   EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = "
                   "'velmor_workflow_snapshots'"),
             12);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 9);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 10);
   auto installed = connect_plain().fetch_one(
       "SELECT string_agg(installed_on::text, ',' ORDER BY version) AS t FROM _schema_migrations");
 
@@ -115,10 +115,11 @@ TEST_F(ConnectTest, ChecksumsAreSha384OfTheExactScripts) {
     EXPECT_EQ(m.checksum().size(), 48u);
     EXPECT_TRUE(m.script.ends_with(";\n")) << m.description;
   }
-  ASSERT_EQ(migrations::embedded().size(), 3u);
+  ASSERT_EQ(migrations::embedded().size(), 4u);
   EXPECT_EQ(migrations::embedded()[0].description, "initial");
   EXPECT_EQ(migrations::embedded()[1].description, "observability");
   EXPECT_EQ(migrations::embedded()[2].description, "workflow events");
+  EXPECT_EQ(migrations::embedded()[3].description, "claim holder prefixes");
 }
 
 TEST_F(ConnectTest, DatabaseAtVersionOneIsBroughtUpToDate) {
@@ -174,8 +175,8 @@ TEST_F(ConnectTest, UnknownRecordedVersionIsRefusedBeforeAnythingRuns) {
       "installed_on TIMESTAMPTZ NOT NULL DEFAULT now(), success BOOLEAN NOT NULL, checksum BYTEA "
       "NOT NULL, execution_time BIGINT NOT NULL);"
       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-      "VALUES (4, 'from a newer build', TRUE, '\\x00', 1)");
-  expect_refused("migration 4");
+      "VALUES (5, 'from a newer build', TRUE, '\\x00', 1)");
+  expect_refused("migration 5");
   EXPECT_EQ(velmor_tables(), 0);
 }
 

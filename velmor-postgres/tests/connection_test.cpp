@@ -18,6 +18,7 @@ namespace {
 
 using testing::PgTest;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 class ConnectionTest : public PgTest {};
 
@@ -241,16 +242,18 @@ TEST_F(ConnectionTest, LostConnectionDuringCommitIsItsOwnKind) {
 TEST_F(ConnectionTest, StatementsArePreparedOncePerSessionWithTypedParameters) {
   Connection conn = connect_plain();
   constexpr std::string_view kTyped =
-      "SELECT $1 AS t, $2 AS b, $3 AS i, $4 AS f, $5 AS at, $6 AS n, $7 AS a";
+      "SELECT $1 AS t, $2 AS b, $3 AS i, $4 AS f, $5 AS at, $6 AS n, $7 AS a, $8 AS l";
   const auto params = [](std::int64_t i) {
     const std::string names[] = {"x", "y \"z\""};
+    const std::optional<std::int64_t> numbers[] = {i, std::nullopt, -9'000'000'000};
     return Params{Param::text("t"),
                   Param::bytes(std::string_view("\0\1", 2)),
                   Param::int64(i),
                   Param::boolean(true),
                   Param::timestamp(*core::DateTime::from_unix(0)),
                   Param::int32(7),
-                  Param::text_array(names)};
+                  Param::text_array(names),
+                  Param::int64_array(numbers)};
   };
   const WireCounts before = conn.counts();
   for (std::int64_t i = 0; i < 3; ++i) {
@@ -258,6 +261,7 @@ TEST_F(ConnectionTest, StatementsArePreparedOncePerSessionWithTypedParameters) {
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ(*rows->row().int64("i"), i);
     EXPECT_EQ(rows->row().text("a"), "{x,\"y \\\"z\\\"\"}");
+    EXPECT_EQ(rows->row().text("l"), "{" + std::to_string(i) + ",NULL,-9000000000}");
   }
   // Three runs, three round trips: the preparation cost none of its own.
   EXPECT_EQ(conn.counts().round_trips - before.round_trips, 3u);
@@ -268,7 +272,7 @@ TEST_F(ConnectionTest, StatementsArePreparedOncePerSessionWithTypedParameters) {
   ASSERT_TRUE(prepared) << prepared.error().message;
   ASSERT_EQ(prepared->size(), 1u);
   EXPECT_EQ(prepared->row().text("types"),
-            "{text,bytea,bigint,boolean,\"timestamp with time zone\",integer,text[]}");
+            "{text,bytea,bigint,boolean,\"timestamp with time zone\",integer,text[],bigint[]}");
 }
 
 // A batch is one round trip and one transaction: a failing statement skips
@@ -302,6 +306,27 @@ TEST_F(ConnectionTest, BatchRunsAsOneTransactionInOneRoundTrip) {
   EXPECT_EQ(conn.counts().commits, before.commits);
   EXPECT_EQ(count(), 2);
   EXPECT_TRUE(conn.is_usable());
+}
+
+// A batch with a deadline waits for the server's answer until then and no
+// longer; the session, whose answer may still come, is not used again. One
+// answered in time is as any other.
+TEST_F(ConnectionTest, ABatchWithADeadlineGivesUpAtIt) {
+  Connection conn = connect_plain();
+  const Statement quick[] = {{"SELECT $1::INT AS n", {Param::int32(1)}}};
+  auto answered = conn.execute_batch(quick, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(answered) << answered.error().error.message;
+  EXPECT_EQ(*answered->front().row().int64("n"), 1);
+  EXPECT_TRUE(conn.is_usable());
+
+  const Statement slow[] = {{"SELECT pg_sleep(5)", {}}};
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  auto late = conn.execute_batch(slow, deadline);
+  EXPECT_LE(std::chrono::steady_clock::now(), deadline + 2s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error.kind, PgError::Kind::Connection);
+  EXPECT_EQ(late.error().error.message, "timed out while waiting for the server's answer");
+  EXPECT_FALSE(conn.is_usable());
 }
 
 TEST(ConnectionFailure, NeverShowsThePassword) {

@@ -410,6 +410,86 @@ TEST_F(TaskSearchTest, AGoneEnginesClaimHoldsNothing) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 2);
 }
 
+// Every search reads the claims of the durable engines it can judge, those
+// of this machine and PID namespace, as a range of the byte-ordered holder
+// index: the claims of other machines, however many and however close their
+// ids sort to this machine's, are never read, in a custom plan or a generic
+// one. Shown by the rows the statement's plan reads from the claims table.
+TEST_F(TaskSearchTest, TheEnginesClaimsReadAreThisMachinesOnly) {
+  const auto prefix = core::holder::this_machine_prefix();
+  if (!prefix) GTEST_SKIP() << "this machine's boot id or PID namespace cannot be read";
+  const auto statement = task_search::engine_claims();
+  ASSERT_TRUE(statement);
+  // "durable-engine:<boot id>:<namespace>:" and ids around it in byte order.
+  const std::string boot_and_namespace = prefix->substr(0, prefix->size() - 1);
+  const std::string namespace_start = prefix->substr(0, prefix->rfind(':', prefix->size() - 2) + 1);
+  std::string other_boot = *prefix;
+  other_boot[core::holder::kEnginePrefix.size()] ^= 1;  // another boot id's first digit
+  const std::string others[] = {
+      other_boot,
+      boot_and_namespace + "0:",  // a namespace whose number goes on
+      boot_and_namespace + ";",   // just past every id of this machine
+      namespace_start + "1:",     // another namespace
+      "worker-",
+  };
+  for (const std::string& start : others) {
+    sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+        "SELECT $1 || g, 't1', $1 || g || ':1:1:host', now() + INTERVAL '1 hour' "
+        "FROM generate_series(1, 1000) AS g",
+        {Param::text(start)});
+  }
+  const std::string mine = core::holder::engine_holder_id(3);
+  sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+      "VALUES ('mine', 't1', $1, now() + INTERVAL '1 hour')",
+      {Param::text(mine)});
+  sql("ANALYZE velmor_task_claims");
+
+  // The statement prepared as the search's session prepares it, run with its
+  // parameters (handed over through settings: EXECUTE takes no bound
+  // parameters) under either kind of plan: the rows that its scans of the
+  // claims table read, returned or filtered out.
+  const auto rows_read = [&](const char* mode) -> std::int64_t {
+    Connection conn = connect_plain();
+    auto prepared =
+        conn.execute_script("PREPARE engine_claims (TEXT, TEXT) AS " + std::string(statement->sql));
+    auto set = conn.execute(
+        "SELECT set_config('velmor_test.prefix', $1, false), "
+        "set_config('velmor_test.past', $2, false), set_config('plan_cache_mode', $3, false)",
+        {statement->params[0], statement->params[1], Param::text(mode)});
+    if (!prepared || !set) return -2;
+    auto plan = conn.fetch_one(
+        "EXPLAIN (ANALYZE, FORMAT JSON) EXECUTE engine_claims("
+        "current_setting('velmor_test.prefix'), current_setting('velmor_test.past'))");
+    if (!plan) return -2;
+    auto read = conn.fetch_one(
+        "SELECT COALESCE(sum(COALESCE((node->>'Actual Rows')::BIGINT, 0) "
+        "+ COALESCE((node->>'Rows Removed by Filter')::BIGINT, 0) "
+        "+ COALESCE((node->>'Rows Removed by Index Recheck')::BIGINT, 0)), -1) AS n "
+        "FROM jsonb_path_query($1::JSONB, 'strict $.**') AS node "
+        "WHERE jsonb_typeof(node) = 'object' AND node->>'Relation Name' = 'velmor_task_claims'",
+        {Param::text(plan->row().text("QUERY PLAN"))});
+    return read ? *read->row().int64("n") : -3;
+  };
+
+  // As the table is made, and with holder ids in a collation of their own
+  // (as in a database whose default is not "C").
+  const bool icu = count("SELECT count(*) AS n FROM pg_collation WHERE collname = 'und-x-icu'") > 0;
+  for (const bool reordered : {false, true}) {
+    if (reordered && !icu) break;
+    SCOPED_TRACE(reordered ? "holder ids in an ICU collation" : "as made");
+    if (reordered) {
+      sql("ALTER TABLE velmor_task_claims ALTER COLUMN worker_id TYPE TEXT COLLATE \"und-x-icu\"");
+      sql("ANALYZE velmor_task_claims");
+    }
+    auto read = connect_plain().execute(statement->sql, statement->params);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->row().text("worker_id"), mine);
+    EXPECT_EQ(rows_read("force_custom_plan"), 1);
+    EXPECT_EQ(rows_read("force_generic_plan"), 1);
+  }
+}
+
 // A run standing at a join is offered like one at a task: the join's id as
 // the task, the last output (else the initial input) as input.
 TEST_F(TaskSearchTest, JoinsAreOfferedLikeTasks) {

@@ -6,11 +6,15 @@
 // as their JSON document (JsonCodec), with derived columns for SQL.
 //
 // Thread-safe: all members may be called concurrently; at most
-// max_connections statements or transactions run at once.
+// max_connections statements or transactions run at once on the pool, and
+// one claim renewal besides on a session of its own.
 
-#include <memory>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +25,8 @@
 #include "velmor/postgres/pool.h"
 
 namespace velmor::postgres {
+
+class RenewalSession;
 
 class PostgresBackend final : public persistence::Backend {
  public:
@@ -34,6 +40,8 @@ class PostgresBackend final : public persistence::Backend {
   // decides which delays and retries are due; claim times are the server's.
   [[nodiscard]] static persistence::BackendResult<std::shared_ptr<PostgresBackend>> connect(
       std::string_view url, const PoolOptions& options, const core::Clock& clock);
+
+  ~PostgresBackend() override;
 
   // The snapshot document (JsonCodec), failures as Serialization errors.
   [[nodiscard]] static persistence::BackendResult<core::Bytes> encode(
@@ -101,6 +109,11 @@ class PostgresBackend final : public persistence::Backend {
       const persistence::HeldClaim& claim, std::optional<core::Duration> ttl) override;
   [[nodiscard]] persistence::BackendResult<bool> release_claim(
       const persistence::HeldClaim& claim) override;
+  // One statement in one round trip on the store's renewal session, never on
+  // the pool, and never counted in the pool's counts (renewal_session.h).
+  [[nodiscard]] persistence::BackendResult<std::vector<bool>> renew_claims(
+      std::span<const persistence::ClaimRenewal> renewals,
+      std::chrono::steady_clock::time_point deadline) override;
   [[nodiscard]] persistence::BackendResult<bool> save_branch_result(
       const persistence::HeldClaim& claim, std::string_view task_id, core::Bytes output) override;
   [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> live_claim(
@@ -109,18 +122,20 @@ class PostgresBackend final : public persistence::Backend {
       const core::TaskClaim& gone, std::string_view worker_id,
       std::optional<core::Duration> ttl) override;
 
-  // Every statement and transaction of the store runs on this pool.
+  // Every statement and transaction of the store runs on this pool, but for
+  // the claim renewals of renew_claims.
   Pool& pool() const { return *pool_; }
   const core::Clock& clock() const { return *clock_; }
 
  private:
-  PostgresBackend(std::shared_ptr<Pool> pool, const core::Clock& clock)
-      : pool_(std::move(pool)), clock_(&clock) {}
+  // `url` is the pool's: the renewal session is opened from it.
+  PostgresBackend(std::shared_ptr<Pool> pool, const core::Clock& clock, std::string url);
   // The start-up checks on an open pool: server version, then migrations.
   [[nodiscard]] static persistence::BackendResult<void> init(Pool& pool);
 
   std::shared_ptr<Pool> pool_;
   const core::Clock* clock_;
+  std::unique_ptr<RenewalSession> renewals_;
 };
 
 }  // namespace velmor::postgres

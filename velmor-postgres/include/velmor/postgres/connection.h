@@ -43,6 +43,7 @@ enum class PgType : unsigned {
   Int4 = 23,
   Text = 25,
   TextArray = 1009,
+  Int8Array = 1016,
   Timestamptz = 1184,
 };
 
@@ -81,6 +82,8 @@ class Param {
   // A TEXT[] value: every element quoted, so no element text can end one
   // early or split it.
   static Param text_array(std::span<const std::string> values);
+  // A BIGINT[] value; nothing stands for a NULL element.
+  static Param int64_array(std::span<const std::optional<std::int64_t>> values);
   static Param optional_text(const std::optional<std::string>& value) {
     return value ? text(*value) : null(PgType::Text);
   }
@@ -234,7 +237,15 @@ class Connection {
   // or continue an explicit one): the first that fails skips the rest, and
   // an implicit transaction is then rolled back whole. The results, one per
   // statement, in order.
-  BatchResult<std::vector<QueryResult>> execute_batch(std::span<const Statement> statements);
+  //
+  // With a deadline, the call waits for the server (to take what is sent,
+  // and to answer) until then at most: a server that has not answered by
+  // then gives a Connection error, and the session is broken (is_usable()
+  // false), as its answer may still come. Without one, it waits as long as
+  // the session lasts (see open).
+  BatchResult<std::vector<QueryResult>> execute_batch(
+      std::span<const Statement> statements, std::chrono::steady_clock::time_point deadline =
+                                                 std::chrono::steady_clock::time_point::max());
   // Several statements separated by semicolons, without parameters (schema
   // scripts, BEGIN/COMMIT/ROLLBACK), through the simple protocol.
   PgResult<void> execute_script(std::string_view sql);

@@ -24,7 +24,7 @@ struct Migration {
 };
 
 // The embedded set, in ascending version: "initial", "observability",
-// "workflow events".
+// "workflow events", "claim holder prefixes".
 std::span<const Migration> embedded();
 
 // Applies the not yet recorded migrations of `set` (ascending versions), each

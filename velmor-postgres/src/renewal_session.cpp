@@ -1,0 +1,180 @@
+#include "renewal_session.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "claim_statements.h"
+#include "helpers.h"
+#include "messages.h"
+#include "velmor/postgres/backend.h"
+
+namespace velmor::postgres {
+namespace {
+
+using persistence::BackendError;
+using persistence::BackendResult;
+using persistence::ClaimRenewal;
+using persistence::HeldClaim;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// Sets the statement timeout for the rest of the batch only: the setting ends
+// with the batch's implicit transaction.
+constexpr std::string_view kStatementTimeout = "SELECT set_config('statement_timeout', $1, true)";
+
+// How long the server may spend on a renewal when `left` remains until the
+// deadline: a little less, so that its refusal (57014) comes back in time.
+milliseconds server_bound(milliseconds left) {
+  const milliseconds margin = std::clamp(left / 5, milliseconds(10), milliseconds(1000));
+  return std::max(left - margin, milliseconds(1));
+}
+
+auto key_of(const HeldClaim& claim) {
+  return std::tie(claim.instance_id, claim.node, claim.worker_id, claim.token);
+}
+
+// The renewals as the statement's arrays, and the place (from 1) at which
+// each renewal of the call went. A claim named twice goes once (the first
+// lifetime given wins): the statement would renew it once and report one
+// place. The claims go in key order: two processes renewing claims in
+// common then name them in one order, the order in which the usual plan (a
+// loop over the arrays) locks their rows, and so do not deadlock.
+struct Arrays {
+  std::vector<std::string> instances;
+  std::vector<std::string> nodes;
+  std::vector<std::string> holders;
+  std::vector<std::optional<std::int64_t>> tokens;
+  std::vector<std::optional<std::int64_t>> lifetimes;
+  std::vector<std::size_t> place_of;
+};
+
+Arrays arrays_of(std::span<const ClaimRenewal> renewals) {
+  std::vector<std::size_t> order(renewals.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return key_of(renewals[a].claim) < key_of(renewals[b].claim);
+  });
+  Arrays out;
+  out.place_of.resize(renewals.size());
+  const ClaimRenewal* last = nullptr;
+  for (const std::size_t i : order) {
+    const ClaimRenewal& renewal = renewals[i];
+    if (last == nullptr || key_of(last->claim) != key_of(renewal.claim)) {
+      out.instances.emplace_back(renewal.claim.instance_id);
+      out.nodes.emplace_back(renewal.claim.node);
+      out.holders.emplace_back(renewal.claim.worker_id);
+      out.tokens.emplace_back(static_cast<std::int64_t>(renewal.claim.token));
+      out.lifetimes.push_back(claim_statements::lifetime_micros(renewal.ttl));
+      last = &renewal;
+    }
+    out.place_of[i] = out.instances.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+// The session for one renewal: waits for the renewal under way to give it
+// back, takes it, and gives it back (or the lack of one) when done.
+class RenewalSession::Turn {
+ public:
+  explicit Turn(RenewalSession& owner) : owner_(owner) {}
+  ~Turn() {
+    if (!taken_) return;
+    {
+      std::scoped_lock lock(owner_.mu_);
+      owner_.session_ = std::move(session_);
+      owner_.busy_ = false;
+    }
+    owner_.turn_over_.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // False when the deadline came first.
+  bool take(SteadyClock::time_point deadline) {
+    std::unique_lock lock(owner_.mu_);
+    if (!owner_.turn_over_.wait_until(lock, deadline, [&] { return !owner_.busy_; })) return false;
+    owner_.busy_ = true;
+    session_ = std::move(owner_.session_);
+    taken_ = true;
+    return true;
+  }
+  std::unique_ptr<Connection>& session() { return session_; }
+
+ private:
+  RenewalSession& owner_;
+  bool taken_ = false;
+  std::unique_ptr<Connection> session_;
+};
+
+RenewalSession::RenewalSession(std::string url, core::Duration unanswered_timeout)
+    : url_(std::move(url)), unanswered_timeout_(unanswered_timeout) {}
+
+RenewalSession::~RenewalSession() = default;
+
+BackendResult<std::vector<bool>> RenewalSession::renew(std::span<const ClaimRenewal> renewals,
+                                                       SteadyClock::time_point deadline) {
+  if (renewals.empty()) return std::vector<bool>{};
+  Turn turn(*this);
+  if (!turn.take(deadline)) {
+    return std::unexpected(BackendError::backend(std::string(messages::kRenewalTurnTimedOut)));
+  }
+  return renew_on(turn.session(), renewals, deadline);
+}
+
+BackendResult<std::vector<bool>> RenewalSession::renew_on(std::unique_ptr<Connection>& session,
+                                                          std::span<const ClaimRenewal> renewals,
+                                                          SteadyClock::time_point deadline) const {
+  // A session the server ended while it sat idle (a restart, say) has said
+  // so: a fresh one spares the renewal a try that must fail.
+  if (session && (!session->is_usable() || session->has_unread_input())) session.reset();
+  if (!session) {
+    auto opened = Connection::open(url_, deadline, unanswered_timeout_);
+    if (!opened) return failed(opened.error());
+    session = std::make_unique<Connection>(std::move(*opened));
+  }
+  const auto left = std::chrono::floor<milliseconds>(deadline - SteadyClock::now());
+  if (left <= milliseconds(0)) {
+    return std::unexpected(BackendError::backend(std::string(messages::kRenewalTooLate)));
+  }
+
+  const Arrays arrays = arrays_of(renewals);
+  const Statement batch[] = {
+      {kStatementTimeout, {Param::text(std::to_string(server_bound(left).count()))}},
+      {claim_statements::kRenewEach,
+       {Param::text_array(arrays.instances), Param::text_array(arrays.nodes),
+        Param::text_array(arrays.holders), Param::int64_array(arrays.tokens),
+        Param::int64_array(arrays.lifetimes)}},
+  };
+  auto results = session->execute_batch(batch, deadline);
+  if (!results) {
+    // Broken, or late: its answer may still come. The next renewal opens a
+    // fresh session.
+    if (!session->is_usable()) session.reset();
+    return failed(results.error().error);
+  }
+  std::vector<bool> renewed_place(arrays.instances.size() + 1, false);
+  const QueryResult& places = (*results)[1];
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    auto place = places.row(i).int64("place");
+    if (!place) return failed(place.error());
+    // Every place is one the statement was given: nothing else can come back.
+    if (*place >= 1 && static_cast<std::uint64_t>(*place) < renewed_place.size()) {
+      renewed_place[static_cast<std::size_t>(*place)] = true;
+    }
+  }
+  std::vector<bool> renewed(renewals.size());
+  for (std::size_t i = 0; i < renewals.size(); ++i) renewed[i] = renewed_place[arrays.place_of[i]];
+  return renewed;
+}
+
+BackendResult<std::vector<bool>> PostgresBackend::renew_claims(
+    std::span<const ClaimRenewal> renewals, SteadyClock::time_point deadline) {
+  return renewals_->renew(renewals, deadline);
+}
+
+}  // namespace velmor::postgres

@@ -1,0 +1,72 @@
+#pragma once
+// RenewalSession: the path by which a store renews the claims its holders
+// keep, on a session that no other call of the store ever uses. A renewal
+// that waited for the pool (whose connections other work may all hold, for
+// as long as a row lock they wait on is held) or for a server that stopped
+// answering would let its claims lapse, and their runs be run a second time
+// by someone else; so a renewal waits for nothing but its own session, and
+// for that only until its caller's deadline.
+//
+// The session is opened at the first renewal (and gives up opening at the
+// deadline), kept between renewals, and dropped when it breaks or its
+// server has not answered by a renewal's deadline: the next renewal opens a
+// fresh one, so a server that does not answer costs one try. The server is
+// told to give up on the statement (a row lock it waits for) a little before
+// the deadline, so that a slow renewal keeps the session usable.
+//
+// Thread-safe: all members may be called concurrently; renewals take turns
+// on the one session, each waiting for its turn until its deadline at most.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmor/core/duration.h"
+#include "velmor/persistence/backend.h"
+#include "velmor/postgres/connection.h"
+
+namespace velmor::postgres {
+
+class RenewalSession {
+ public:
+  // Requires: `url` is the store's (the pool's) URL; `unanswered_timeout` its
+  // pool's (Connection::open).
+  RenewalSession(std::string url, core::Duration unanswered_timeout);
+  ~RenewalSession();
+  RenewalSession(const RenewalSession&) = delete;
+  RenewalSession& operator=(const RenewalSession&) = delete;
+
+  // Backend::renew_claims: every claim of `renewals` that is still the held
+  // claim gets the server's now plus its lifetime as expiry, in one
+  // statement and one round trip; true for each renewed, in the order given.
+  // A Backend error once `deadline` passes before the server's answer.
+  [[nodiscard]] persistence::BackendResult<std::vector<bool>> renew(
+      std::span<const persistence::ClaimRenewal> renewals,
+      std::chrono::steady_clock::time_point deadline);
+
+ private:
+  class Turn;
+
+  // One renewal on `session`, opening it first when there is none; leaves
+  // nothing there when the session broke or did not answer in time.
+  [[nodiscard]] persistence::BackendResult<std::vector<bool>> renew_on(
+      std::unique_ptr<Connection>& session, std::span<const persistence::ClaimRenewal> renewals,
+      std::chrono::steady_clock::time_point deadline) const;
+
+  const std::string url_;
+  const core::Duration unanswered_timeout_;
+
+  std::mutex mu_;
+  std::condition_variable turn_over_;
+  // Guarded by mu_. A renewal holds the session now.
+  bool busy_ = false;
+  // Guarded by mu_. The open session while no renewal holds it; none before
+  // the first renewal and after one that dropped it.
+  std::unique_ptr<Connection> session_;
+};
+
+}  // namespace velmor::postgres

@@ -7,11 +7,19 @@ recording into a shared file (catalogue.Record):
     resume  URL RECORD COPIES [CASE...]  resume every run of those cases over and
             over, each with its own tasks, until stdin closes
     run     URL RECORD INSTANCE_ID  run the killable workflow (it stalls in "long")
+    run-on-thread URL RECORD INSTANCE_ID  the same on a thread of its own, the main
+            thread ending itself (pthread_exit) once that thread started
+    run-in-loop URL RECORD INSTANCE_ID KIND  run the gated workflow from a
+            coroutine on an event loop, its "long" a coroutine function or a
+            plain one (KIND); on KeyboardInterrupt print it with the number of
+            helper threads still running, then wait until stdin closes
 
 Each prints "ready" once it is serving. Run as
     python -c "import roles; roles.main()" ROLE ARGS...
 with this folder on the import path (see `spawn`)."""
 
+import asyncio
+import ctypes
 import os
 import subprocess
 import sys
@@ -71,6 +79,44 @@ def stalling_fork(record, stall=3.0):
     return builder.build(), tasks
 
 
+def gated(record, kind, gate):
+    """a, long, c: "long" (a coroutine function when `kind` is "coroutine",
+    else a plain one) records its start as "long" and, at its first call in a
+    run, waits until the file `gate` exists (a minute at most) before it
+    records its end as "long:end"; later calls return at once. Its output
+    names the process that ran it."""
+
+    def opening(x):
+        record.add(x[0], "long")
+        return record.count(x[0], "long") == 1
+
+    def closing(x):
+        record.add(x[0], "long:end")
+        return x + [f"long@{os.getpid()}"]
+
+    async def long_coroutine(x):
+        if opening(x):
+            for _ in range(1200):
+                if os.path.exists(gate):
+                    break
+                await asyncio.sleep(0.05)
+        return closing(x)
+
+    def long_plain(x):
+        if opening(x):
+            for _ in range(1200):
+                if os.path.exists(gate):
+                    break
+                time.sleep(0.05)
+        return closing(x)
+
+    builder = v.PyFlowBuilder("gated")
+    for name in ["a", "long", "c"]:
+        builder.then(name)
+    long = long_coroutine if kind == "coroutine" else long_plain
+    return builder.build(), {"a": step(record, "a"), "long": long, "c": step(record, "c")}
+
+
 def selected(record, names):
     cases = catalogue.cases(record)
     return [c for c in cases if c.name in names] if names else cases
@@ -109,6 +155,36 @@ def main():
         wf, reg = killable(record, False)
         print("ready", flush=True)
         v.PyDurableEngine(backend).run(wf, instance_id, [instance_id], reg)
+    elif role == "run-on-thread":
+        (instance_id,) = rest
+        wf, reg = killable(record, False)
+        engine = v.PyDurableEngine(backend)
+        threading.Thread(target=engine.run, args=(wf, instance_id, [instance_id], reg)).start()
+        print("ready", flush=True)
+        # Only the main thread ends: the process lives on in the run's thread.
+        ctypes.CDLL(None).pthread_exit(None)
+    elif role == "run-in-loop":
+        instance_id, kind = rest
+        wf, reg = gated(record, kind, path + ".gate")
+        engine = v.PyDurableEngine(backend)
+
+        async def main():
+            # A synchronous call from the loop's thread: the engine runs a
+            # coroutine task on a helper thread, the loop being busy.
+            try:
+                engine.run(wf, instance_id, [instance_id], reg)
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", threading.active_count() - 1, flush=True)
+
+        print("ready", flush=True)
+        # Not asyncio.run: its Ctrl-C handler would only cancel main() (at
+        # its next await, after the run), where Python's own raises at once.
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(main())
+        finally:
+            loop.close()
+        until_stdin_closes().wait()
     else:
         raise SystemExit(f"unknown role {role!r}")
 

@@ -131,14 +131,14 @@ BackendResult<WorkflowSnapshot> default_unpause(SignalStore& store, const core::
   return snapshot;
 }
 
-BackendResult<std::vector<bool>> Backend::renew_claims(std::span<const ClaimRenewal> renewals,
-                                                      std::chrono::steady_clock::time_point) {
-  std::vector<bool> renewed;
+BackendResult<std::vector<RenewalOutcome>> Backend::renew_claims(std::span<const ClaimRenewal> renewals,
+                                                         std::chrono::steady_clock::time_point) {
+  std::vector<RenewalOutcome> renewed;
   renewed.reserve(renewals.size());
   for (const ClaimRenewal& renewal : renewals) {
     auto done = renew_claim(renewal.claim, renewal.ttl);
     if (!done) return std::unexpected(std::move(done.error()));
-    renewed.push_back(*done);
+    renewed.push_back(*done ? RenewalOutcome::Renewed : RenewalOutcome::NotHeld);
   }
   return renewed;
 }

@@ -109,16 +109,32 @@ inline constexpr std::string_view kRenewHeld =
     "UPDATE velmor_task_claims SET expires_at = " VELMOR_EXPIRY("$5") " WHERE " VELMOR_HELD_CLAIM
     " RETURNING 1";
 
-// The renewals of one call, as one fenced statement: row n of the arrays
-// ($1 instances, $2 nodes, $3 holders, $4 tokens, $5 lifetimes in
-// microseconds, NULL for none) renews the claim it names while that is still
-// the very claim taken. The places (from 1) of the renewed ones come back.
+// The claims of one renewal call, as rows: row n of the arrays ($1
+// instances, $2 nodes, $3 holders, $4 tokens, $5 lifetimes in microseconds,
+// NULL for none) names one claim, at place n.
+#define VELMOR_RENEWALS                                                          \
+  "unnest($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::BIGINT[], $5::BIGINT[]) "      \
+  "WITH ORDINALITY AS r(instance_id, task_id, worker_id, token, lifetime, place)"
+
+// The renewals of one call, as one fenced statement: each claim that is still
+// the very claim taken gets its fresh expiry, and its place comes back. A
+// claim whose row another transaction holds (its holder's own checkpoint,
+// waiting for a lock of its own) is passed by, not waited for: one busy row
+// must not hold up the renewals of every other claim.
 inline constexpr std::string_view kRenewEach =
-    "UPDATE velmor_task_claims c SET expires_at = " VELMOR_EXPIRY("r.lifetime") " "
-    "FROM unnest($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::BIGINT[], $5::BIGINT[]) "
-    "WITH ORDINALITY AS r(instance_id, task_id, worker_id, token, lifetime, place) "
-    "WHERE " VELMOR_HELD_CLAIM_OF("c.", "r.instance_id", "r.task_id", "r.worker_id", "r.token")
-    " RETURNING r.place";
+    "UPDATE velmor_task_claims c SET expires_at = " VELMOR_EXPIRY("l.lifetime") " "
+    "FROM (SELECT h.instance_id, h.task_id, r.lifetime, r.place FROM " VELMOR_RENEWALS " "
+    "JOIN velmor_task_claims h ON "
+    VELMOR_HELD_CLAIM_OF("h.", "r.instance_id", "r.task_id", "r.worker_id", "r.token")
+    " FOR UPDATE OF h SKIP LOCKED) AS l "
+    "WHERE c.instance_id = l.instance_id AND c.task_id = l.task_id RETURNING l.place";
+
+// Read after kRenewEach in the same transaction, without waiting for any
+// row: the places of the claims that are still the very claims taken, as
+// last committed (or just renewed). One passed by as busy is among them.
+inline constexpr std::string_view kStillHeld =
+    "SELECT r.place FROM " VELMOR_RENEWALS " JOIN velmor_task_claims h ON "
+    VELMOR_HELD_CLAIM_OF("h.", "r.instance_id", "r.task_id", "r.worker_id", "r.token");
 
 // The lifetime handed to the server in microseconds; none for no lifetime,
 // and for one so long that now() plus it could leave the server's range of

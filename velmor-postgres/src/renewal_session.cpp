@@ -18,6 +18,7 @@ using persistence::BackendError;
 using persistence::BackendResult;
 using persistence::ClaimRenewal;
 using persistence::HeldClaim;
+using persistence::RenewalOutcome;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -116,9 +117,10 @@ RenewalSession::RenewalSession(std::string url, core::Duration unanswered_timeou
 
 RenewalSession::~RenewalSession() = default;
 
-BackendResult<std::vector<bool>> RenewalSession::renew(std::span<const ClaimRenewal> renewals,
+BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew(
+    std::span<const ClaimRenewal> renewals,
                                                        SteadyClock::time_point deadline) {
-  if (renewals.empty()) return std::vector<bool>{};
+  if (renewals.empty()) return std::vector<RenewalOutcome>{};
   Turn turn(*this);
   if (!turn.take(deadline)) {
     return std::unexpected(BackendError::backend(std::string(messages::kRenewalTurnTimedOut)));
@@ -126,7 +128,8 @@ BackendResult<std::vector<bool>> RenewalSession::renew(std::span<const ClaimRene
   return renew_on(turn.session(), renewals, deadline);
 }
 
-BackendResult<std::vector<bool>> RenewalSession::renew_on(std::unique_ptr<Connection>& session,
+BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew_on(
+    std::unique_ptr<Connection>& session,
                                                           std::span<const ClaimRenewal> renewals,
                                                           SteadyClock::time_point deadline) const {
   // A session the server ended while it sat idle (a restart, say) has said
@@ -143,12 +146,13 @@ BackendResult<std::vector<bool>> RenewalSession::renew_on(std::unique_ptr<Connec
   }
 
   const Arrays arrays = arrays_of(renewals);
+  const Params claims{Param::text_array(arrays.instances), Param::text_array(arrays.nodes),
+                      Param::text_array(arrays.holders), Param::int64_array(arrays.tokens),
+                      Param::int64_array(arrays.lifetimes)};
   const Statement batch[] = {
       {kStatementTimeout, {Param::text(std::to_string(server_bound(left).count()))}},
-      {claim_statements::kRenewEach,
-       {Param::text_array(arrays.instances), Param::text_array(arrays.nodes),
-        Param::text_array(arrays.holders), Param::int64_array(arrays.tokens),
-        Param::int64_array(arrays.lifetimes)}},
+      {claim_statements::kRenewEach, claims},
+      {claim_statements::kStillHeld, claims},
   };
   auto results = session->execute_batch(batch, deadline);
   if (!results) {
@@ -157,22 +161,31 @@ BackendResult<std::vector<bool>> RenewalSession::renew_on(std::unique_ptr<Connec
     if (!session->is_usable()) session.reset();
     return failed(results.error().error);
   }
-  std::vector<bool> renewed_place(arrays.instances.size() + 1, false);
-  const QueryResult& places = (*results)[1];
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    auto place = places.row(i).int64("place");
-    if (!place) return failed(place.error());
-    // Every place is one the statement was given: nothing else can come back.
-    if (*place >= 1 && static_cast<std::uint64_t>(*place) < renewed_place.size()) {
-      renewed_place[static_cast<std::size_t>(*place)] = true;
+  // By place: renewed, else still held (its row busy), else not held.
+  std::vector<RenewalOutcome> at_place(arrays.instances.size() + 1, RenewalOutcome::NotHeld);
+  const auto mark = [&](const QueryResult& places, RenewalOutcome outcome) -> BackendResult<void> {
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      auto place = places.row(i).int64("place");
+      if (!place) return failed(place.error());
+      // Every place is one the statement was given: nothing else can come back.
+      if (*place < 1 || static_cast<std::uint64_t>(*place) >= at_place.size()) continue;
+      RenewalOutcome& at = at_place[static_cast<std::size_t>(*place)];
+      if (at != RenewalOutcome::Renewed) at = outcome;
     }
+    return {};
+  };
+  if (auto marked = mark((*results)[1], RenewalOutcome::Renewed); !marked) {
+    return std::unexpected(std::move(marked.error()));
   }
-  std::vector<bool> renewed(renewals.size());
-  for (std::size_t i = 0; i < renewals.size(); ++i) renewed[i] = renewed_place[arrays.place_of[i]];
-  return renewed;
+  if (auto marked = mark((*results)[2], RenewalOutcome::Busy); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  std::vector<RenewalOutcome> outcomes(renewals.size());
+  for (std::size_t i = 0; i < renewals.size(); ++i) outcomes[i] = at_place[arrays.place_of[i]];
+  return outcomes;
 }
 
-BackendResult<std::vector<bool>> PostgresBackend::renew_claims(
+BackendResult<std::vector<RenewalOutcome>> PostgresBackend::renew_claims(
     std::span<const ClaimRenewal> renewals, SteadyClock::time_point deadline) {
   return renewals_->renew(renewals, deadline);
 }

@@ -42,9 +42,11 @@ class RenewalSession {
 
   // Backend::renew_claims: every claim of `renewals` that is still the held
   // claim gets the server's now plus its lifetime as expiry, in one
-  // statement and one round trip; true for each renewed, in the order given.
-  // A Backend error once `deadline` passes before the server's answer.
-  [[nodiscard]] persistence::BackendResult<std::vector<bool>> renew(
+  // statement and one round trip; what became of each, in the order given.
+  // A claim whose row another transaction holds is passed by (Busy), never
+  // waited for. A Backend error once `deadline` passes before the server's
+  // answer.
+  [[nodiscard]] persistence::BackendResult<std::vector<persistence::RenewalOutcome>> renew(
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline);
 
@@ -53,7 +55,7 @@ class RenewalSession {
 
   // One renewal on `session`, opening it first when there is none; leaves
   // nothing there when the session broke or did not answer in time.
-  [[nodiscard]] persistence::BackendResult<std::vector<bool>> renew_on(
+  [[nodiscard]] persistence::BackendResult<std::vector<persistence::RenewalOutcome>> renew_on(
       std::unique_ptr<Connection>& session, std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline) const;
 

@@ -128,7 +128,7 @@ TEST_F(ClaimTimesTest, OddClaimTimesAffectOnlyTheirOwnRun) {
   // the lapsed ones).
   write_claims();
   std::vector<ClaimRenewal> renewals;
-  std::vector<bool> renewable;
+  std::vector<persistence::RenewalOutcome> renewable;
   std::vector<std::string> holders;  // viewed by `renewals`: never moved
   holders.reserve(std::size(kCases));
   for (const Case& c : kCases) {
@@ -171,7 +171,8 @@ TEST_F(ClaimTimesTest, OddClaimTimesAffectOnlyTheirOwnRun) {
         << row_of(c.instance);
     renewals.push_back(
         {HeldClaim{c.instance, "t1", holder, fresh_token(c.instance)}, Duration::from_secs(300)});
-    renewable.push_back(!kept_odd);
+    renewable.push_back(kept_odd ? persistence::RenewalOutcome::NotHeld
+                                 : persistence::RenewalOutcome::Renewed);
   }
 
   // Renewing the claims as they now stand: all but the odd ones still

@@ -2,7 +2,9 @@
 // the run, in one transaction, or writes nothing at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.h"
@@ -145,6 +147,59 @@ TEST_F(HeldSaveTest, TheClaimMovesWithTheRun) {
 
 // A runner whose claim lapsed and was taken over (by another, or by another
 // process under the same id), or is gone, writes nothing.
+// A save that waits for the snapshot row (another session holds it) longer
+// than its claim's lifetime commits the claim it keeps or takes with a
+// lifetime counted from the commit, not from when it began: else that claim
+// would lapse the moment the save commits, and a search waiting for the
+// same row would take the run. A claim of someone else's on the next node
+// stays as it was.
+TEST_F(HeldSaveTest, ASaveThatWaitedForALockKeepsItsClaimALifetimeFromItsCommit) {
+  const struct {
+    const char* name;
+    bool moves_on;
+    bool t2_held;
+    HoldAfterSave expected;
+  } cases[] = {
+      {"kept", false, false, HoldAfterSave::Kept},
+      {"handed over", true, false, HoldAfterSave::HandedOver},
+      {"surrendered", true, true, HoldAfterSave::Surrendered},
+  };
+  const core::Duration ttl = core::Duration::from_secs(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("waited-") + c.name;
+    auto snapshot = held_at_t1(id);
+    if (c.t2_held) {
+      sql("INSERT INTO velmor_task_claims (instance_id, task_id, worker_id, expires_at) "
+          "VALUES ($1, 't2', 'w9', now() + INTERVAL '1 hour')",
+          {Param::text(id)});
+    }
+    if (c.moves_on) {
+      snapshot.mark_task_completed("t1", bytes("\"one\""), clock);
+      snapshot.update_position(ExecutionPosition::AtTask{"t2"}, clock);
+    }
+    Connection locker = connect_plain();
+    ASSERT_TRUE(locker.execute_script("BEGIN"));
+    ASSERT_TRUE(locker.execute("SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = $1 "
+                               "FOR UPDATE",
+                               {Param::text(id)}));
+    std::thread unlock([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      (void)locker.execute_script("COMMIT");
+    });
+    auto saved = store->save_held(snapshot, RunHold{"w1", "t1", token, ttl}, std::nullopt);
+    unlock.join();
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(*saved, c.expected);
+    const std::string node = c.moves_on ? "t2" : "t1";
+    if (c.t2_held) {
+      EXPECT_GT(expires_in(id, node), 3000.0);  // w9's hour, untouched
+    } else {
+      EXPECT_GT(expires_in(id, node), 0.5);
+    }
+  }
+}
+
 TEST_F(HeldSaveTest, ARunnerThatLostItsClaimWritesNothing) {
   int n = 0;
   for (const char* takeover :

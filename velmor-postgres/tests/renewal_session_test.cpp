@@ -24,6 +24,9 @@ using persistence::ClaimRenewal;
 using persistence::HeldClaim;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+constexpr auto kRenewed = persistence::RenewalOutcome::Renewed;
+constexpr auto kNotHeld = persistence::RenewalOutcome::NotHeld;
+constexpr auto kBusy = persistence::RenewalOutcome::Busy;
 
 // How far past its deadline a bounded call may return: generous, for loaded
 // machines and sanitizer builds.
@@ -87,8 +90,9 @@ class RenewClaimsTest : public testing::PgTest {
 
   // One renewal of `claim` for 300 s, given `budget` until its deadline;
   // whether it returned by the deadline (within kLateness).
+  using Outcomes = std::vector<persistence::RenewalOutcome>;
   struct Outcome {
-    persistence::BackendResult<std::vector<bool>> result;
+    persistence::BackendResult<Outcomes> result;
     bool in_time;
   };
   Outcome renew_one(const core::TaskClaim& claim, milliseconds budget) {
@@ -106,7 +110,7 @@ class RenewClaimsTest : public testing::PgTest {
 
 // Each claim that is still the one its holder took gets the server's now
 // plus its lifetime (the worker's clock, here years off, plays no part);
-// every other is left as it is and reported false, in the order given. All
+// every other is left as it is and reported not held, in the order given. All
 // in one round trip that the pool's counts never see.
 TEST_F(RenewClaimsTest, RenewsEachClaimStillHeldFromTheServersNow) {
   const auto kept = claim("kept");
@@ -129,31 +133,31 @@ TEST_F(RenewClaimsTest, RenewsEachClaimStillHeldFromTheServersNow) {
     const char* name;
     HeldClaim claim;
     std::optional<Duration> ttl;
-    bool renewed;
+    persistence::RenewalOutcome renewed;
     const char* after;
   } cases[] = {
-      {"held", held(kept), Duration::from_secs(300), true, "w1 300"},
-      {"held, without lifetime", held(no_lifetime), std::nullopt, true, "w1 none"},
+      {"held", held(kept), Duration::from_secs(300), kRenewed, "w1 300"},
+      {"held, without lifetime", held(no_lifetime), std::nullopt, kRenewed, "w1 none"},
       {"wrong token",
        {"wrong-token", "t1", "w1", mistaken.token + 1},
        Duration::from_secs(300),
-       false,
+       kNotHeld,
        "w1 60"},
       {"another holder's",
        {"another-holder", "t1", "w1", others.token},
        Duration::from_secs(300),
-       false,
+       kNotHeld,
        "w2 60"},
-      {"released", held(released), Duration::from_secs(300), false, "missing"},
-      {"taken over", held(lapsed), Duration::from_secs(300), false, "w2 60"},
-      {"expiring at infinity", held(endless), Duration::from_secs(500), true, "w1 500"},
+      {"released", held(released), Duration::from_secs(300), kNotHeld, "missing"},
+      {"taken over", held(lapsed), Duration::from_secs(300), kNotHeld, "w2 60"},
+      {"expiring at infinity", held(endless), Duration::from_secs(500), kRenewed, "w1 500"},
       {"claimed at infinity, token 0",
        {"claimed-at-infinity", "t1", "w1", 0},
        Duration::from_secs(300),
-       false,
+       kNotHeld,
        "w1 3600"},
       // A claim named twice is renewed, and reported, both times.
-      {"held, again", held(kept), Duration::from_secs(300), true, "w1 300"},
+      {"held, again", held(kept), Duration::from_secs(300), kRenewed, "w1 300"},
   };
   std::vector<ClaimRenewal> renewals;
   for (const Case& c : cases) renewals.push_back({c.claim, c.ttl});
@@ -209,21 +213,45 @@ TEST_F(RenewClaimsTest, RenewalsGoThroughWhileOtherWorkHoldsEveryPoolConnection)
   for (auto& thread : blocked) thread.join();
 
   ASSERT_TRUE(renewed) << renewed.error().display();
-  EXPECT_EQ(*renewed, (std::vector<bool>{true, true}));
+  EXPECT_EQ(*renewed, (Outcomes{kRenewed, kRenewed}));
   EXPECT_TRUE(in_time);
   EXPECT_EQ(stored("a"), "w1 300");
 }
 
-// A claim row locked for longer than a renewal may take: the server gives
-// up on the statement a little before the deadline, so the renewal fails in
-// time and its session stays open for the next one.
+// A claim whose row another transaction holds (its holder's own checkpoint,
+// waiting for a lock) is passed by as busy, not waited for, and the others
+// of the call are renewed all the same; once the row is free it is renewed
+// again, and once another holder's take-over committed it is not held.
+TEST_F(RenewClaimsTest, ABusyClaimRowIsPassedByAndTheOthersRenewed) {
+  const auto a = claim("a");
+  const auto b = claim("b");
+  const ClaimRenewal renewals[] = {{held(a), Duration::from_secs(300)},
+                                   {held(b), Duration::from_secs(300)}};
+  ASSERT_TRUE(plain_->execute_script("BEGIN"));
+  sql("SELECT 1 FROM velmor_task_claims WHERE instance_id = 'a' FOR UPDATE");
+  auto busy = store_->renew_claims(renewals, SteadyClock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(busy) << busy.error().display();
+  EXPECT_EQ(*busy, (Outcomes{kBusy, kRenewed}));
+  EXPECT_EQ(stored("a"), "w1 60");
+
+  // The holder of the row takes the claim over for another and commits.
+  sql("UPDATE velmor_task_claims SET worker_id = 'w2' WHERE instance_id = 'a'");
+  ASSERT_TRUE(plain_->execute_script("COMMIT"));
+  auto after = store_->renew_claims(renewals, SteadyClock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(*after, (Outcomes{kNotHeld, kRenewed}));
+}
+
+// A table locked for longer than a renewal may take: the server gives up on
+// the statement a little before the deadline, so the renewal fails in time
+// and its session stays open for the next one.
 TEST_F(RenewClaimsTest, ALockOutlastingTheDeadlineFailsTheRenewalAndKeepsTheSession) {
   const auto a = claim("a");
   ASSERT_TRUE(renew_one(a, std::chrono::seconds(10)).result);
   const int sessions = relay_->accepted();
 
   ASSERT_TRUE(plain_->execute_script("BEGIN"));
-  sql("SELECT 1 FROM velmor_task_claims WHERE instance_id = 'a' FOR UPDATE");
+  ASSERT_TRUE(plain_->execute_script("LOCK TABLE velmor_task_claims IN ACCESS EXCLUSIVE MODE"));
   const auto deadline = SteadyClock::now() + milliseconds(1500);
   const ClaimRenewal renewal{held(a), Duration::from_secs(300)};
   auto late = store_->renew_claims({&renewal, 1}, deadline);
@@ -236,7 +264,7 @@ TEST_F(RenewClaimsTest, ALockOutlastingTheDeadlineFailsTheRenewalAndKeepsTheSess
 
   auto again = renew_one(a, std::chrono::seconds(10));
   ASSERT_TRUE(again.result) << again.result.error().display();
-  EXPECT_EQ(*again.result, std::vector<bool>{true});
+  EXPECT_EQ(*again.result, Outcomes{kRenewed});
   EXPECT_EQ(relay_->accepted(), sessions);
 }
 
@@ -259,7 +287,7 @@ TEST_F(RenewClaimsTest, ASessionTheServerEndedIsReplacedBeforeTheNextRenewal) {
 
   auto renewed = renew_one(a, std::chrono::seconds(10));
   ASSERT_TRUE(renewed.result) << renewed.result.error().display();
-  EXPECT_EQ(*renewed.result, std::vector<bool>{true});
+  EXPECT_EQ(*renewed.result, Outcomes{kRenewed});
   EXPECT_EQ(relay_->accepted(), sessions + 1);
 }
 
@@ -283,7 +311,7 @@ TEST_F(RenewClaimsTest, AServerThatDoesNotAnswerCostsOneTryAndTheNextGoesOnAFres
   int sessions = relay_->accepted();
   auto renewed = renew_one(a, budget * 10);
   ASSERT_TRUE(renewed.result) << renewed.result.error().display();
-  EXPECT_EQ(*renewed.result, std::vector<bool>{true});
+  EXPECT_EQ(*renewed.result, Outcomes{kRenewed});
   renewed = renew_one(a, budget * 10);
   ASSERT_TRUE(renewed.result) << renewed.result.error().display();
   EXPECT_EQ(relay_->accepted(), sessions + 1);  // one session, kept
@@ -295,7 +323,7 @@ TEST_F(RenewClaimsTest, AServerThatDoesNotAnswerCostsOneTryAndTheNextGoesOnAFres
   sessions = relay_->accepted();
   renewed = renew_one(a, budget * 10);
   ASSERT_TRUE(renewed.result) << renewed.result.error().display();
-  EXPECT_EQ(*renewed.result, std::vector<bool>{true});
+  EXPECT_EQ(*renewed.result, Outcomes{kRenewed});
   EXPECT_EQ(relay_->accepted(), sessions + 1);
   EXPECT_EQ(stored("a"), "w1 300");
 }

@@ -180,7 +180,7 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
   const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
   // An exception leaving this thread would end the whole process: a renewal
   // that throws counts as one that failed.
-  std::optional<std::vector<bool>> renewed;
+  std::optional<std::vector<persistence::RenewalOutcome>> renewed;
   try {
     if (auto answer = store->renew_claims(renewals, deadline); answer) {
       if (answer->size() == sent.size()) renewed = std::move(*answer);
@@ -195,17 +195,23 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     auto it = entries.find(sent[i].key);
     if (it == entries.end() || it->second.generation != sent[i].generation) continue;
     Entry& entry = it->second;
-    if (!renewed) {
-      // Again one retry period after this try began: at once after one that
-      // took longer than that (a call that waited for a silent server).
-      entry.due = timing::after(sent_at, timing::span(entry.schedule.retry));
-    } else if ((*renewed)[i]) {
-      // The store set the expiry one lifetime after it received the call,
-      // which was no earlier than `sent_at`.
-      entry.due = timing::after(sent_at, timing::span(entry.schedule.period));
-    } else {
-      // Gone, or taken by another: nothing left to renew until a move.
-      entry.lost = true;
+    const auto result = renewed ? (*renewed)[i] : persistence::RenewalOutcome::Busy;
+    switch (result) {
+      case persistence::RenewalOutcome::Renewed:
+        // The store set the expiry one lifetime after it received the call,
+        // which was no earlier than `sent_at`.
+        entry.due = timing::after(sent_at, timing::span(entry.schedule.period));
+        break;
+      case persistence::RenewalOutcome::Busy:
+        // The call failed, or the claim's row was busy: again one retry
+        // period after this try began (at once after one that took longer
+        // than that, as a call that waited for a silent server).
+        entry.due = timing::after(sent_at, timing::span(entry.schedule.retry));
+        break;
+      case persistence::RenewalOutcome::NotHeld:
+        // Gone, or taken by another: nothing left to renew until a move.
+        entry.lost = true;
+        break;
     }
   }
 }

@@ -266,7 +266,8 @@ class WorkerStore final : public persistence::Backend {
   // The batch a keeper sends: logged once ("renew_claims"), then each claim
   // as renew_claim (the contract's default), with the time left until the
   // batch's deadline kept.
-  Result<std::vector<bool>> renew_claims(std::span<const persistence::ClaimRenewal> renewals,
+  Result<std::vector<persistence::RenewalOutcome>> renew_claims(
+      std::span<const persistence::ClaimRenewal> renewals,
                                          std::chrono::steady_clock::time_point deadline) override {
     {
       std::scoped_lock lock(mu_);

@@ -180,6 +180,17 @@ struct ClaimRenewal {
   std::optional<core::Duration> ttl;
 };
 
+// What became of one claim of a renewal call.
+enum class RenewalOutcome : std::uint8_t {
+  Renewed,
+  // Not the held claim any more: gone, or taken by another.
+  NotHeld,
+  // Its row was busy in another transaction (the holder's own checkpoint,
+  // say, waiting for a lock): neither renewed nor known to be lost. The
+  // renewal is to be tried again soon.
+  Busy,
+};
+
 // A runner's hold on a run: the claim it holds on the node at which the
 // stored run stands (WorkflowSnapshot::standing_node).
 struct RunHold {
@@ -260,15 +271,16 @@ class Backend : public SignalStore, public TaskClaimStore {
                                                         std::optional<core::Duration> ttl) = 0;
 
   // Renews, as renew_claim does, every claim of `renewals` that is still the
-  // held claim, in one step: true for each renewed, false for each that is
-  // not held any more, in the order given. Meant for the renewals of a
-  // process's holders: a store may run it on a path of its own (a connection
-  // kept for it alone) that no other call of the process waits on or holds
-  // up, so that no other work can delay a renewal. It gives up at `deadline`
-  // with a Backend error (the claims may or may not have been renewed then).
-  // The default renews the claims one by one with renew_claim and does not
-  // watch the deadline.
-  [[nodiscard]] virtual BackendResult<std::vector<bool>> renew_claims(
+  // held claim, in one step: what became of each, in the order given. Meant
+  // for the renewals of a process's holders: a store may run it on a path of
+  // its own (a connection kept for it alone) that no other call of the
+  // process waits on or holds up, so that no other work can delay a
+  // renewal, and pass a claim by as Busy rather than wait for another
+  // transaction that holds it. It gives up at `deadline` with a Backend
+  // error (the claims may or may not have been renewed then). The default
+  // renews the claims one by one with renew_claim and does not watch the
+  // deadline.
+  [[nodiscard]] virtual BackendResult<std::vector<RenewalOutcome>> renew_claims(
       std::span<const ClaimRenewal> renewals, std::chrono::steady_clock::time_point deadline);
 
   // Deletes the claim while it is still the held claim; false otherwise.

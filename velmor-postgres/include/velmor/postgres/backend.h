@@ -111,7 +111,7 @@ class PostgresBackend final : public persistence::Backend {
       const persistence::HeldClaim& claim) override;
   // One statement in one round trip on the store's renewal session, never on
   // the pool, and never counted in the pool's counts (renewal_session.h).
-  [[nodiscard]] persistence::BackendResult<std::vector<bool>> renew_claims(
+  [[nodiscard]] persistence::BackendResult<std::vector<persistence::RenewalOutcome>> renew_claims(
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline) override;
   [[nodiscard]] persistence::BackendResult<bool> save_branch_result(

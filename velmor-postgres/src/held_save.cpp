@@ -40,26 +40,30 @@ constexpr std::string_view kFenceAndRenew =
     " WHERE " VELMOR_HELD_CLAIM " RETURNING 1) "
     "SELECT 1 / (SELECT count(*) FROM renewed) AS held";
 
-// The expiries above are the server's now() plus the lifetime, now() being
-// the time the transaction began. A save that then waited long for a lock
-// (the snapshot row, held by another session) would commit a claim whose
-// expiry has all but passed, or passed: a search that waited for the same
-// row would then find it lapsed the moment the save commits. Last of the
-// writes, the claim the runner keeps or took here ($1 instance, $2 node; a
-// row this very transaction wrote) gets its lifetime ($3 microseconds) from
-// the time of the commit instead, when the transaction has taken longer than
-// $4 microseconds; in the usual case it writes nothing.
-constexpr std::string_view kExpiryFromCommit =
-    "UPDATE velmor_task_claims SET expires_at = clock_timestamp() + $3::BIGINT * INTERVAL "
-    "'1 microsecond' WHERE instance_id = $1 AND task_id = $2 "
-    "AND xmin::TEXT::BIGINT = txid_current() % 4294967296 "
-    "AND clock_timestamp() > now() + $4::BIGINT * INTERVAL '1 microsecond'";
-
 // Read last inside the transaction: whether a pause or cancel request waits
 // for the run as the save commits. The guard check that follows a checkpoint
 // goes by it, so a step needs no round trip of its own for that check.
-constexpr std::string_view kRequestPending =
-    "SELECT EXISTS (SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1) AS pending";
+#define VELMOR_REQUEST_PENDING \
+  "SELECT EXISTS (SELECT 1 FROM velmor_workflow_signals WHERE instance_id = $1) AS pending"
+constexpr std::string_view kRequestPending = VELMOR_REQUEST_PENDING;
+
+// The same for a save that leaves its runner a claim with a lifetime. The
+// expiries above are the server's now() plus the lifetime, now() being the
+// time the transaction began. A save that then waited long for a lock (the
+// snapshot row, held by another session) would commit a claim whose expiry
+// has all but passed, or passed: a search that waited for the same row would
+// find it lapsed the moment the save commits. So, last of the writes, the
+// claim the runner keeps or took here ($2 node; a row this very transaction
+// wrote) gets its lifetime ($3 microseconds) from the time of the commit
+// instead, when the transaction has taken longer than $4 microseconds; in the
+// usual case it writes nothing. (One statement with the reading: a step
+// sends no more statements for it.)
+constexpr std::string_view kExpiryFromCommitAndRequestPending =
+    "WITH refreshed AS (UPDATE velmor_task_claims "
+    "SET expires_at = clock_timestamp() + $3::BIGINT * INTERVAL '1 microsecond' "
+    "WHERE instance_id = $1 AND task_id = $2 AND xmin::TEXT::BIGINT = txid_current() % 4294967296 "
+    "AND clock_timestamp() > now() + $4::BIGINT * INTERVAL '1 microsecond' RETURNING 1) "
+    VELMOR_REQUEST_PENDING;
 
 }  // namespace
 
@@ -99,16 +103,17 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
     batch.push_back(checked_batch::take_event(*consumed_event, instance_id));
   }
   if (!next || moves_on) batch.push_back(claim_statements::release_held(held));
-  if (const auto lifetime = claim_statements::lifetime_micros(hold.ttl); next && lifetime) {
-    batch.push_back({kExpiryFromCommit,
-                     {Param::text(instance_id), Param::text(*next), Param::int64(*lifetime),
-                      Param::int64(*lifetime / 4)}});
-  }
   if (hold.starts_afresh || snapshot.state.has_ended()) {
     batch.push_back({requests::kDropAll, {Param::text(instance_id)}});
   }
   const std::size_t pending_at = batch.size();
-  batch.push_back({kRequestPending, {Param::text(instance_id)}});
+  if (const auto lifetime = claim_statements::lifetime_micros(hold.ttl); next && lifetime) {
+    batch.push_back({kExpiryFromCommitAndRequestPending,
+                     {Param::text(instance_id), Param::text(*next), Param::int64(*lifetime),
+                      Param::int64(*lifetime / 4)}});
+  } else {
+    batch.push_back({kRequestPending, {Param::text(instance_id)}});
+  }
 
   auto results = pool().execute_batch(batch);
   if (!results) {

@@ -128,12 +128,23 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
 
 void ClaimKeeper::State::run() {
   std::unique_lock lock(mu);
+  // The time the thread last planned to wake at.
+  SteadyTime planned = SteadyTime::max();
   for (;;) {
     if (closing && entries.empty()) return;
     SteadyTime due = SteadyTime::max();
     for (const auto& [key, entry] : entries) {
       if (!entry.lost) due = std::min(due, entry.due);
     }
+    // Nothing to renew now (the claims it planned for were let go): it looks
+    // again at the time it planned, while that is ahead. Claims kept
+    // meanwhile fall due later than that and need not wake it: holds of a
+    // few steps come and go without a context switch of their own.
+    if (due == SteadyTime::max() && planned != SteadyTime::max() &&
+        planned > clock.steady_now()) {
+      due = planned;
+    }
+    planned = due;
     sleeping_until = due;
     const std::uint64_t seen = wakes;
     const auto woken = [&] { return wakes != seen; };

@@ -389,6 +389,11 @@ TEST(ProcessGone, JudgesByTheKernelAndTheThreadsOfTheGroup) {
 // engine's thread runs on: the group leader then shows as a zombie, yet the
 // process runs until its last thread ends.
 TEST(ProcessGone, RunsWhileAThreadOutlivesTheMainThread) {
+#if defined(__SANITIZE_THREAD__)
+  // The child is forked from a thread (see Child) and starts one of its own,
+  // which ThreadSanitizer refuses after a fork of a threaded process.
+  GTEST_SKIP() << "a child that starts a thread after a threaded fork is not run under TSan";
+#endif
   Pipe hold = make_pipe();
   Child child([read = hold.read.get(), write = hold.write.get()] {
     ::close(write);

@@ -85,8 +85,8 @@ PyObject* durable_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     // For PostgreSQL a pool of the engine's own, opened from the URL.
     auto store = open_own_store(*choice);
     if (!store) return Unexpected(store.error());
-    auto keeper = std::make_shared<runtime::ClaimKeeper>(*store, signal_checking_clock());
-    return new_object(type, Value{std::move(*store), std::move(keeper)});
+    return new_object(type, Value{std::make_shared<runtime::ClaimKeeper>(
+                                std::move(*store), signal_checking_clock())});
   });
 }
 

@@ -37,10 +37,9 @@
 namespace velmor::py {
 
 struct DurableEngineValue {
-  // The engine's own store (for PostgreSQL, a pool of its own); never null.
-  std::shared_ptr<persistence::Backend> backend;
-  // Renews the claims of the engine's runs and resumes on `backend`, on a
-  // thread and (for PostgreSQL) a connection of its own; never null.
+  // Holds the engine's own store (for PostgreSQL, a pool of its own) and
+  // renews the claims of the engine's runs and resumes on it, on a thread
+  // and (for PostgreSQL) a connection of its own; never null.
   std::shared_ptr<runtime::ClaimKeeper> keeper;
 };
 

@@ -58,6 +58,14 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     // Left to a task that still runs (release_when): renewed on after the
     // keeper closed.
     bool awaits_task = false;
+
+    // Now renews `claim`, a period from now first.
+    void take(const persistence::HeldClaim& claim) {
+      instance_id = std::string(claim.instance_id);
+      node = std::string(claim.node);
+      worker_id = std::string(claim.worker_id);
+      token = claim.token;
+    }
   };
 
   // One claim of a renewal call, copied out of the map.
@@ -254,14 +262,6 @@ persistence::Backend& ClaimKeeper::store() const {
   return *state_->store;
 }
 
-const std::shared_ptr<persistence::Backend>& ClaimKeeper::shared_store() const {
-  return state_->store;
-}
-
-const core::Clock& ClaimKeeper::clock() const {
-  return state_->clock;
-}
-
 core::Duration ClaimKeeper::recheck() const {
   return state_->recheck;
 }
@@ -273,10 +273,7 @@ ClaimKeeper::Key ClaimKeeper::keep(const persistence::HeldClaim& claim,
   s.start_thread_locked();
   const Key key = ++s.next_key;
   State::Entry& entry = s.entries[key];
-  entry.instance_id = std::string(claim.instance_id);
-  entry.node = std::string(claim.node);
-  entry.worker_id = std::string(claim.worker_id);
-  entry.token = claim.token;
+  entry.take(claim);
   entry.schedule = schedule;
   s.schedule_locked(entry);
   return key;
@@ -288,10 +285,7 @@ void ClaimKeeper::move(Key key, const persistence::HeldClaim& claim) {
   auto it = s.entries.find(key);
   if (it == s.entries.end()) return;
   State::Entry& entry = it->second;
-  entry.instance_id = std::string(claim.instance_id);
-  entry.node = std::string(claim.node);
-  entry.worker_id = std::string(claim.worker_id);
-  entry.token = claim.token;
+  entry.take(claim);
   ++entry.generation;
   entry.lost = false;
   s.schedule_locked(entry);
@@ -303,26 +297,25 @@ void ClaimKeeper::stop(Key key) {
   s.forget_locked(key);
 }
 
-void ClaimKeeper::release_when(Key key, const std::shared_ptr<TaskEnd>& end) {
-  std::shared_ptr<State> state = state_;
-  std::optional<State::Entry> claim;
-  {
-    std::scoped_lock lock(state->mu);
-    if (auto it = state->entries.find(key); it != state->entries.end()) {
+void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
+                               const std::shared_ptr<TaskEnd>& end) {
+  if (key) {
+    std::scoped_lock lock(state_->mu);
+    if (auto it = state_->entries.find(*key); it != state_->entries.end()) {
       it->second.awaits_task = true;
-      claim = it->second;
     }
   }
-  if (!claim) return;
+  State::Entry released;
+  released.take(claim);
   // Not under the lock: the task may have ended already, and then this runs
   // here and now.
-  end->on_end([state = std::move(state), key, claim = std::move(*claim)] {
-    {
+  end->on_end([state = state_, key, released = std::move(released)] {
+    if (key) {
       std::scoped_lock lock(state->mu);
-      state->forget_locked(key);
+      state->forget_locked(*key);
     }
-    release_claim_patiently(*state->store,
-                            {claim.instance_id, claim.node, claim.worker_id, claim.token});
+    release_claim_patiently(*state->store, {released.instance_id, released.node,
+                                            released.worker_id, released.token});
   });
 }
 

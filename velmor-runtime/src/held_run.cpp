@@ -75,15 +75,7 @@ void HeldRun::release() {
 
 void HeldRun::keep_until(const std::shared_ptr<TaskEnd>& end) {
   if (!node_) return;
-  if (kept_) {
-    keeper_.release_when(*kept_, end);
-  } else {
-    // Not renewed (it never expires), but released all the same.
-    end->on_end([store = keeper_.shared_store(), instance_id = instance_id_, node = *node_,
-                 holder = holder_.id, token = token_] {
-      release_claim_patiently(*store, {instance_id, node, holder, token});
-    });
-  }
+  keeper_.release_when(kept_, held_claim(), end);
   kept_.reset();
   node_.reset();
 }

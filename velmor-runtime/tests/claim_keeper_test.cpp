@@ -37,7 +37,9 @@ class ClaimKeeperTest : public ::testing::Test {
   }
   bool held(const std::string& instance) {
     auto claim = store->inner.claim_task(instance, "a", "probe", secs(1));
-    if (claim && *claim) EXPECT_TRUE(store->inner.release_task_claim(instance, "a", "probe"));
+    if (claim && *claim) {
+      EXPECT_TRUE(store->inner.release_task_claim(instance, "a", "probe"));
+    }
     return claim && !*claim;
   }
   static ClaimKeeper::Schedule every_150s() { return {secs(300), secs(150), millis(1)}; }
@@ -107,10 +109,10 @@ TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
   ASSERT_TRUE(end->begin());
   {
     ClaimKeeper keeper(shared, system, millis(10));
-    const auto key =
-        keeper.keep({"i1", "a", "me", (*claim)->token}, {millis(400), millis(100), millis(10)});
+    const persistence::HeldClaim held{"i1", "a", "me", (*claim)->token};
+    const auto key = keeper.keep(held, {millis(400), millis(100), millis(10)});
     ASSERT_TRUE(end->abandon());  // the caller was interrupted; the task runs on
-    keeper.release_when(key, end);
+    keeper.release_when(key, held, end);
   }
   // Renewed on for several lifetimes after the keeper went.
   ASSERT_TRUE(shared->wait_for_count("renew_claims", 12));

@@ -358,7 +358,9 @@ TEST_F(HeldLifecycleTest, AnInterruptedWalkKeepsItsHoldUntilItsTaskHasReturned) 
     bool interrupt = true;
     tasks.on("a", [&](const core::Bytes& input) -> TestExecutor::Result {
       if (!std::exchange(interrupt, false)) return bytes("a(" + std::string(input.view()) + ")");
-      if (still_running) EXPECT_TRUE(end->begin());  // the helper thread got going
+      if (still_running) {
+        EXPECT_TRUE(end->begin());  // the helper thread got going
+      }
       WalkInterrupted interrupted;
       if (end->abandon()) interrupted.still_running = end;
       throw interrupted;

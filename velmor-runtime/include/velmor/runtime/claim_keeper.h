@@ -61,8 +61,6 @@ class ClaimKeeper {
   ClaimKeeper& operator=(const ClaimKeeper&) = delete;
 
   persistence::Backend& store() const;
-  const std::shared_ptr<persistence::Backend>& shared_store() const;
-  const core::Clock& clock() const;
   core::Duration recheck() const;
 
   // How one claim is renewed: the lifetime each renewal gives it, the period
@@ -84,9 +82,11 @@ class ClaimKeeper {
   void move(Key key, const persistence::HeldClaim& claim);
   // Stops renewing the claim; the holder releases it (or has lost it).
   void stop(Key key);
-  // Renews the claim on until `end` comes, then stops and releases it
-  // (release_claim_patiently, on the thread that ends the task).
-  void release_when(Key key, const std::shared_ptr<TaskEnd>& end);
+  // Releases `claim` once `end` comes (release_claim_patiently, on the thread
+  // that ends the task); until then the claim kept under `key`, if any, is
+  // renewed on, also after the keeper is gone.
+  void release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
+                    const std::shared_ptr<TaskEnd>& end);
 
   struct State;
 

@@ -4,6 +4,10 @@
 // may have left the value inconsistent, so after that nobody, reader or writer,
 // may see it again: every later read() and write() reports Poisoned.
 //
+// A fork waits for the lock (core::process::ForkSafeSharedMutex): a forked
+// child gets the value whole, as it stood between two sections, and the lock
+// free.
+//
 // Thread-safe: all members may be called concurrently.
 
 #include <atomic>
@@ -13,12 +17,16 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "velmor/core/process.h"
+
 namespace velmor::persistence {
 
 struct LockPoisoned {};
 
 template <class T>
 class RwLock {
+  using Mutex = core::process::ForkSafeSharedMutex;
+
  public:
   // Shared access; the lock is held while the guard lives.
   class ReadGuard {
@@ -28,9 +36,9 @@ class RwLock {
 
    private:
     friend class RwLock;
-    ReadGuard(std::shared_lock<std::shared_mutex> lock, const T& value)
+    ReadGuard(std::shared_lock<Mutex> lock, const T& value)
         : lock_(std::move(lock)), value_(&value) {}
-    std::shared_lock<std::shared_mutex> lock_;
+    std::shared_lock<Mutex> lock_;
     const T* value_;
   };
 
@@ -57,10 +65,10 @@ class RwLock {
 
    private:
     friend class RwLock;
-    WriteGuard(RwLock& owner, std::unique_lock<std::shared_mutex> lock)
+    WriteGuard(RwLock& owner, std::unique_lock<Mutex> lock)
         : owner_(&owner), lock_(std::move(lock)), uncaught_at_entry_(std::uncaught_exceptions()) {}
     RwLock* owner_;
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int uncaught_at_entry_;
   };
 
@@ -93,7 +101,7 @@ class RwLock {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable Mutex mu_;
   std::atomic<bool> poisoned_{false};
   // Guarded by mu_.
   T value_{};

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "messages.h"
 #include "velmor/core/panic.h"
 #include "velmor/postgres/url.h"
 
@@ -219,12 +221,31 @@ PgResult<Connection> Connection::open(std::string_view url,
   return conn;
 }
 
+namespace {
+
+// Ends a session: with the server's goodbye in the process that opened it.
+// In a process forked from that one the parent still talks on it: only this
+// process's copy of the socket is let go (which sends nothing while the
+// parent holds its own), and the client's state is left as it is, since
+// ending it would say goodbye on the parent's behalf.
+void finish(pg_conn* conn, const core::process::Origin& origin) {
+  if (conn == nullptr) return;
+  if (origin.is_this_process()) {
+    PQfinish(conn);
+    return;
+  }
+  if (const int fd = PQsocket(conn); fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 Connection::~Connection() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  finish(conn_, origin_);
 }
 
 Connection::Connection(Connection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
+      origin_(other.origin_),
       secrets_(std::move(other.secrets_)),
       broken_(other.broken_),
       last_use_failed_(other.last_use_failed_),
@@ -235,8 +256,9 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (conn_ != nullptr) PQfinish(conn_);
+    finish(conn_, origin_);
     conn_ = std::exchange(other.conn_, nullptr);
+    origin_ = other.origin_;
     secrets_ = std::move(other.secrets_);
     broken_ = other.broken_;
     last_use_failed_ = other.last_use_failed_;
@@ -267,7 +289,13 @@ PgError Connection::error_from(pg_result* result) const {
 }
 
 bool Connection::is_usable() const {
-  return !broken_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
+  return !broken_ && conn_ != nullptr && origin_.is_this_process() &&
+         PQstatus(conn_) == CONNECTION_OK;
+}
+
+PgResult<void> Connection::check_this_process() const {
+  if (origin_.is_this_process()) return {};
+  return std::unexpected(PgError::connection(std::string(messages::kSessionOfAnotherProcess)));
 }
 
 }  // namespace velmor::postgres

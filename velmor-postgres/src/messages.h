@@ -45,6 +45,10 @@ inline constexpr std::string_view kRenewalTurnTimedOut =
 inline constexpr std::string_view kRenewalTooLate =
     "claim renewal gave up: its deadline passed before the renewal could be sent";
 
+// A call on a session that a process this one was forked from opened.
+inline constexpr std::string_view kSessionOfAnotherProcess =
+    "the session belongs to the process this one was forked from: a forked process opens its own";
+
 inline std::string url_unparsable(std::string_view reason) {
   return "invalid connection URL: " + std::string(reason);
 }

@@ -25,12 +25,25 @@ SteadyClock::duration to_steady(core::Duration d) {
 }  // namespace
 
 struct PoolState {
+  // A pool's state in a process forked from the one this state belongs to:
+  // the same settings, and none of the parent's sessions, waiters or locks.
+  std::shared_ptr<PoolState> for_forked_process() const {
+    auto fresh = std::make_shared<PoolState>();
+    fresh->url = url;
+    fresh->masked_url = masked_url;
+    fresh->options = options;
+    return fresh;
+  }
+
   struct Idle {
     std::unique_ptr<Connection> conn;
     SteadyClock::time_point opened_at;
     SteadyClock::time_point idle_since;
   };
 
+  // The process whose sessions these are (Pool::state builds another
+  // process's own).
+  core::process::Origin origin;
   std::string url;
   std::string masked_url;
   PoolOptions options;
@@ -69,6 +82,10 @@ struct PoolState {
   }
 
   void release(std::unique_ptr<Connection> conn, SteadyClock::time_point opened_at) {
+    // A connection that a forked child took over from its parent's pool
+    // (a thread's in the middle of a call at the fork) is not the child's
+    // to give back: dropping it lets go of the child's copy alone.
+    if (!origin.is_this_process()) return;
     const auto now = SteadyClock::now();
     // Only a healthy session outside any transaction goes back.
     const bool reusable = conn->is_usable() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE &&
@@ -223,7 +240,7 @@ PgResult<std::shared_ptr<Pool>> Pool::open(std::string_view url, PoolOptions opt
   state->url = std::string(url);
   state->masked_url = mask_url(url);
   state->options = options;
-  std::shared_ptr<Pool> pool(new Pool(state));
+  std::shared_ptr<Pool> pool(new Pool(std::move(state)));
   // The first connection proves the URL, the server and the login.
   auto first = pool->acquire();
   if (!first) return std::unexpected(std::move(first.error()));
@@ -232,8 +249,13 @@ PgResult<std::shared_ptr<Pool>> Pool::open(std::string_view url, PoolOptions opt
 
 Pool::~Pool() = default;
 
+const std::shared_ptr<PoolState>& Pool::state() {
+  return state_.get([](const PoolState& inherited) { return inherited.for_forked_process(); });
+}
+
 PgResult<PooledConnection> Pool::acquire() {
-  PoolState& s = *state_;
+  const std::shared_ptr<PoolState>& own = state();
+  PoolState& s = *own;
   const auto deadline = SteadyClock::now() + to_steady(s.options.acquire_timeout);
   std::unique_lock lock(s.mu);
   const std::uint64_t ticket = s.next_ticket++;
@@ -264,7 +286,7 @@ PgResult<PooledConnection> Pool::acquire() {
           (SteadyClock::now() - entry.idle_since >= to_steady(s.options.test_after_idle) ||
            entry.conn->last_use_failed() || entry.conn->has_unread_input());
       if (!needs_check || entry.conn->ping()) {
-        return PooledConnection(state_, std::move(entry.conn), entry.opened_at);
+        return PooledConnection(own, std::move(entry.conn), entry.opened_at);
       }
       // A dead idle connection: close it and queue again at the front.
       entry.conn.reset();
@@ -291,7 +313,7 @@ PgResult<PooledConnection> Pool::acquire() {
       s.cv.notify_all();
       return std::unexpected(std::move(conn.error()));
     }
-    return PooledConnection(state_, std::make_unique<Connection>(std::move(*conn)),
+    return PooledConnection(own, std::make_unique<Connection>(std::move(*conn)),
                             SteadyClock::now());
   }
 }
@@ -320,25 +342,27 @@ PgResult<Transaction> Pool::begin() {
   return Transaction::begin(std::move(*conn));
 }
 
-const std::string& Pool::masked_url() const {
-  return state_->masked_url;
+const std::string& Pool::masked_url() {
+  return state()->masked_url;
 }
-const PoolOptions& Pool::options() const {
-  return state_->options;
-}
-
-std::size_t Pool::size() const {
-  std::lock_guard lock(state_->mu);
-  return state_->open;
+const PoolOptions& Pool::options() {
+  return state()->options;
 }
 
-std::size_t Pool::idle() const {
-  std::lock_guard lock(state_->mu);
-  return state_->idle.size();
+std::size_t Pool::size() {
+  PoolState& s = *state();
+  std::lock_guard lock(s.mu);
+  return s.open;
 }
 
-WireCounts Pool::counts() const {
-  return state_->counters->read();
+std::size_t Pool::idle() {
+  PoolState& s = *state();
+  std::lock_guard lock(s.mu);
+  return s.idle.size();
+}
+
+WireCounts Pool::counts() {
+  return state()->counters->read();
 }
 
 }  // namespace velmor::postgres

@@ -82,32 +82,32 @@ Arrays arrays_of(std::span<const ClaimRenewal> renewals) {
 // back, takes it, and gives it back (or the lack of one) when done.
 class RenewalSession::Turn {
  public:
-  explicit Turn(RenewalSession& owner) : owner_(owner) {}
+  explicit Turn(Turns& turns) : turns_(turns) {}
   ~Turn() {
     if (!taken_) return;
     {
-      std::scoped_lock lock(owner_.mu_);
-      owner_.session_ = std::move(session_);
-      owner_.busy_ = false;
+      std::scoped_lock lock(turns_.mu);
+      turns_.session = std::move(session_);
+      turns_.busy = false;
     }
-    owner_.turn_over_.notify_one();
+    turns_.turn_over.notify_one();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
   // False when the deadline came first.
   bool take(SteadyClock::time_point deadline) {
-    std::unique_lock lock(owner_.mu_);
-    if (!owner_.turn_over_.wait_until(lock, deadline, [&] { return !owner_.busy_; })) return false;
-    owner_.busy_ = true;
-    session_ = std::move(owner_.session_);
+    std::unique_lock lock(turns_.mu);
+    if (!turns_.turn_over.wait_until(lock, deadline, [&] { return !turns_.busy; })) return false;
+    turns_.busy = true;
+    session_ = std::move(turns_.session);
     taken_ = true;
     return true;
   }
   std::unique_ptr<Connection>& session() { return session_; }
 
  private:
-  RenewalSession& owner_;
+  Turns& turns_;
   bool taken_ = false;
   std::unique_ptr<Connection> session_;
 };
@@ -121,7 +121,9 @@ BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew(
     std::span<const ClaimRenewal> renewals,
                                                        SteadyClock::time_point deadline) {
   if (renewals.empty()) return std::vector<RenewalOutcome>{};
-  Turn turn(*this);
+  const std::shared_ptr<Turns>& turns =
+      turns_.get([](const Turns&) { return std::make_shared<Turns>(); });
+  Turn turn(*turns);
   if (!turn.take(deadline)) {
     return std::unexpected(BackendError::backend(std::string(messages::kRenewalTurnTimedOut)));
   }

@@ -14,6 +14,10 @@
 // told to give up on the statement (a row lock it waits for) a little before
 // the deadline, so that a slow renewal keeps the session usable.
 //
+// The session belongs to the process that opened it: a process forked from
+// that one opens its own at its first renewal, and never waits for a turn
+// that its parent's threads had.
+//
 // Thread-safe: all members may be called concurrently; renewals take turns
 // on the one session, each waiting for its turn until its deadline at most.
 
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "velmor/core/duration.h"
+#include "velmor/core/process.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/postgres/connection.h"
 
@@ -62,13 +67,17 @@ class RenewalSession {
   const std::string url_;
   const core::Duration unanswered_timeout_;
 
-  std::mutex mu_;
-  std::condition_variable turn_over_;
-  // Guarded by mu_. A renewal holds the session now.
-  bool busy_ = false;
-  // Guarded by mu_. The open session while no renewal holds it; none before
-  // the first renewal and after one that dropped it.
-  std::unique_ptr<Connection> session_;
+  // The session of one process and the renewals' turns on it.
+  struct Turns {
+    std::mutex mu;
+    std::condition_variable turn_over;
+    // Guarded by mu. A renewal holds the session now.
+    bool busy = false;
+    // Guarded by mu. The open session while no renewal holds it; none before
+    // the first renewal and after one that dropped it.
+    std::unique_ptr<Connection> session;
+  };
+  core::process::PerProcess<Turns> turns_{std::make_shared<Turns>()};
 };
 
 }  // namespace velmor::postgres

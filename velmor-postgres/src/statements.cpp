@@ -197,6 +197,7 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
   const auto failed_at = [](std::size_t index, PgError error) {
     return std::unexpected(BatchError{index, std::move(error)});
   };
+  if (auto here = check_this_process(); !here) return failed_at(0, std::move(here.error()));
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (holds_nul_text(statements[i].params)) {
       return failed_at(i, PgError::client("invalid byte sequence for encoding \"UTF8\": 0x00 (a "
@@ -313,6 +314,7 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
 }
 
 PgResult<void> Connection::execute_script(std::string_view sql) {
+  if (auto here = check_this_process(); !here) return here;
   const std::string text(sql);
   // PQexec runs every statement of the text and returns the last result, or
   // the first error.
@@ -342,6 +344,7 @@ bool Connection::has_unread_input() const {
 }
 
 PgResult<void> Connection::prefer_lz4_compression() {
+  if (auto here = check_this_process(); !here) return here;
   pg_result* raw = PQexec(conn_, "SET default_toast_compression = lz4");
   ++counters_->round_trips;
   QueryResult result(raw);

@@ -4,6 +4,8 @@
 #include "velmor/postgres/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -196,6 +198,56 @@ TEST_F(PoolTest, FirstConnectionFailureFailsTheOpen) {
   EXPECT_EQ(pool.error().kind, PgError::Kind::Connection);
   EXPECT_NE(pool.error().message.find("no_such_db_here"), std::string::npos)
       << pool.error().message;
+}
+
+// A forked child has copies of its parent's sessions, idle and in use. It
+// opens its own on first use, and dropping the copies (its pool, a
+// connection a thread held at the fork) neither uses nor ends the parent's:
+// the parent goes on with the same sessions, their statements prepared.
+TEST_F(PoolTest, ForkedChildOpensItsOwnSessionsAndLeavesItsParentsAlone) {
+  PoolOptions options;
+  options.max_connections = 2;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  constexpr std::string_view kPid = "SELECT pg_backend_pid() AS pid";
+  auto held = pool->acquire();  // in use at the fork
+  ASSERT_TRUE(held);
+  const std::int64_t held_pid = *(*held)->fetch_one(kPid)->row().int64("pid");
+  const std::int64_t idle_pid = *pool->fetch_one(kPid)->row().int64("pid");
+  ASSERT_NE(held_pid, idle_pid);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    {
+      auto own = pool->fetch_one(kPid);  // the same prepared statement
+      if (!own) code = 2;
+      else if (const auto pid = *own->row().int64("pid"); pid == held_pid || pid == idle_pid)
+        code = 3;
+      else if (pool->size() != 1u) code = 4;
+      auto inherited = std::move(*held);
+      if (inherited->is_usable() || inherited->execute(kPid)) code = 5;
+    }
+    pool.reset();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The parent's sessions are still theirs, whole, with their statements.
+  { [[maybe_unused]] PooledConnection back = std::move(*held); }
+  std::set<std::int64_t> pids;
+  auto first = pool->acquire();
+  auto second = pool->acquire();
+  ASSERT_TRUE(first && second);
+  for (const PooledConnection* conn : {&*first, &*second}) {
+    auto pid = (*conn)->fetch_one(kPid);
+    ASSERT_TRUE(pid) << pid.error().message;
+    pids.insert(*pid->row().int64("pid"));
+  }
+  EXPECT_EQ(pids, (std::set<std::int64_t>{held_pid, idle_pid}));
 }
 
 }  // namespace

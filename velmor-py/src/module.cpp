@@ -97,6 +97,13 @@ int module_exec(PyObject* module) {
       state->exceptions[static_cast<int>(id)] = Py_NewRef(type);
       if (auto ok = add_entry(module, exception_name(id), type); !ok) return ok;
     }
+    // The codec looks json up at every call; importing it here, on the
+    // importing thread, spares runs the first import. Made on a run's thread,
+    // that import could be under way when the program forks, and the child
+    // would wait for good on the module's import lock, which that thread
+    // held.
+    auto json = PyRef::checked(PyImport_ImportModule("json"));
+    if (!json) return Unexpected(json.error());
     state->ready = true;
     return {};
   });

@@ -10,15 +10,26 @@
 
 #include "entry_guard.h"
 #include "gil.h"
+#include "velmor/core/process.h"
 
 namespace velmor::py::worker {
 namespace {
 
-// Process-wide, as the worker threads are: the exit hook must find every
-// worker, whichever import of the module started it.
-std::mutex g_mutex;
-// Guarded by g_mutex.
-std::vector<std::shared_ptr<StartedWorker>> g_started;
+// The workers one process started. Process-wide, as the worker threads are:
+// the exit hook must find every worker, whichever import of the module
+// started it. A process forked from this one has a list of its own, which
+// starts empty: the parent's workers do not run there.
+struct StartedList {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::vector<std::shared_ptr<StartedWorker>> workers;
+};
+core::process::PerProcess<StartedList> g_lists(std::make_shared<StartedList>());
+
+StartedList& started_list() {
+  return *g_lists.get([](const StartedList&) { return std::make_shared<StartedList>(); });
+}
+
 // Set once, under the interpreter lock.
 bool g_hook_registered = false;
 
@@ -29,11 +40,12 @@ bool g_hook_registered = false;
 // the list is taken until it stays empty.
 PyObject* stop_workers(PyObject* /*module*/, PyObject* /*unused*/) {
   return guard([&]() -> PyResult<PyRef> {
+    StartedList& list = started_list();
     for (;;) {
       std::vector<std::shared_ptr<StartedWorker>> workers;
       {
-        std::scoped_lock lock(g_mutex);
-        workers.swap(g_started);
+        std::scoped_lock lock(list.mutex);
+        workers.swap(list.workers);
       }
       if (workers.empty()) break;
       for (const auto& worker : workers) worker->handle().shutdown();
@@ -57,6 +69,9 @@ PyMethodDef g_stop_workers_def = {
 StartedWorker::StartedWorker(runtime::WorkerHandle handle) : handle_(std::move(handle)) {}
 
 void StartedWorker::watch() {
+  // A worker of the process this one was forked from has no thread here to
+  // wait for.
+  if (!handle_.runs_in_this_process()) return;
   std::call_once(joiner_started_, [this] {
     // Detached: it holds this object until the worker has ended, and no
     // waiter needs more than the flag it sets.
@@ -81,6 +96,7 @@ void StartedWorker::watch() {
 }
 
 bool StartedWorker::wait_ended(std::chrono::milliseconds slice) {
+  if (!handle_.runs_in_this_process()) return true;
   watch();
   std::unique_lock lock(mutex_);
   return ended_cv_.wait_for(lock, slice, [this] { return ended_; });
@@ -100,20 +116,22 @@ PyResult<void> ensure_exit_hook() {
 
 void remember(std::shared_ptr<StartedWorker> worker) {
   {
-    std::scoped_lock lock(g_mutex);
-    g_started.push_back(worker);
+    StartedList& list = started_list();
+    std::scoped_lock lock(list.mutex);
+    list.workers.push_back(worker);
   }
   worker->watch();
 }
 
 void forget(const StartedWorker* worker) {
   std::shared_ptr<StartedWorker> dropped;  // released outside the mutex
-  std::scoped_lock lock(g_mutex);
-  auto it = std::find_if(g_started.begin(), g_started.end(),
+  StartedList& list = started_list();
+  std::scoped_lock lock(list.mutex);
+  auto it = std::find_if(list.workers.begin(), list.workers.end(),
                          [&](const auto& held) { return held.get() == worker; });
-  if (it == g_started.end()) return;
+  if (it == list.workers.end()) return;
   dropped = std::move(*it);
-  g_started.erase(it);
+  list.workers.erase(it);
 }
 
 }  // namespace velmor::py::worker

@@ -8,6 +8,10 @@
 // worker goes on serving until the program ends (or its loop ends by itself),
 // as a dropped handle must not stop it.
 //
+// Only the workers started in this process are on its list: in a process
+// forked from it, a parent's worker does not run (its end is there at once),
+// and the exit hook stops and joins the child's own workers alone.
+//
 // Thread-safe: all functions and members may be called concurrently.
 
 #define PY_SSIZE_T_CLEAN

@@ -1,7 +1,6 @@
 #include "velmor/runtime/claim_keeper.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -75,9 +74,17 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     Entry entry;
   };
 
+  // The keeper's state in a process forked from this one: the same store
+  // and clock, and none of this process's claims or its thread.
+  std::shared_ptr<State> for_forked_process() const {
+    return std::make_shared<State>(store, clock, recheck);
+  }
+
   const std::shared_ptr<persistence::Backend> store;
   const core::Clock& clock;
   const core::Duration recheck;
+  // The process whose claims these are.
+  const core::process::Origin origin;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -91,9 +98,6 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   // earliest time otherwise (it looks at the map before it sleeps again).
   SteadyTime sleeping_until = SteadyTime::min();
   bool closing = false;
-  // The process the thread runs in (0: none started): a child forked from
-  // this process has the keeper's memory but not its thread.
-  pid_t pid = 0;
   std::thread thread;
 
   // Requires: mu held.
@@ -115,15 +119,7 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   }
   // Requires: mu held.
   void start_thread_locked() {
-    const pid_t me = ::getpid();
-    if (pid == me) return;
-    // A thread started before a fork runs in the parent alone, renewing the
-    // parent's claims: the child starts its own and keeps only its own.
-    if (thread.joinable()) thread.detach();
-    entries.clear();
-    pid = me;
-    sleeping_until = SteadyTime::min();
-    thread = std::thread([self = shared_from_this()] { self->run(); });
+    if (!thread.joinable()) thread = std::thread([self = shared_from_this()] { self->run(); });
   }
 
   void run();
@@ -240,35 +236,43 @@ ClaimKeeper::ClaimKeeper(std::shared_ptr<persistence::Backend> store, const core
     : state_(std::make_shared<State>(std::move(store), clock, recheck)) {}
 
 ClaimKeeper::~ClaimKeeper() {
-  std::unique_lock lock(state_->mu);
-  state_->closing = true;
+  // In a process forked from the keeper's, there is nothing to stop: the
+  // parent's claims are not this process's to renew or release, nor its
+  // thread to wait for (state_ keeps them, untouched).
+  if (!state_.is_this_process()) return;
+  State& s = *state();
+  std::unique_lock lock(s.mu);
+  s.closing = true;
   // Holders that outlive the keeper have nothing renewed any more; a claim
   // left to a running task keeps its renewals: the thread goes on by itself
-  // until the task has ended (it holds the state). So does a thread of the
-  // process this one was forked from, which is not ours to wait for.
-  std::erase_if(state_->entries, [](const auto& kept) { return !kept.second.awaits_task; });
-  state_->wake_locked();
-  if (!state_->thread.joinable()) return;
-  if (!state_->entries.empty() || state_->pid != ::getpid()) {
-    state_->thread.detach();
+  // until the task has ended (it holds the state).
+  std::erase_if(s.entries, [](const auto& kept) { return !kept.second.awaits_task; });
+  s.wake_locked();
+  if (!s.thread.joinable()) return;
+  if (!s.entries.empty()) {
+    s.thread.detach();
     return;
   }
-  std::thread thread = std::move(state_->thread);
+  std::thread thread = std::move(s.thread);
   lock.unlock();
   thread.join();
 }
 
+const std::shared_ptr<ClaimKeeper::State>& ClaimKeeper::state() const {
+  return state_.get([](const State& inherited) { return inherited.for_forked_process(); });
+}
+
 persistence::Backend& ClaimKeeper::store() const {
-  return *state_->store;
+  return *state()->store;
 }
 
 core::Duration ClaimKeeper::recheck() const {
-  return state_->recheck;
+  return state()->recheck;
 }
 
 ClaimKeeper::Key ClaimKeeper::keep(const persistence::HeldClaim& claim,
                                    const Schedule& schedule) {
-  State& s = *state_;
+  State& s = *state();
   std::scoped_lock lock(s.mu);
   s.start_thread_locked();
   const Key key = ++s.next_key;
@@ -280,7 +284,7 @@ ClaimKeeper::Key ClaimKeeper::keep(const persistence::HeldClaim& claim,
 }
 
 void ClaimKeeper::move(Key key, const persistence::HeldClaim& claim) {
-  State& s = *state_;
+  State& s = *state();
   std::scoped_lock lock(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end()) return;
@@ -292,16 +296,17 @@ void ClaimKeeper::move(Key key, const persistence::HeldClaim& claim) {
 }
 
 void ClaimKeeper::stop(Key key) {
-  State& s = *state_;
+  State& s = *state();
   std::scoped_lock lock(s.mu);
   s.forget_locked(key);
 }
 
 void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
                                const std::shared_ptr<TaskEnd>& end) {
+  const std::shared_ptr<State>& s = state();
   if (key) {
-    std::scoped_lock lock(state_->mu);
-    if (auto it = state_->entries.find(*key); it != state_->entries.end()) {
+    std::scoped_lock lock(s->mu);
+    if (auto it = s->entries.find(*key); it != s->entries.end()) {
       it->second.awaits_task = true;
     }
   }
@@ -309,7 +314,11 @@ void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldCl
   released.take(claim);
   // Not under the lock: the task may have ended already, and then this runs
   // here and now.
-  end->on_end([state = state_, key, released = std::move(released)] {
+  end->on_end([state = s, key, released = std::move(released)] {
+    // A child forked from within the task (on its helper thread) ends its
+    // copy of the task too: the claim is its parent's, to release once the
+    // parent's task has ended.
+    if (!state->origin.is_this_process()) return;
     if (key) {
       std::scoped_lock lock(state->mu);
       state->forget_locked(*key);

@@ -23,6 +23,10 @@ std::unexpected<BackendError> not_held() {
   return std::unexpected(BackendError::backend(std::string(messages::kRunNotHeld)));
 }
 
+std::unexpected<BackendError> held_by_parent() {
+  return std::unexpected(BackendError::backend(std::string(messages::kRunHeldByParent)));
+}
+
 // Standing at a task that has yet to run: what a task search offers.
 bool ready_for_next_runner(const core::WorkflowSnapshot& snapshot) {
   auto* state = snapshot.state.get_if<core::WorkflowSnapshotState::InProgress>();
@@ -61,12 +65,18 @@ void HeldRun::start_holding(std::string_view instance_id, std::string_view node,
 }
 
 void HeldRun::stop_holding() {
-  if (kept_) keeper_.stop(*kept_);
+  if (kept_ && !of_another_process()) keeper_.stop(*kept_);
   kept_.reset();
   node_.reset();
 }
 
 void HeldRun::release() {
+  if (of_another_process()) {
+    // The parent's hold: it releases it (or its claim lapses) in its own time.
+    kept_.reset();
+    node_.reset();
+    return;
+  }
   if (kept_) keeper_.stop(*kept_);
   kept_.reset();
   if (node_) release_claim_patiently(store_, held_claim());
@@ -74,6 +84,11 @@ void HeldRun::release() {
 }
 
 void HeldRun::keep_until(const std::shared_ptr<TaskEnd>& end) {
+  if (of_another_process()) {
+    kept_.reset();
+    node_.reset();
+    return;
+  }
   if (!node_) return;
   keeper_.release_when(kept_, held_claim(), end);
   kept_.reset();
@@ -149,6 +164,7 @@ BackendResult<HeldRun::TakeOver> HeldRun::take_over(std::string_view instance_id
 }
 
 BackendResult<void> HeldRun::still_held() const {
+  if (of_another_process()) return held_by_parent();
   if (lost_ || !node_) return not_held();
   return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmor/core/panic.h"
+#include "velmor/core/process.h"
 #include "velmor/runtime/messages.h"
 #include "timing.h"
 
@@ -36,6 +37,8 @@ void name_this_thread(const std::string& worker_id) {
 // The channel between the handles and the worker thread: the one-slot stop
 // command, and the loop's result once it ended.
 struct WorkerChannel {
+  // The process the loop runs in.
+  core::process::Origin origin;
   std::mutex mu;
   // Signals a stop request or the last handle's end to the loop.
   std::condition_variable cv;
@@ -51,11 +54,20 @@ struct WorkerChannel {
 struct WorkerHandleInner {
   std::shared_ptr<persistence::Backend> backend;
   std::shared_ptr<WorkerChannel> channel;
+  // The process the worker thread runs in. A process forked from it has a
+  // copy of the handle but not the thread: there the worker does not run,
+  // and the channel's and the join's locks, which a thread it does not have
+  // may have held at the fork, are never taken.
+  core::process::Origin origin;
   std::mutex join_mu;
   // Guarded by join_mu; empty once a join took it.
   std::thread thread;
 
   ~WorkerHandleInner() {
+    if (!origin.is_this_process()) {
+      core::process::keep_forever(std::move(thread));
+      return;
+    }
     {
       std::scoped_lock lock(channel->mu);
       channel->senders_gone = true;
@@ -72,8 +84,11 @@ namespace {
 
 // Answers whether the loop must stop (a stop request, consumed, or every
 // handle gone). Waits for one of them until the tick at `due`, if given.
+// A process forked from a task of the worker has a copy of its loop, which
+// stops there at once: the worker runs in the parent.
 bool look_at_channel(WorkerChannel& channel, const PooledWorker& worker,
                      std::optional<timing::SteadyTime> due) {
+  if (!channel.origin.is_this_process()) return true;
   std::unique_lock lock(channel.mu);
   if (due) {
     (void)timing::wait_until(lock, channel.cv, *worker.clock, *due, worker.clock_recheck,
@@ -89,6 +104,7 @@ bool look_at_channel(WorkerChannel& channel, const PooledWorker& worker,
 // Between two steps of a run: whether a stop is pending (without taking it:
 // the loop still has to see it).
 bool stop_pending(WorkerChannel& channel) {
+  if (!channel.origin.is_this_process()) return true;
   std::scoped_lock lock(channel.mu);
   return channel.command || channel.senders_gone;
 }
@@ -144,6 +160,7 @@ RuntimeResult<void> run_external_actor_loop(const PooledWorker& worker, const Wo
 }
 
 void finish(WorkerChannel& channel, RuntimeResult<void> result) {
+  if (!channel.origin.is_this_process()) return;
   {
     std::scoped_lock lock(channel.mu);
     channel.ended = true;
@@ -203,7 +220,12 @@ const std::shared_ptr<persistence::Backend>& WorkerHandle::backend() const {
   return inner_->backend;
 }
 
+bool WorkerHandle::runs_in_this_process() const {
+  return inner_->origin.is_this_process();
+}
+
 void WorkerHandle::shutdown() const {
+  if (!runs_in_this_process()) return;
   auto& channel = *inner_->channel;
   {
     std::scoped_lock lock(channel.mu);
@@ -214,6 +236,7 @@ void WorkerHandle::shutdown() const {
 }
 
 RuntimeResult<void> WorkerHandle::join() const {
+  if (!runs_in_this_process()) return {};
   std::thread thread;
   {
     std::scoped_lock lock(inner_->join_mu);
@@ -228,13 +251,16 @@ RuntimeResult<void> WorkerHandle::join() const {
 }
 
 bool WorkerHandle::on_worker_thread() const {
+  if (!runs_in_this_process()) return false;
   std::scoped_lock lock(inner_->channel->mu);
   return inner_->channel->worker_thread == std::this_thread::get_id();
 }
 
 persistence::BackendResult<void> WorkerHandle::run_control(
     const ControlOperation& operation) const {
-  {
+  // In a forked process the worker does not run, and never ended there: the
+  // call goes to the store, on that process's own sessions.
+  if (runs_in_this_process()) {
     std::scoped_lock lock(inner_->channel->mu);
     if (inner_->channel->ended) return std::unexpected(shut_down_error());
   }

@@ -5,6 +5,8 @@
 #include "velmor/runtime/held_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -25,6 +27,7 @@ using persistence::BackendError;
 using namespace testing;
 
 const std::string kNotHeld = "Backend error: " + std::string(messages::kRunNotHeld);
+const std::string kHeldByParent = "Backend error: " + std::string(messages::kRunHeldByParent);
 
 // Run with both forms of the held save: the inner store's own, and the
 // contract's steps one by one on the logging store.
@@ -224,6 +227,32 @@ TEST_P(HeldRunTest, SavesCarryTheClaimAlongWithTheRun) {
   auto after = run->save_snapshot(done);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), kNotHeld);
+}
+
+// A task that forks leaves a copy of its walk in the child. The hold stays
+// the parent's: the copy's writes fail, and dropping it releases nothing.
+TEST_P(HeldRunTest, AForkedChildsCopyOfTheHoldWritesAndReleasesNothing) {
+  auto run = held_run();
+  ASSERT_TRUE(*run->hold("i1", "a"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    auto saved = run->save_snapshot(moved_to("b"));
+    if (saved || saved.error().display() != kHeldByParent) code = 2;
+    if (!run->of_another_process()) code = 3;
+    run.reset();
+    // The child's copy of the store: the parent's claim and run as they were.
+    if (!held("a") || stored().standing_node() != "a") code = 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Control: the parent's hold carries the run on.
+  EXPECT_FALSE(run->of_another_process());
+  ASSERT_TRUE(run->save_snapshot(moved_to("b")));
+  EXPECT_TRUE(held("b"));
 }
 
 // Taken over by another runner, or by another process that uses the same

@@ -318,7 +318,13 @@ RuntimeResult<void> refuse_repeated_ids(const core::WorkflowContinuation& tree) 
 
 // A walk under a hold that was lost on the way stopped without finishing:
 // the run belongs to someone else now, and only they can say how it ends.
+// A forked process's copy of a walk stopped at its first write: the run
+// goes on in the parent.
 RuntimeResult<RunOutcome> unless_lost(const HeldRun& held, RuntimeResult<RunOutcome> outcome) {
+  if (held.of_another_process()) {
+    return std::unexpected(RuntimeError(
+        persistence::BackendError::backend(std::string(messages::kRunHeldByParent))));
+  }
   if (held.lost()) return still_in_progress();
   return outcome;
 }

@@ -6,6 +6,11 @@
 // Every statement with values takes them as numbered parameters ($1, $2, ...)
 // in bind order, never spliced into the SQL text.
 //
+// A session belongs to the process that opened it. In a process forked from
+// that one it is never used (every call fails with a Connection error) and
+// never ended on the wire: dropping it there sends no terminate message and
+// shuts nothing down, as the parent still talks on it.
+//
 // Not thread-safe: a Connection, and the results read from it, belong to one
 // thread at a time (the pool hands each connection to one holder).
 
@@ -25,6 +30,7 @@
 #include "velmor/core/bytes.h"
 #include "velmor/core/date_time.h"
 #include "velmor/core/duration.h"
+#include "velmor/core/process.h"
 #include "velmor/postgres/error.h"
 
 struct pg_conn;
@@ -250,9 +256,12 @@ class Connection {
   // scripts, BEGIN/COMMIT/ROLLBACK), through the simple protocol.
   PgResult<void> execute_script(std::string_view sql);
 
-  // False once the session has broken (a lost connection, a failed rollback):
-  // the pool then closes it instead of handing it out again.
+  // False once the session has broken (a lost connection, a failed rollback),
+  // and in any process but the one that opened it: the pool then drops it
+  // instead of handing it out again.
   bool is_usable() const;
+  // Whether this process opened the session.
+  bool is_this_process() const { return origin_.is_this_process(); }
   // Marks the session as not to be reused.
   void mark_broken() { broken_ = true; }
   // A round trip to the server.
@@ -281,12 +290,15 @@ class Connection {
   Connection(pg_conn* conn, std::vector<std::string> secrets)
       : conn_(conn), secrets_(std::move(secrets)) {}
   PgError error_from(pg_result* result) const;
+  // A Connection error in any process but the one that opened the session.
+  PgResult<void> check_this_process() const;
   std::string scrubbed(std::string text) const;
   // Counts one round trip and, when it ended a transaction that changed
   // rows, one commit.
   void account(bool succeeded, bool wrote, bool rolled_back);
 
   pg_conn* conn_ = nullptr;
+  core::process::Origin origin_;
   // Removed from every message of this connection (libpq may quote them);
   // longest first, as check_url gives them.
   std::vector<std::string> secrets_;

@@ -8,6 +8,11 @@
 // it sat idle for test_after_idle, its last use failed, or the server sent
 // something while it was idle (as when the server ends the session).
 //
+// The sessions belong to the process that opened them. In a process forked
+// from that one the pool starts empty, with the same settings: it opens that
+// process's own sessions on first use, and never uses, closes or waits for
+// its parent's (Connection).
+//
 // Thread-safe: Pool members may be called concurrently. A PooledConnection or
 // Transaction belongs to one thread at a time; it may outlive the Pool handle
 // it came from.
@@ -20,6 +25,7 @@
 #include <utility>
 
 #include "velmor/core/duration.h"
+#include "velmor/core/process.h"
 #include "velmor/postgres/connection.h"
 #include "velmor/postgres/error.h"
 
@@ -143,17 +149,20 @@ class Pool {
   PgResult<Transaction> begin();
 
   // The URL with its password masked: safe for messages and reprs.
-  const std::string& masked_url() const;
-  const PoolOptions& options() const;
-  // Open connections, in use or idle.
-  std::size_t size() const;
-  std::size_t idle() const;
-  // Round trips and commits of every connection the pool opened so far.
-  WireCounts counts() const;
+  const std::string& masked_url();
+  const PoolOptions& options();
+  // Open connections of this process, in use or idle.
+  std::size_t size();
+  std::size_t idle();
+  // Round trips and commits of every connection the pool opened so far in
+  // this process.
+  WireCounts counts();
 
  private:
   explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
-  std::shared_ptr<PoolState> state_;
+  // This process's state.
+  const std::shared_ptr<PoolState>& state();
+  core::process::PerProcess<PoolState> state_;
 };
 
 }  // namespace velmor::postgres

@@ -25,6 +25,11 @@
 // task still running outlives the keeper: its renewals go on (on the same
 // thread, then left to finish by itself) until the task ends.
 //
+// The claims and the thread belong to the process that keeps them. In a
+// process forked from that one the keeper starts empty: it renews only the
+// claims kept there, on a thread of that process's own, and neither renews,
+// releases nor waits for its parent's.
+//
 // Thread-safe: all members may be called concurrently.
 
 #include <chrono>
@@ -34,6 +39,7 @@
 
 #include "velmor/core/clock.h"
 #include "velmor/core/duration.h"
+#include "velmor/core/process.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/runtime/task_end.h"
 
@@ -91,7 +97,10 @@ class ClaimKeeper {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  // This process's state.
+  const std::shared_ptr<State>& state() const;
+  // Mutable: a forked process builds its own state at its first call.
+  mutable core::process::PerProcess<State> state_;
 };
 
 }  // namespace velmor::runtime

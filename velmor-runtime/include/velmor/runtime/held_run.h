@@ -35,6 +35,12 @@
 // fails: the walk ends, and its caller, seeing lost(), reports the run as
 // still in progress instead of finalising it.
 //
+// A hold belongs to the process whose walk took it. A process forked in the
+// middle of a walk (a task that forks) has a copy of the walk but not the
+// hold: there every operation that would change the run fails (the run is
+// its parent's), and releasing or dropping the hold does nothing, so that
+// neither the child's exit nor its errors reach the parent's run.
+//
 // Not thread-safe: one walk uses it at a time. The keeper's thread only
 // renews the claim.
 
@@ -48,6 +54,7 @@
 
 #include "velmor/core/clock.h"
 #include "velmor/core/duration.h"
+#include "velmor/core/process.h"
 #include "velmor/core/snapshot.h"
 #include "velmor/persistence/backend.h"
 #include "velmor/runtime/claim_keeper.h"
@@ -147,6 +154,9 @@ class HeldRun final : public persistence::SignalStore {
 
   // True once the hold was lost or given up.
   bool lost() const { return lost_; }
+  // True in a process forked from the one whose walk made this HeldRun: the
+  // hold, if any, is that process's.
+  bool of_another_process() const { return !origin_.is_this_process(); }
   // The node whose claim is held, if any.
   const std::optional<std::string>& node() const { return node_; }
 
@@ -207,6 +217,7 @@ class HeldRun final : public persistence::SignalStore {
   ClaimKeeper& keeper_;
   persistence::Backend& store_;
   const RunHolder holder_;
+  const core::process::Origin origin_;
 
   std::string instance_id_;
   std::optional<std::string> node_;

@@ -11,6 +11,10 @@ namespace velmor::runtime::messages {
 
 // A store operation that would change a run its runner no longer holds.
 inline constexpr std::string_view kRunNotHeld = "the run is no longer held by this runner";
+// A walk that a forked process copied from its parent, which holds the run.
+inline constexpr std::string_view kRunHeldByParent =
+    "the run is held by the process this one was forked from: a forked process cannot carry on "
+    "its parent's walk";
 
 // The in-process walk cannot serve a signal wait (the node's id, not its signal name).
 inline std::string sync_signal_unsupported(std::string_view node_id) {

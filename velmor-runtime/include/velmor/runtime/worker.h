@@ -73,6 +73,13 @@
 // worker thread's stack for one run; the keeper belongs to the worker's copy
 // of PooledWorker.
 //
+// Forks. The worker runs in the process that started it. A process forked
+// from that one has copies of its handles but not its thread: there the
+// worker is not running (join returns at once, shutdown does nothing), its
+// control calls go to the store on that process's own sessions, and a copy
+// of the loop (a task of the worker that forked) stops at its next look at
+// the channel, writing nothing under its parent's claims (HeldRun).
+//
 // PooledWorker: not thread-safe while being filled in; once spawned its copy
 // belongs to the worker thread. WorkerHandle: thread-safe: all members may be
 // called concurrently, from any thread, the worker's own included.
@@ -207,6 +214,9 @@ class WorkerHandle {
   // True when called on the worker thread itself: from inside one of its
   // tasks. A wait for the worker's end from there could never end.
   bool on_worker_thread() const;
+
+  // False in a process forked from the one the worker thread runs in.
+  bool runs_in_this_process() const;
 
   // Runs `operation` with the worker's store at once, on the calling thread,
   // and yields its result; it never waits for the worker thread, which may be

@@ -1,0 +1,366 @@
+"""Programs that fork while they hold engines, backends and workers, run by
+test_forks.py each in an interpreter of its own:
+
+    python -c "import forking; forking.main()" PROGRAM STORE [URL] [ARG]
+
+STORE is "memory" or "postgres" (with the database's URL). Each program
+prints one line of JSON with what it saw; a program that hangs is killed by
+the test. Forked children report by their exit status (wait_child): 0 when
+all they checked held.
+
+    share        four os.fork() children and a fork multiprocessing.Pool run
+                 workflows on the parent's engine while the parent's threads do
+    child-first  a child uses the parent's engine and worker handle before the
+                 parent does; then the parent does (postgres)
+    task-forks   a task forks a child that ends its copy of the walk (ARG:
+                 "exit" by sys.exit(0), "raise" by raising in the task)
+    resume       resume run ARG with a registry that records a rerun (postgres)
+    own-engine   a child makes an engine of its own, runs, and sys.exit(0)s
+    worker-exit  a child of a process whose worker runs uses the handle and
+                 sys.exit(0)s
+    thirty       thirty forks in a row while a worker with a short claim
+                 lifetime and three engine threads are busy
+"""
+
+import json
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import traceback
+import warnings
+
+import velmor._velmor as v
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Forking a process that runs threads is what these programs are about.
+warnings.filterwarnings("ignore", "This process", DeprecationWarning)
+
+
+def workflow(name, *steps):
+    builder = v.PyFlowBuilder(name)
+    for step in steps:
+        if isinstance(step, tuple):
+            getattr(builder, step[0])(*step[1:])
+        else:
+            builder.then(step)
+    return builder.build()
+
+
+# Two steps whose output tells the input: (x + 1) * 2.
+DOUBLE = workflow("double", "add", "times")
+DOUBLE_TASKS = {"add": lambda x: x + 1, "times": lambda x: x * 2}
+
+# Tasks that a worker carries on, recording in this process the runs it
+# finished (each run's input, or signal payload, is its instance id).
+FINISHED = set()
+
+
+def finish(x):
+    FINISHED.add(x)
+    return x
+
+
+def slow(x):
+    time.sleep(0.7)  # longer than half the short claim lifetime: renewed meanwhile
+    return x
+
+
+PARKED = workflow("parked", "start", ("delay", "nap", 0.01), "slow", "finish")
+SIGNALLED = workflow("signalled", "start", ("wait_for_signal", "approval", "go"), "finish")
+WORKER_TASKS = {"start": lambda x: x, "slow": slow, "finish": finish}
+
+
+def backend_of(store, url):
+    return v.PyInMemoryBackend() if store == "memory" else v.PyPostgresBackend(url)
+
+
+def run_checked(engine, instance_id, x):
+    """Runs DOUBLE; True when it completed with its own output and is stored so."""
+    status = engine.run(DOUBLE, instance_id, x, DOUBLE_TASKS)
+    if (status.status, status.output) != ("completed", (x + 1) * 2):
+        print(f"{instance_id}: {status.status} {status.output!r}", file=sys.stderr)
+        return False
+    stored = engine.resume(DOUBLE, instance_id, DOUBLE_TASKS)
+    return (stored.status, stored.output) == ("completed", (x + 1) * 2)
+
+
+def in_child(body):
+    """Forks a child that runs body() and leaves by os._exit: 0 when body()
+    returned true. Returns the child's pid."""
+    pid = os.fork()
+    if pid == 0:  # the child
+        code = 1
+        try:
+            code = 0 if body() else 1
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    return pid
+
+
+def wait_child(pid, timeout=60.0):
+    """The child's exit status (its exit code, or minus the signal that
+    ended it), or None when it had not ended by the timeout (it is killed)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+class Busy:
+    """Threads that run DOUBLE on an engine over and over until stopped,
+    counting their runs and keeping what went wrong."""
+
+    def __init__(self, engine, name, count=4, also=None):
+        self.engine = engine
+        self.runs = [0] * count
+        self.errors = []
+        self.ids = []
+        self._also = also
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._loop, args=(name, t)) for t in range(count)]
+        for t in self._threads:
+            t.start()
+        wait_for(lambda: all(self.runs))
+
+    def _loop(self, name, t):
+        while not self._stop.is_set():
+            instance_id = f"{name}-{t}-{self.runs[t]}"
+            try:
+                if not run_checked(self.engine, instance_id, self.runs[t]):
+                    self.errors.append(f"{instance_id} went wrong")
+                if self._also:
+                    self._also(instance_id)
+            except BaseException as e:
+                self.errors.append(f"{instance_id}: {e!r}")
+            self.ids.append(instance_id)
+            self.runs[t] += 1
+
+    def stop(self, timeout=60.0):
+        """Stops the threads; the number still running after the timeout."""
+        self._stop.set()
+        for t in self._threads:
+            t.join(timeout)
+        return sum(t.is_alive() for t in self._threads)
+
+
+# The engine that multiprocessing's forked pool processes inherit.
+_ENGINE = None
+
+
+def _pool_run(i):
+    return run_checked(_ENGINE, f"pool-{os.getpid()}-{i}", i)
+
+
+def share(store, url):
+    global _ENGINE
+    engine = _ENGINE = v.PyDurableEngine(backend_of(store, url))
+    # The engine has sessions open, and its renewal thread started, before
+    # the forks.
+    assert run_checked(engine, "before", 0)
+    busy = Busy(engine, "parent")
+    children = []
+    progress = []
+    for k in range(4):
+        before = list(busy.runs)
+        pid = in_child(lambda k=k: all(run_checked(engine, f"child-{k}-{i}", i) for i in range(20)))
+        children.append(pid)
+        progress.append(before)
+    pool_ok = []
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        pool_ok = pool.map(_pool_run, range(16))
+        pool.close()
+        pool.join()
+    codes = [wait_child(pid) for pid in children]
+    # Every parent thread went on running while the children ran.
+    went_on = all(after > before for before, after in zip(progress[0], busy.runs))
+    alive = busy.stop()
+    return {"children": codes, "pool": pool_ok, "parent_errors": busy.errors,
+            "threads_alive": alive, "went_on": went_on,
+            "parent_ids": busy.ids + ["before"],
+            "child_ids": [f"child-{k}-{i}" for k in range(4) for i in range(20)]}
+
+
+def child_first(store, url):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    handle = v.PyWorker("w", backend, 0.01).start([(SIGNALLED, WORKER_TASKS)])
+    # Neither the engine nor the handle has made a call: the child's are the
+    # first on the sessions they hold (making the backend opened one).
+    pid = in_child(lambda: run_checked(engine, "child-run", 1)
+                   and engine.send_signal("child-run", "go", 1) is None
+                   and handle.send_signal("child-run", "go", 2) is None)
+    code = wait_child(pid)
+    runs = [run_checked(engine, f"parent-run-{i}", i) for i in range(5)]
+    for i in range(100):
+        engine.send_signal("parent-events", "go", i)
+        handle.send_signal("parent-events", "go", i)
+    handle.shutdown()
+    handle.join()
+    return {"child": code, "runs": runs}
+
+
+def task_forks(store, url, mode):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    parent = os.getpid()
+    seen = {"calls": 0}
+
+    def forks(x):
+        seen["calls"] += 1
+        pid = os.fork()
+        if pid == 0:  # the child, inside its copy of the task and the walk
+            if mode == "exit":
+                sys.exit(0)
+            raise ValueError("raised in the forked child")
+        seen["child"] = wait_child(pid)
+        seen["meanwhile"] = resume_elsewhere(store, url, backend)
+        return x + 1
+
+    tasks = {"a": lambda x: x, "forks": forks, "c": lambda x: x * 10}
+    wf = workflow("forking-task", "a", "forks", "c")
+    try:
+        status = engine.run(wf, "i", 1, tasks)
+    except v.WorkflowError as e:
+        if os.getpid() == parent:
+            raise
+        # The child's copy of the walk, stopped at its first write.
+        print(str(e), file=sys.stderr, flush=True)
+        os._exit(3)
+    return {"status": status.status, "output": status.output, "calls": seen["calls"],
+            "child": seen["child"], "meanwhile": seen["meanwhile"],
+            "after": resume_elsewhere(store, url, backend)}
+
+
+# A registry under which a resume that runs the forking task again says so.
+RERUN_TASKS = {"a": lambda x: x, "forks": lambda x: "rerun", "c": lambda x: x}
+
+
+def resume_elsewhere(store, url, backend):
+    """A resume of run "i" by another runner: another process on PostgreSQL,
+    another engine on another thread in memory. Its status."""
+    if store == "postgres":
+        done = subprocess.run(
+            [sys.executable, "-c", "import forking; forking.main()", "resume", store, url, "i"],
+            capture_output=True, text=True, timeout=60, cwd=HERE,
+            env=dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", "")))
+        return done.stdout.strip() or done.stderr
+    found = []
+    t = threading.Thread(target=lambda: found.append(resume(backend, "i")))
+    t.start()
+    t.join(60)
+    return found[0] if found else "hung"
+
+
+def resume(backend, instance_id):
+    engine = v.PyDurableEngine(backend)
+    return engine.resume(workflow("forking-task", "a", "forks", "c"), instance_id,
+                         RERUN_TASKS).status
+
+
+def own_engine(store, url):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    assert run_checked(engine, "parent", 1)
+    pid = os.fork()
+    if pid == 0:
+        own = v.PyDurableEngine(backend)
+        sys.exit(0 if run_checked(own, "child", 2) else 3)
+    return {"child": wait_child(pid)}
+
+
+def worker_exit(store, url):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    handle = v.PyWorker("w", backend, 0.01).start([(SIGNALLED, WORKER_TASKS)])
+    assert engine.run(SIGNALLED, "parked", None, WORKER_TASKS).status == "awaiting_signal"
+    pid = os.fork()
+    if pid == 0:
+        handle.join()  # at once: the worker does not run here
+        handle.shutdown()
+        if store == "postgres":
+            handle.send_signal("parked", "go", "parked")
+        sys.exit(0)
+    code = wait_child(pid, 20)
+    if store == "memory":
+        handle.send_signal("parked", "go", "parked")
+    parked_done = wait_for(lambda: "parked" in FINISHED)
+    status = engine.run(SIGNALLED, "after", None, WORKER_TASKS).status
+    handle.send_signal("after", "go", "after")
+    after_done = wait_for(lambda: "after" in FINISHED)
+    handle.shutdown()
+    handle.join()
+    return {"child": code, "parked": parked_done, "after": (status, after_done)}
+
+
+def thirty(store, url):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    handle = v.PyWorker("w", backend, 0.01, 1.0).start([(PARKED, WORKER_TASKS)])
+    parked = []
+
+    def park(instance_id):
+        # A few runs for the worker, each renewing its claim in its slow task.
+        if len(parked) < 12 and instance_id.endswith("0"):
+            parked.append("parked-" + instance_id)
+            engine.run(PARKED, parked[-1], parked[-1], WORKER_TASKS)
+
+    busy = Busy(engine, "parent", count=3, also=park)
+    codes = []
+    for n in range(30):
+        pid = in_child(lambda n=n: run_checked(engine, f"fork-{n}", n)
+                       and handle.send_signal(f"fork-{n}", "none", n) is None)
+        codes.append(wait_child(pid, 30))
+    alive = busy.stop()
+    served = wait_for(lambda: all(p in FINISHED for p in parked), timeout=120)
+    handle.shutdown()
+    handle.join()
+    return {"children": codes, "parent_errors": busy.errors, "threads_alive": alive,
+            "served": served, "parked": len(parked),
+            "child_ids": [f"fork-{n}" for n in range(30)]}
+
+
+PROGRAMS = {"share": share, "child-first": child_first, "task-forks": task_forks,
+            "own-engine": own_engine, "worker-exit": worker_exit, "thirty": thirty}
+
+
+def main():
+    name, store, *rest = sys.argv[1:]
+    url = rest.pop(0) if store == "postgres" else None
+    if name == "resume":
+        print(resume(backend_of(store, url), *rest), flush=True)
+        return
+    print(json.dumps(PROGRAMS[name](store, url, *rest)), flush=True)
+
+
+def run(name, store, *args, timeout=180):
+    """Runs a program in an interpreter of its own: (its JSON, its stderr);
+    raises when it fails or hangs."""
+    url = [store.url] if store.postgres else []
+    done = subprocess.run(
+        [sys.executable, "-c", "import forking; forking.main()", name, store.kind, *url,
+         *map(str, args)],
+        capture_output=True, text=True, timeout=timeout, cwd=HERE,
+        env=dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", "")))
+    assert done.returncode == 0, f"{name} failed ({done.returncode}): {done.stderr}"
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr

@@ -249,7 +249,7 @@ PgResult<std::shared_ptr<Pool>> Pool::open(std::string_view url, PoolOptions opt
 
 Pool::~Pool() = default;
 
-const std::shared_ptr<PoolState>& Pool::state() {
+const std::shared_ptr<PoolState>& Pool::state() const {
   return state_.get([](const PoolState& inherited) { return inherited.for_forked_process(); });
 }
 
@@ -342,26 +342,26 @@ PgResult<Transaction> Pool::begin() {
   return Transaction::begin(std::move(*conn));
 }
 
-const std::string& Pool::masked_url() {
+const std::string& Pool::masked_url() const {
   return state()->masked_url;
 }
-const PoolOptions& Pool::options() {
+const PoolOptions& Pool::options() const {
   return state()->options;
 }
 
-std::size_t Pool::size() {
+std::size_t Pool::size() const {
   PoolState& s = *state();
   std::lock_guard lock(s.mu);
   return s.open;
 }
 
-std::size_t Pool::idle() {
+std::size_t Pool::idle() const {
   PoolState& s = *state();
   std::lock_guard lock(s.mu);
   return s.idle.size();
 }
 
-WireCounts Pool::counts() {
+WireCounts Pool::counts() const {
   return state()->counters->read();
 }
 

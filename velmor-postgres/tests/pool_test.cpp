@@ -221,12 +221,10 @@ TEST_F(PoolTest, ForkedChildOpensItsOwnSessionsAndLeavesItsParentsAlone) {
     int code = 0;
     {
       auto own = pool->fetch_one(kPid);  // the same prepared statement
-      if (!own) code = 2;
-      else if (const auto pid = *own->row().int64("pid"); pid == held_pid || pid == idle_pid)
-        code = 3;
-      else if (pool->size() != 1u) code = 4;
+      const std::int64_t pid = own ? *own->row().int64("pid") : 0;
+      if (!own || pid == held_pid || pid == idle_pid || pool->size() != 1u) code = 2;
       auto inherited = std::move(*held);
-      if (inherited->is_usable() || inherited->execute(kPid)) code = 5;
+      if (inherited->is_usable() || inherited->execute(kPid)) code = 3;
     }
     pool.reset();
     ::_exit(code);

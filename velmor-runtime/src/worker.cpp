@@ -37,7 +37,10 @@ void name_this_thread(const std::string& worker_id) {
 // The channel between the handles and the worker thread: the one-slot stop
 // command, and the loop's result once it ended.
 struct WorkerChannel {
-  // The process the loop runs in.
+  // The process the loop runs in. A process forked from it has copies of
+  // the channel and the handles but not the thread: there the worker does
+  // not run, and the channel's and the join's locks, which a thread it does
+  // not have may have held at the fork, are never taken.
   core::process::Origin origin;
   std::mutex mu;
   // Signals a stop request or the last handle's end to the loop.
@@ -54,17 +57,12 @@ struct WorkerChannel {
 struct WorkerHandleInner {
   std::shared_ptr<persistence::Backend> backend;
   std::shared_ptr<WorkerChannel> channel;
-  // The process the worker thread runs in. A process forked from it has a
-  // copy of the handle but not the thread: there the worker does not run,
-  // and the channel's and the join's locks, which a thread it does not have
-  // may have held at the fork, are never taken.
-  core::process::Origin origin;
   std::mutex join_mu;
   // Guarded by join_mu; empty once a join took it.
   std::thread thread;
 
   ~WorkerHandleInner() {
-    if (!origin.is_this_process()) {
+    if (!channel->origin.is_this_process()) {
       core::process::keep_forever(std::move(thread));
       return;
     }
@@ -221,7 +219,7 @@ const std::shared_ptr<persistence::Backend>& WorkerHandle::backend() const {
 }
 
 bool WorkerHandle::runs_in_this_process() const {
-  return inner_->origin.is_this_process();
+  return inner_->channel->origin.is_this_process();
 }
 
 void WorkerHandle::shutdown() const {

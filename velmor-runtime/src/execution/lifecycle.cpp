@@ -322,8 +322,8 @@ RuntimeResult<void> refuse_repeated_ids(const core::WorkflowContinuation& tree) 
 // goes on in the parent.
 RuntimeResult<RunOutcome> unless_lost(const HeldRun& held, RuntimeResult<RunOutcome> outcome) {
   if (held.of_another_process()) {
-    return std::unexpected(RuntimeError(
-        persistence::BackendError::backend(std::string(messages::kRunHeldByParent))));
+    return std::unexpected(
+        RuntimeError(persistence::BackendError::backend(std::string(messages::kRunHeldByParent))));
   }
   if (held.lost()) return still_in_progress();
   return outcome;

@@ -67,8 +67,7 @@ void keep_forever_locked(std::shared_ptr<const void> value);
 template <class T>
 class PerProcess {
  public:
-  explicit PerProcess(std::shared_ptr<T> value)
-      : value_(std::move(value)), pid_(current_id()) {}
+  explicit PerProcess(std::shared_ptr<T> value) : value_(std::move(value)), pid_(current_id()) {}
   // A value of another process is kept, not destroyed.
   ~PerProcess() {
     if (pid_.load(std::memory_order_acquire) == current_id()) return;

@@ -149,20 +149,21 @@ class Pool {
   PgResult<Transaction> begin();
 
   // The URL with its password masked: safe for messages and reprs.
-  const std::string& masked_url();
-  const PoolOptions& options();
+  const std::string& masked_url() const;
+  const PoolOptions& options() const;
   // Open connections of this process, in use or idle.
-  std::size_t size();
-  std::size_t idle();
+  std::size_t size() const;
+  std::size_t idle() const;
   // Round trips and commits of every connection the pool opened so far in
   // this process.
-  WireCounts counts();
+  WireCounts counts() const;
 
  private:
   explicit Pool(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
   // This process's state.
-  const std::shared_ptr<PoolState>& state();
-  core::process::PerProcess<PoolState> state_;
+  const std::shared_ptr<PoolState>& state() const;
+  // Mutable: a forked process builds its own state at its first call.
+  mutable core::process::PerProcess<PoolState> state_;
 };
 
 }  // namespace velmor::postgres

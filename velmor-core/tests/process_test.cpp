@@ -79,46 +79,44 @@ TEST(PerProcessTest, ForkedChildBuildsItsOwnValueAndKeepsTheParentsUntouched) {
   EXPECT_EQ(per_process->get(fresh).get(), parents);
 }
 
-TEST(ForkSafeSharedMutexTest, ForkWaitsForAWriterAndTheChildGetsTheLockFree) {
-  ForkSafeSharedMutex mu;
-  // Written under the lock in two halves; a child must never see one alone.
-  int first = 0;
-  int second = 0;
-  std::atomic<bool> inside{false};
-  std::thread writer([&] {
+// A fork waits for whoever holds the lock, reader or writer, and the child
+// gets it free, with what it guards whole.
+TEST(ForkSafeSharedMutexTest, ForkWaitsForTheHoldersAndTheChildGetsTheLockFree) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "held by a writer" : "held by a reader");
+    ForkSafeSharedMutex mu;
+    // Written in two halves while the lock is held: a child must never see
+    // one alone.
+    std::atomic<int> first{0};
+    std::atomic<int> second{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      {
+        std::unique_lock writing(mu, std::defer_lock);
+        std::shared_lock reading(mu, std::defer_lock);
+        exclusive ? writing.lock() : reading.lock();
+        inside = true;
+        first = 1;
+        std::this_thread::sleep_for(100ms);
+        second = 1;
+      }
+      // Running on past the fork: a thread that ended unjoined before it
+      // counts as leaked in the child under ThreadSanitizer.
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    while (!inside) std::this_thread::sleep_for(1ms);
+    const int child = in_child([&] {
+      std::unique_lock lock(mu);
+      return first == second ? 0 : 2;
+    });
+    release = true;
+    holder.join();
+    EXPECT_EQ(child, 0);
+    // Control: the parent's lock works as before.
     std::unique_lock lock(mu);
-    inside = true;
-    first = 1;
-    std::this_thread::sleep_for(200ms);
-    second = 1;
-  });
-  while (!inside) std::this_thread::sleep_for(1ms);
-  const int child = in_child([&] {
-    std::unique_lock lock(mu);
-    return first == second ? 0 : 2;
-  });
-  writer.join();
-  EXPECT_EQ(child, 0);
-  // Control: the parent's lock works as before.
-  std::shared_lock lock(mu);
-  EXPECT_EQ(first + second, 2);
-}
-
-TEST(ForkSafeSharedMutexTest, ChildTakesALockThatReadersHeldAtTheFork) {
-  ForkSafeSharedMutex mu;
-  std::atomic<bool> reading{false};
-  std::thread reader([&] {
-    std::shared_lock lock(mu);
-    reading = true;
-    std::this_thread::sleep_for(100ms);
-  });
-  while (!reading) std::this_thread::sleep_for(1ms);
-  const int child = in_child([&] {
-    std::unique_lock lock(mu);
-    return 0;
-  });
-  reader.join();
-  EXPECT_EQ(child, 0);
+    EXPECT_EQ(first + second, 2);
+  }
 }
 
 TEST(KeepForeverTest, ChildDropsAHandleOfItsParentsThreadWithoutEndingTheProgram) {

@@ -34,6 +34,7 @@ import traceback
 import warnings
 
 import velmor._velmor as v
+from support import chain, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -41,18 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 warnings.filterwarnings("ignore", "This process", DeprecationWarning)
 
 
-def workflow(name, *steps):
-    builder = v.PyFlowBuilder(name)
-    for step in steps:
-        if isinstance(step, tuple):
-            getattr(builder, step[0])(*step[1:])
-        else:
-            builder.then(step)
-    return builder.build()
-
-
 # Two steps whose output tells the input: (x + 1) * 2.
-DOUBLE = workflow("double", "add", "times")
+DOUBLE = chain("add", "times", name="double")
 DOUBLE_TASKS = {"add": lambda x: x + 1, "times": lambda x: x * 2}
 
 # Tasks that a worker carries on, recording in this process the runs it
@@ -70,9 +61,12 @@ def slow(x):
     return x
 
 
-PARKED = workflow("parked", "start", ("delay", "nap", 0.01), "slow", "finish")
-SIGNALLED = workflow("signalled", "start", ("wait_for_signal", "approval", "go"), "finish")
+PARKED = chain("start", ("delay", "nap", 0.01), "slow", "finish", name="parked")
+SIGNALLED = chain("start", ("wait_for_signal", "approval", "go"), "finish", name="signalled")
 WORKER_TASKS = {"start": lambda x: x, "slow": slow, "finish": finish}
+
+# Its middle task forks (task_forks).
+FORKING = chain("a", "forks", "c", name="forking-task")
 
 
 def backend_of(store, url):
@@ -116,15 +110,6 @@ def wait_child(pid, timeout=60.0):
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     return None
-
-
-def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 class Busy:
@@ -179,21 +164,18 @@ def share(store, url):
     # the forks.
     assert run_checked(engine, "before", 0)
     busy = Busy(engine, "parent")
-    children = []
-    progress = []
-    for k in range(4):
-        before = list(busy.runs)
-        pid = in_child(lambda k=k: all(run_checked(engine, f"child-{k}-{i}", i) for i in range(20)))
-        children.append(pid)
-        progress.append(before)
-    pool_ok = []
+    before = list(busy.runs)
+    children = [
+        in_child(lambda k=k: all(run_checked(engine, f"child-{k}-{i}", i) for i in range(20)))
+        for k in range(4)
+    ]
     with multiprocessing.get_context("fork").Pool(4) as pool:
         pool_ok = pool.map(_pool_run, range(16))
         pool.close()
         pool.join()
     codes = [wait_child(pid) for pid in children]
     # Every parent thread went on running while the children ran.
-    went_on = all(after > before for before, after in zip(progress[0], busy.runs))
+    went_on = all(after > runs for runs, after in zip(before, busy.runs))
     alive = busy.stop()
     return {"children": codes, "pool": pool_ok, "parent_errors": busy.errors,
             "threads_alive": alive, "went_on": went_on,
@@ -238,7 +220,7 @@ def task_forks(store, url, mode):
         return x + 1
 
     tasks = {"a": lambda x: x, "forks": forks, "c": lambda x: x * 10}
-    wf = workflow("forking-task", "a", "forks", "c")
+    wf = FORKING
     try:
         status = engine.run(wf, "i", 1, tasks)
     except v.WorkflowError as e:
@@ -274,8 +256,7 @@ def resume_elsewhere(store, url, backend):
 
 def resume(backend, instance_id):
     engine = v.PyDurableEngine(backend)
-    return engine.resume(workflow("forking-task", "a", "forks", "c"), instance_id,
-                         RERUN_TASKS).status
+    return engine.resume(FORKING, instance_id, RERUN_TASKS).status
 
 
 def own_engine(store, url):

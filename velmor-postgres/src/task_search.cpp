@@ -43,7 +43,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -83,6 +82,18 @@ constexpr std::string_view kEngineClaims =
     "WHERE worker_id COLLATE \"C\" >= $1 AND worker_id COLLATE \"C\" < $2 "
     "AND (expires_at IS NULL OR expires_at >= now())";
 
+// The rows a page of candidates holds, and the most runs with a request
+// taken up in one search: a worker asks for one task, and reading a few rows
+// at a time keeps a run of skipped rows from costing a round trip each.
+// Written into the statements as a constant: a session keeps one plan for a
+// statement only while the plan for any parameters looks no dearer than
+// those made for the given ones, and a limit that is a parameter makes it
+// look dearer, so each search would plan its statements anew.
+#define VELMOR_PAGE_ROWS 16
+#define VELMOR_TEXT_OF(x) #x
+#define VELMOR_TEXT(x) VELMOR_TEXT_OF(x)
+#define VELMOR_PAGE_LIMIT "LIMIT " VELMOR_TEXT(VELMOR_PAGE_ROWS)
+
 // The nodes of the run `s` that a live claim holds, each as the hex of its
 // UTF-8 text, so that no text can break the list.
 #define VELMOR_HELD_NODES                                                  \
@@ -97,8 +108,8 @@ constexpr std::string_view kEngineClaims =
   "WHERE c.instance_id = s.instance_id AND c.task_id = s.current_task_id " \
   "AND (c.expires_at IS NULL OR c.expires_at > now()))"
 
-// In-progress runs with a pending request, the oldest first; $1 the most to
-// take in one search. Found from the requests, a snapshot row each: a
+// In-progress runs with a pending request, the oldest first, a page of them.
+// Found from the requests, a snapshot row each: a
 // search never reads the runs that have none. Runs held at their task are
 // left out here already; held_nodes names the nodes of the run that a live
 // claim holds.
@@ -108,24 +119,24 @@ constexpr std::string_view kSelectRequested =
     "CROSS JOIN LATERAL (SELECT s.instance_id, s.data, s.updated_at "
     "FROM velmor_workflow_snapshots s WHERE s.instance_id = r.instance_id "
     "AND s.status = 'InProgress' AND " VELMOR_FREE_AT_TASK " LIMIT 1) s "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC LIMIT $1";
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT;
 
 // What a candidate of any kind, the snapshot row `s`, meets: it lies past
 // the page start, the (updated_at as microseconds since the epoch,
-// instance_id) of the last row of the previous page in $2 and $3 (NULL for
-// the first page); its workflow is served ($4 the served definition hashes,
+// instance_id) of the last row of the previous page in $1 and $2 (NULL for
+// the first page); its workflow is served ($3 the served definition hashes,
 // empty: any); and no request is pending for it.
 #define VELMOR_CANDIDATE                                                                  \
   "(s.updated_at, s.instance_id) > "                                                      \
-  "(COALESCE(TIMESTAMPTZ 'epoch' + $2::BIGINT * INTERVAL '1 microsecond', '-infinity'), " \
-  "COALESCE($3::TEXT, '')) "                                                              \
-  "AND (cardinality($4::TEXT[]) = 0 OR s.definition_hash = ANY($4::TEXT[])) "             \
+  "(COALESCE(TIMESTAMPTZ 'epoch' + $1::BIGINT * INTERVAL '1 microsecond', '-infinity'), " \
+  "COALESCE($2::TEXT, '')) "                                                              \
+  "AND (cardinality($3::TEXT[]) = 0 OR s.definition_hash = ANY($3::TEXT[])) "             \
   "AND NOT EXISTS (SELECT 1 FROM velmor_workflow_signals sig "                            \
   "WHERE sig.instance_id = s.instance_id)"
 
 #define VELMOR_CANDIDATE_COLUMNS "s.instance_id, s.data, s.updated_at, s.position_kind"
 
-// The candidates, least recently changed first, $1 at most: in-progress runs
+// The candidates, least recently changed first, a page of them: in-progress runs
 // of a served workflow that no live claim holds at their task and that have
 // no pending request, of three kinds, each read through an index of its own
 // (migration "task search candidates"), so that the runs the search cannot
@@ -151,7 +162,7 @@ constexpr std::string_view kSelectCandidates =
     "FROM velmor_workflow_snapshots s WHERE s.status = 'InProgress' "
     "AND (s.position_kind IS NULL OR s.position_kind IN ('AtTask', 'AtJoin')) "
     "AND " VELMOR_CANDIDATE " AND " VELMOR_FREE_AT_TASK " "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC LIMIT $1), "
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT "), "
     "due AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
     "FROM velmor_workflow_snapshots s WHERE s.status = 'InProgress' "
     "AND s.position_kind IN ('AtDelay', 'AtSignal') "
@@ -172,21 +183,9 @@ constexpr std::string_view kSelectCandidates =
     "(SELECT string_agg(DISTINCT encode(convert_to(e.signal_name, 'UTF8'), 'hex'), ',') "
     "FROM velmor_workflow_events e WHERE e.instance_id = s.instance_id) END AS queued_signals "
     "FROM (SELECT * FROM ready UNION ALL SELECT * FROM due UNION ALL SELECT * FROM signalled) s "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC "
-    "LIMIT $1";
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT;
 
-// Requested runs taken up in one search.
-constexpr std::int64_t kRequestedPerSearch = 16;
-
-// The smallest page read: a worker asks for one task, and reading a few rows
-// at a time keeps a run of skipped rows from costing a round trip each.
-constexpr std::size_t kMinPage = 16;
-
-
-std::int64_t as_sql_limit(std::size_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, kMax));
-}
+constexpr std::size_t kPageRows = VELMOR_PAGE_ROWS;
 
 // The texts of a comma-separated list of hex-coded texts (NULL: none);
 // nothing when the list is malformed.
@@ -226,15 +225,13 @@ struct Search {
   PostgresBackend& store;
   std::string_view worker_id;
   std::size_t limit;
-  std::int64_t page_size;
   // The served definition hashes (empty: any).
   Param served;
 
   // The candidates from `from` on (the first page when nothing).
   Statement page(const std::optional<PageStart>& from) const {
     return Statement{kSelectCandidates,
-                     {Param::int64(page_size),
-                      from ? Param::int64(from->first) : Param::null(PgType::Int8),
+                     {from ? Param::int64(from->first) : Param::null(PgType::Int8),
                       from ? Param::text(from->second) : Param::null(PgType::Text), served}};
   }
 };
@@ -324,7 +321,7 @@ std::vector<Statement> first_statements(const Search& search,
                                         std::optional<Statement> engine_claims) {
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
-  first.push_back({kSelectRequested, {Param::int64(kRequestedPerSearch)}});
+  first.push_back({kSelectRequested, {}});
   if (search.limit > 0) first.push_back(search.page(std::nullopt));
   if (engine_claims) first.push_back(std::move(*engine_claims));
   return first;
@@ -416,8 +413,7 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
     }
     // A short page was the last; a page of rows already judged means the rest
     // were rewritten during this search and wait for the next one.
-    if (offers.size() >= search.limit || rows.size() < static_cast<std::size_t>(search.page_size) ||
-        !saw_new || !after) {
+    if (offers.size() >= search.limit || rows.size() < kPageRows || !saw_new || !after) {
       return offers;
     }
     const Statement next = search.page(after);
@@ -443,8 +439,7 @@ std::optional<Statement> engine_claims() {
 
 BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
-  const Search search{*this, worker_id, limit, as_sql_limit(std::max(limit, kMinPage)),
-                      Param::text_array(definition_hashes)};
+  const Search search{*this, worker_id, limit, Param::text_array(definition_hashes)};
   auto answered = first_round_trip(search);
   if (!answered) return std::unexpected(std::move(answered.error()));
   if (auto applied = apply_pending_requests(search, (*answered)[1]); !applied) {

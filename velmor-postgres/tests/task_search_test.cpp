@@ -133,6 +133,17 @@ TEST_F(TaskSearchTest, OffersReadyTasksOldestFirstUpToTheLimit) {
   // Order is by last change: touching "a" moves it last.
   sql("UPDATE velmor_workflow_snapshots SET updated_at = now() WHERE instance_id = 'a'");
   EXPECT_EQ(ids(search(10)), (std::vector<std::string>{"b/t1", "c/t1", "a/t1"}));
+
+  // A limit past a page's rows is met page after page, in the same order.
+  sql("DELETE FROM velmor_workflow_snapshots");
+  std::vector<WorkflowSnapshot> many;
+  std::vector<std::string> expected;
+  for (int i = 10; i < 50; ++i) {
+    many.push_back(at_task("m" + std::to_string(i), "t1"));
+    expected.push_back("m" + std::to_string(i) + "/t1");
+  }
+  save_all(many);
+  EXPECT_EQ(ids(search(100)), expected);
 }
 
 TEST_F(TaskSearchTest, ExpiredClaimsArePurgedAndLiveClaimsHoldTheirTask) {

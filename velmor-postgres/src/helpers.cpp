@@ -18,12 +18,12 @@ using core::WorkflowSnapshotState;
 constexpr std::string_view kUpsertSnapshot =
     "INSERT INTO velmor_workflow_snapshots "
     "(instance_id, status, definition_hash, current_task_id, completed_task_count, data, error, "
-    "position_kind, delay_wake_at, completed_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, "
+    "position_kind, delay_wake_at, awaited_signal, completed_at, updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, $11, "
     "CASE WHEN $8 THEN now() ELSE NULL END, now()) "
     "ON CONFLICT (instance_id) DO UPDATE SET "
     "status = $2, definition_hash = $3, current_task_id = $4, completed_task_count = $5, "
-    "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, "
+    "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, awaited_signal = $11, "
     "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "
     "updated_at = now()";
 
@@ -96,7 +96,8 @@ std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
         Param::int32(columns.completed_task_count), Param::bytes(document),
         Param::optional_text(columns.error), Param::boolean(columns.terminal),
         Param::optional_text(columns.position_kind),
-        Param::optional_timestamp(columns.delay_wake_at)}});
+        Param::optional_timestamp(columns.delay_wake_at),
+        Param::optional_text(columns.awaited_signal)}});
   writes.push_back({kInsertHistory, {Param::text(snapshot.instance_id)}});
   // Before the task opening: a run standing at a task that already has its
   // result keeps it completed.
@@ -176,6 +177,9 @@ DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot) {
           }
           columns.completed_task_count = clamped_count(state.completed_tasks.size());
           columns.delay_wake_at = wake_time(state.position);
+          if (const auto* wait = state.position.template get_if<ExecutionPosition::AtSignal>()) {
+            columns.awaited_signal = wait->signal_name;
+          }
         } else if constexpr (std::is_same_v<State, WorkflowSnapshotState::Completed>) {
           columns.terminal = true;
           columns.closing_status = "completed";

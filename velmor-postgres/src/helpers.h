@@ -51,6 +51,8 @@ struct DerivedColumns {
   // Only for InProgress at a delay (its wake time) or at a signal wait with a
   // timeout (the timeout's end).
   std::optional<core::DateTime> delay_wake_at;
+  // Only for InProgress at a signal wait: the name of the signal it awaits.
+  std::optional<std::string> awaited_signal;
   // Completed, Failed or Cancelled: the run has ended.
   bool terminal = false;
   // The status that a terminal save gives the instance's "active" task rows:

@@ -115,11 +115,33 @@ constexpr std::string_view kClaimHolderPrefixes =
 CREATE INDEX IF NOT EXISTS idx_claims_worker_bytes ON velmor_task_claims (worker_id COLLATE "C");
 )sql";
 
-constexpr std::array<Migration, 4> kEmbedded{{
+// A task search reads the runs it can act on, each kind from an index of its
+// own, never the stored runs it cannot act on: runs at a task or a join in
+// the order of their last change (a row without position_kind was written
+// before that column existed and is judged from its document); runs parked
+// at a delay or at a signal wait with a timeout by the time they fall due;
+// and signal waits with an arrived event from the events, matched to the
+// signal each run awaits. Rows written before this migration have no
+// awaited_signal: any event of their run makes them a candidate.
+constexpr std::string_view kSearchCandidates =
+    R"sql(-- The signal an in-progress run at a signal wait awaits.
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS awaited_signal TEXT;
+
+-- Runs that may stand ready at a task or a join, by last change.
+CREATE INDEX IF NOT EXISTS idx_snapshots_ready ON velmor_workflow_snapshots (updated_at, instance_id)
+    WHERE status = 'InProgress' AND (position_kind IS NULL OR position_kind IN ('AtTask', 'AtJoin'));
+
+-- Parked runs with a wake time, by the time they fall due.
+CREATE INDEX IF NOT EXISTS idx_snapshots_due ON velmor_workflow_snapshots (delay_wake_at)
+    WHERE status = 'InProgress' AND position_kind IN ('AtDelay', 'AtSignal') AND delay_wake_at IS NOT NULL;
+)sql";
+
+constexpr std::array<Migration, 5> kEmbedded{{
     {1, "initial", kInitial},
     {2, "observability", kObservability},
     {3, "workflow events", kWorkflowEvents},
     {4, "claim holder prefixes", kClaimHolderPrefixes},
+    {5, "task search candidates", kSearchCandidates},
 }};
 
 constexpr std::string_view kCreateLedger = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (

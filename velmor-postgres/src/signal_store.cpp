@@ -70,14 +70,14 @@ constexpr std::string_view kRewriteRunning =
     "UPDATE velmor_workflow_snapshots "
     "SET data = $1, status = $2, current_task_id = $3, "
     "completed_task_count = $4, position_kind = $5, "
-    "delay_wake_at = $6, updated_at = now() "
-    "WHERE instance_id = $7";
+    "delay_wake_at = $6, awaited_signal = $7, updated_at = now() "
+    "WHERE instance_id = $8";
 
 // current_task_id and completed_task_count keep the values of the last save.
 constexpr std::string_view kRewriteCancelled =
     "UPDATE velmor_workflow_snapshots "
     "SET data = $1, status = $2, error = $3, "
-    "position_kind = $4, delay_wake_at = $5, "
+    "position_kind = $4, delay_wake_at = $5, awaited_signal = NULL, "
     "completed_at = now(), updated_at = now() "
     "WHERE instance_id = $6";
 
@@ -123,12 +123,13 @@ BackendResult<Statement> rewrite_running(std::string_view instance_id,
   auto document = PostgresBackend::encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
-  return Statement{kRewriteRunning,
-                   {Param::bytes(*document), Param::text(columns.status),
-                    Param::optional_text(columns.current_task_id),
-                    Param::int32(columns.completed_task_count),
-                    Param::optional_text(columns.position_kind),
-                    Param::optional_timestamp(columns.delay_wake_at), Param::text(instance_id)}};
+  return Statement{
+      kRewriteRunning,
+      {Param::bytes(*document), Param::text(columns.status),
+       Param::optional_text(columns.current_task_id), Param::int32(columns.completed_task_count),
+       Param::optional_text(columns.position_kind),
+       Param::optional_timestamp(columns.delay_wake_at),
+       Param::optional_text(columns.awaited_signal), Param::text(instance_id)}};
 }
 
 }  // namespace

@@ -26,6 +26,13 @@
 //   candidate: a held run or a retry not yet due costs a row, never a place
 //   in the result.
 //
+// Cost: a search reads the runs it can act on (runs at a task or a join,
+// delays and signal timeouts that are due, signal waits whose event arrived,
+// runs with a pending request) and the queued events, each kind through an
+// index of its own, plus the descents into those indexes; never the stored
+// runs it cannot act on, however many (ended runs, delays not yet due,
+// signal waits with no event).
+//
 // Errors: a row that cannot be read (a document that does not decode or
 // names another instance, columns of the wrong form) is passed over and left
 // as it is, in every phase: one bad row fails no search. A failure of the
@@ -36,7 +43,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -76,71 +82,110 @@ constexpr std::string_view kEngineClaims =
     "WHERE worker_id COLLATE \"C\" >= $1 AND worker_id COLLATE \"C\" < $2 "
     "AND (expires_at IS NULL OR expires_at >= now())";
 
-// In-progress runs with a pending request, the oldest first; $1 the most to
-// take in one search. Runs held at their task are left out here already;
-// held_nodes names (each as the hex of its UTF-8 text, so that no text can
-// break the list) the nodes of the run that a live claim holds.
-constexpr std::string_view kSelectRequested =
-    "SELECT s.instance_id, s.data, "
-    "(SELECT string_agg(encode(convert_to(c.task_id, 'UTF8'), 'hex'), ',') "
-    "FROM velmor_task_claims c WHERE c.instance_id = s.instance_id "
-    "AND (c.expires_at IS NULL OR c.expires_at > now())) AS held_nodes "
-    "FROM velmor_workflow_snapshots s "
-    "WHERE s.status = 'InProgress' "
-    "AND EXISTS (SELECT 1 FROM velmor_workflow_signals sig WHERE sig.instance_id = s.instance_id) "
-    "AND NOT EXISTS (SELECT 1 FROM velmor_task_claims c "
-    "WHERE c.instance_id = s.instance_id AND c.task_id = s.current_task_id "
-    "AND (c.expires_at IS NULL OR c.expires_at > now())) "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC LIMIT $1";
+// The rows a page of candidates holds, and the most runs with a request
+// taken up in one search: a worker asks for one task, and reading a few rows
+// at a time keeps a run of skipped rows from costing a round trip each.
+// Written into the statements as a constant: a session keeps one plan for a
+// statement only while the plan for any parameters looks no dearer than
+// those made for the given ones, and a limit that is a parameter makes it
+// look dearer, so each search would plan its statements anew.
+#define VELMOR_PAGE_ROWS 16
+#define VELMOR_TEXT_OF(x) #x
+#define VELMOR_TEXT(x) VELMOR_TEXT_OF(x)
+#define VELMOR_PAGE_LIMIT "LIMIT " VELMOR_TEXT(VELMOR_PAGE_ROWS)
 
-// $1 the page size; $2 the worker's current time (a delay or a signal wait's
-// timeout is due when its wake time has come); $3 and $4 the (updated_at as
-// microseconds since the epoch, instance_id) of the last row of the previous
-// page, NULL for the first page; $5 the served definition hashes (empty:
-// any). queued_signals names (as hex, like held_nodes) the signals with a
-// queued event of a run that may wait for one. A row without position_kind
-// was written before that column existed; it is decoded and judged like any
-// other.
+// The nodes of the run `s` that a live claim holds, each as the hex of its
+// UTF-8 text, so that no text can break the list.
+#define VELMOR_HELD_NODES                                                  \
+  "(SELECT string_agg(encode(convert_to(c.task_id, 'UTF8'), 'hex'), ',') " \
+  "FROM velmor_task_claims c WHERE c.instance_id = s.instance_id "         \
+  "AND (c.expires_at IS NULL OR c.expires_at > now())) AS held_nodes"
+
+// No live claim holds the task that the run `s` stands at (a run standing at
+// any other node has no current_task_id and passes).
+#define VELMOR_FREE_AT_TASK                                                \
+  "NOT EXISTS (SELECT 1 FROM velmor_task_claims c "                        \
+  "WHERE c.instance_id = s.instance_id AND c.task_id = s.current_task_id " \
+  "AND (c.expires_at IS NULL OR c.expires_at > now()))"
+
+// In-progress runs with a pending request, the oldest first, a page of them.
+// Found from the requests, a snapshot row each: a
+// search never reads the runs that have none. Runs held at their task are
+// left out here already; held_nodes names the nodes of the run that a live
+// claim holds.
+constexpr std::string_view kSelectRequested =
+    "SELECT s.instance_id, s.data, " VELMOR_HELD_NODES " "
+    "FROM (SELECT DISTINCT sig.instance_id FROM velmor_workflow_signals sig) r "
+    "CROSS JOIN LATERAL (SELECT s.instance_id, s.data, s.updated_at "
+    "FROM velmor_workflow_snapshots s WHERE s.instance_id = r.instance_id "
+    "AND s.status = 'InProgress' AND " VELMOR_FREE_AT_TASK " LIMIT 1) s "
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT;
+
+// What a candidate of any kind, the snapshot row `s`, meets: it lies past
+// the page start, the (updated_at as microseconds since the epoch,
+// instance_id) of the last row of the previous page in $1 and $2 (NULL for
+// the first page); its workflow is served ($3 the served definition hashes,
+// empty: any); and no request is pending for it.
+#define VELMOR_CANDIDATE                                                                  \
+  "(s.updated_at, s.instance_id) > "                                                      \
+  "(COALESCE(TIMESTAMPTZ 'epoch' + $1::BIGINT * INTERVAL '1 microsecond', '-infinity'), " \
+  "COALESCE($2::TEXT, '')) "                                                              \
+  "AND (cardinality($3::TEXT[]) = 0 OR s.definition_hash = ANY($3::TEXT[])) "             \
+  "AND NOT EXISTS (SELECT 1 FROM velmor_workflow_signals sig "                            \
+  "WHERE sig.instance_id = s.instance_id)"
+
+#define VELMOR_CANDIDATE_COLUMNS "s.instance_id, s.data, s.updated_at, s.position_kind"
+
+// The candidates, least recently changed first, a page of them: in-progress runs
+// of a served workflow that no live claim holds at their task and that have
+// no pending request, of three kinds, each read through an index of its own
+// (migration "task search candidates"), so that the runs the search cannot
+// act on (ended runs, delays not yet due, signal waits with no event) are
+// never read:
+// - ready: runs at a task or a join (a retry not yet due, or a run held at
+//   its join, is judged from its document), walked in the order of their
+//   last change up to the page's size;
+// - due: runs parked at a delay or a signal wait whose wake time has come by
+//   the server's clock, all of them (the runs the search can act on);
+// - signalled: signal waits with an arrived event of the signal they await
+//   (found from the events, a snapshot row each) whose timeout has not
+//   passed (those are due).
+// Each kind is computed on its own (MATERIALIZED): merged into one ordered
+// walk, the due runs could be sought by walking every run in the order of
+// its last change. The wake time is compared with now(), not with the
+// worker's clock, so that a cached plan estimates it from the statistics;
+// the decoded position is then judged by the worker's clock.
+// queued_signals names (as hex, like held_nodes) the signals with a queued
+// event of a run that may wait for one.
 constexpr std::string_view kSelectCandidates =
+    "WITH ready AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
+    "FROM velmor_workflow_snapshots s WHERE s.status = 'InProgress' "
+    "AND (s.position_kind IS NULL OR s.position_kind IN ('AtTask', 'AtJoin')) "
+    "AND " VELMOR_CANDIDATE " AND " VELMOR_FREE_AT_TASK " "
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT "), "
+    "due AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
+    "FROM velmor_workflow_snapshots s WHERE s.status = 'InProgress' "
+    "AND s.position_kind IN ('AtDelay', 'AtSignal') "
+    "AND s.delay_wake_at IS NOT NULL AND s.delay_wake_at <= now() AND " VELMOR_CANDIDATE "), "
+    "signalled AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
+    "FROM (SELECT e.instance_id, array_agg(DISTINCT e.signal_name) AS names "
+    "FROM velmor_workflow_events e GROUP BY e.instance_id) q "
+    "CROSS JOIN LATERAL (SELECT " VELMOR_CANDIDATE_COLUMNS " "
+    "FROM velmor_workflow_snapshots s WHERE s.instance_id = q.instance_id "
+    "AND s.status = 'InProgress' AND s.position_kind = 'AtSignal' "
+    "AND (s.awaited_signal IS NULL OR s.awaited_signal = ANY(q.names)) "
+    "AND (s.delay_wake_at IS NULL OR s.delay_wake_at > now()) "
+    "AND " VELMOR_CANDIDATE " LIMIT 1) s) "
     "SELECT s.instance_id, s.data, "
     "(EXTRACT(EPOCH FROM s.updated_at) * 1000000)::BIGINT AS updated_micros, "
-    "(SELECT string_agg(encode(convert_to(c.task_id, 'UTF8'), 'hex'), ',') "
-    "FROM velmor_task_claims c WHERE c.instance_id = s.instance_id "
-    "AND (c.expires_at IS NULL OR c.expires_at > now())) AS held_nodes, "
+    VELMOR_HELD_NODES ", "
     "CASE WHEN s.position_kind IS NULL OR s.position_kind = 'AtSignal' THEN "
     "(SELECT string_agg(DISTINCT encode(convert_to(e.signal_name, 'UTF8'), 'hex'), ',') "
     "FROM velmor_workflow_events e WHERE e.instance_id = s.instance_id) END AS queued_signals "
-    "FROM velmor_workflow_snapshots s "
-    "WHERE s.status = 'InProgress' "
-    "AND (cardinality($5::TEXT[]) = 0 OR s.definition_hash = ANY($5::TEXT[])) "
-    "AND (s.current_task_id IS NOT NULL "
-    "OR s.position_kind IS NULL "
-    "OR s.position_kind = 'AtJoin' "
-    "OR (s.position_kind = 'AtDelay' AND (s.delay_wake_at IS NULL OR s.delay_wake_at <= $2)) "
-    "OR (s.position_kind = 'AtSignal' AND (s.delay_wake_at <= $2 OR EXISTS ("
-    "SELECT 1 FROM velmor_workflow_events e WHERE e.instance_id = s.instance_id)))) "
-    "AND NOT EXISTS (SELECT 1 FROM velmor_task_claims c "
-    "WHERE c.instance_id = s.instance_id AND c.task_id = s.current_task_id "
-    "AND (c.expires_at IS NULL OR c.expires_at > now())) "
-    "AND NOT EXISTS (SELECT 1 FROM velmor_workflow_signals sig "
-    "WHERE sig.instance_id = s.instance_id) "
-    "AND ($3::BIGINT IS NULL OR (s.updated_at, s.instance_id) > "
-    "(TIMESTAMPTZ 'epoch' + $3::BIGINT * INTERVAL '1 microsecond', $4::TEXT)) "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC "
-    "LIMIT $1";
+    "FROM (SELECT * FROM ready UNION ALL SELECT * FROM due UNION ALL SELECT * FROM signalled) s "
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT;
 
-// Requested runs taken up in one search.
-constexpr std::int64_t kRequestedPerSearch = 16;
-
-// The smallest page read: a worker asks for one task, and reading a few rows
-// at a time keeps a run of skipped rows from costing a round trip each.
-constexpr std::size_t kMinPage = 16;
-
-
-std::int64_t as_sql_limit(std::size_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, kMax));
-}
+constexpr std::size_t kPageRows = VELMOR_PAGE_ROWS;
 
 // The texts of a comma-separated list of hex-coded texts (NULL: none);
 // nothing when the list is malformed.
@@ -180,16 +225,13 @@ struct Search {
   PostgresBackend& store;
   std::string_view worker_id;
   std::size_t limit;
-  std::int64_t page_size;
   // The served definition hashes (empty: any).
   Param served;
 
-  // The candidates from `from` on (the first page when nothing), due by the
-  // worker's clock now.
+  // The candidates from `from` on (the first page when nothing).
   Statement page(const std::optional<PageStart>& from) const {
     return Statement{kSelectCandidates,
-                     {Param::int64(page_size), Param::timestamp(store.clock().now()),
-                      from ? Param::int64(from->first) : Param::null(PgType::Int8),
+                     {from ? Param::int64(from->first) : Param::null(PgType::Int8),
                       from ? Param::text(from->second) : Param::null(PgType::Text), served}};
   }
 };
@@ -279,7 +321,7 @@ std::vector<Statement> first_statements(const Search& search,
                                         std::optional<Statement> engine_claims) {
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
-  first.push_back({kSelectRequested, {Param::int64(kRequestedPerSearch)}});
+  first.push_back({kSelectRequested, {}});
   if (search.limit > 0) first.push_back(search.page(std::nullopt));
   if (engine_claims) first.push_back(std::move(*engine_claims));
   return first;
@@ -371,8 +413,7 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
     }
     // A short page was the last; a page of rows already judged means the rest
     // were rewritten during this search and wait for the next one.
-    if (offers.size() >= search.limit || rows.size() < static_cast<std::size_t>(search.page_size) ||
-        !saw_new || !after) {
+    if (offers.size() >= search.limit || rows.size() < kPageRows || !saw_new || !after) {
       return offers;
     }
     const Statement next = search.page(after);
@@ -398,8 +439,7 @@ std::optional<Statement> engine_claims() {
 
 BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
-  const Search search{*this, worker_id, limit, as_sql_limit(std::max(limit, kMinPage)),
-                      Param::text_array(definition_hashes)};
+  const Search search{*this, worker_id, limit, Param::text_array(definition_hashes)};
   auto answered = first_round_trip(search);
   if (!answered) return std::unexpected(std::move(answered.error()));
   if (auto applied = apply_pending_requests(search, (*answered)[1]); !applied) {

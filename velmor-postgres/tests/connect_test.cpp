@@ -93,11 +93,11 @@ TEST_F(ConnectTest, EmptyDatabaseGetsTheSchemaAndTheLedgerOnce) {
   ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(ledger(), expected_ledger());
   EXPECT_EQ(velmor_tables(), 6);
-  // The columns of the second migration and the ten indexes are there.
+  // The columns of the later migrations and the twelve indexes are there.
   EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = "
                   "'velmor_workflow_snapshots'"),
-            12);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 10);
+            13);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 12);
   auto installed = connect_plain().fetch_one(
       "SELECT string_agg(installed_on::text, ',' ORDER BY version) AS t FROM _schema_migrations");
 
@@ -115,11 +115,12 @@ TEST_F(ConnectTest, ChecksumsAreSha384OfTheExactScripts) {
     EXPECT_EQ(m.checksum().size(), 48u);
     EXPECT_TRUE(m.script.ends_with(";\n")) << m.description;
   }
-  ASSERT_EQ(migrations::embedded().size(), 4u);
+  ASSERT_EQ(migrations::embedded().size(), 5u);
   EXPECT_EQ(migrations::embedded()[0].description, "initial");
   EXPECT_EQ(migrations::embedded()[1].description, "observability");
   EXPECT_EQ(migrations::embedded()[2].description, "workflow events");
   EXPECT_EQ(migrations::embedded()[3].description, "claim holder prefixes");
+  EXPECT_EQ(migrations::embedded()[4].description, "task search candidates");
 }
 
 TEST_F(ConnectTest, DatabaseAtVersionOneIsBroughtUpToDate) {
@@ -170,13 +171,15 @@ TEST_F(ConnectTest, StoresOpeningAtOnceTakeTurns) {
 }
 
 TEST_F(ConnectTest, UnknownRecordedVersionIsRefusedBeforeAnythingRuns) {
+  const std::string newer = std::to_string(migrations::embedded().size() + 1);
   connect_plain().execute_script(
       "CREATE TABLE _schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
       "installed_on TIMESTAMPTZ NOT NULL DEFAULT now(), success BOOLEAN NOT NULL, checksum BYTEA "
       "NOT NULL, execution_time BIGINT NOT NULL);"
       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-      "VALUES (5, 'from a newer build', TRUE, '\\x00', 1)");
-  expect_refused("migration 5");
+      "VALUES (" +
+      newer + ", 'from a newer build', TRUE, '\\x00', 1)");
+  expect_refused("migration " + newer);
   EXPECT_EQ(velmor_tables(), 0);
 }
 

@@ -165,6 +165,7 @@ TEST_F(SignalStoreTest, CheckAndPauseAppliesAndConsumesTheRequest) {
                                                                {"error", std::nullopt},
                                                                {"position_kind", "AtDelay"},
                                                                {"wake", std::nullopt},
+                                                               {"awaited", std::nullopt},
                                                                {"ended", "false"}}));
   auto expected = snapshot;
   expected.mark_paused(core::PauseRequest::create("maintenance", "ops", clock), clock);
@@ -241,6 +242,7 @@ TEST_F(SignalStoreTest, CheckAndCancelClosesTheActiveTaskRows) {
                                                                {"error", std::nullopt},
                                                                {"position_kind", std::nullopt},
                                                                {"wake", std::nullopt},
+                                                               {"awaited", std::nullopt},
                                                                {"ended", "true"}}));
   EXPECT_EQ(task_rows("wf"), (Rows{{"t1", {"completed", "-"}}, {"t2", {"cancelled", "-"}}}));
   auto closed =

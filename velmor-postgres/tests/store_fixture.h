@@ -56,6 +56,7 @@ class StoreTest : public PgTest {
     auto rows =
         sql("SELECT status, definition_hash, current_task_id, completed_task_count::text AS count, "
             "error, position_kind, EXTRACT(EPOCH FROM delay_wake_at)::text AS wake, "
+            "awaited_signal AS awaited, "
             "(completed_at IS NOT NULL)::text AS ended "
             "FROM velmor_workflow_snapshots WHERE instance_id = $1",
             {Param::text(instance_id)});
@@ -65,7 +66,7 @@ class StoreTest : public PgTest {
       return out;
     }
     for (const char* name : {"status", "definition_hash", "current_task_id", "count", "error",
-                             "position_kind", "wake", "ended"}) {
+                             "position_kind", "wake", "awaited", "ended"}) {
       out[name] = rows.row().optional_text(name);
     }
     return out;

@@ -133,6 +133,17 @@ TEST_F(TaskSearchTest, OffersReadyTasksOldestFirstUpToTheLimit) {
   // Order is by last change: touching "a" moves it last.
   sql("UPDATE velmor_workflow_snapshots SET updated_at = now() WHERE instance_id = 'a'");
   EXPECT_EQ(ids(search(10)), (std::vector<std::string>{"b/t1", "c/t1", "a/t1"}));
+
+  // A limit past a page's rows is met page after page, in the same order.
+  sql("DELETE FROM velmor_workflow_snapshots");
+  std::vector<WorkflowSnapshot> many;
+  std::vector<std::string> expected;
+  for (int i = 10; i < 50; ++i) {
+    many.push_back(at_task("m" + std::to_string(i), "t1"));
+    expected.push_back("m" + std::to_string(i) + "/t1");
+  }
+  save_all(many);
+  EXPECT_EQ(ids(search(100)), expected);
 }
 
 TEST_F(TaskSearchTest, ExpiredClaimsArePurgedAndLiveClaimsHoldTheirTask) {
@@ -245,18 +256,24 @@ TEST_F(TaskSearchTest, SignalWaitsSettleWithTheirEventOrTheirTimeout) {
   };
   const DateTime past = *DateTime::from_unix(S - 1);
   const DateTime later = *DateTime::from_unix(S + 60);
-  save_all({wait("event", std::nullopt, "t2"), wait("event-late", past, std::nullopt),
-            wait("timeout", past, std::nullopt), wait("timeout-next", kNow, "t2"),
-            wait("waiting", later, "t2"), wait("other-signal", std::nullopt, "t2")});
+  save_all({wait("event", std::nullopt, "t2"), wait("event-unnamed", std::nullopt, "t2"),
+            wait("event-late", past, std::nullopt), wait("timeout", past, std::nullopt),
+            wait("timeout-next", kNow, "t2"), wait("waiting", later, "t2"),
+            wait("other-signal", std::nullopt, "t2"), wait("other-unnamed", std::nullopt, "t2")});
   for (auto [id, name, payload] :
        {std::tuple{"event", "go", "\"first\""}, std::tuple{"event", "go", "\"second\""},
-        std::tuple{"event-late", "go", "2"}, std::tuple{"other-signal", "stop", "3"}}) {
+        std::tuple{"event-unnamed", "go", "1"}, std::tuple{"event-late", "go", "2"},
+        std::tuple{"other-signal", "stop", "3"}, std::tuple{"other-unnamed", "stop", "4"}}) {
     ASSERT_TRUE(store_->send_event(id, name, b(payload)));
   }
-  // Rows written before the position column existed are decoded and judged too.
+  // Rows written before the position column existed, or the awaited
+  // signal's, are decoded and judged too.
   sql("UPDATE velmor_workflow_snapshots SET position_kind = NULL WHERE instance_id = 'event'");
+  sql("UPDATE velmor_workflow_snapshots SET awaited_signal = NULL "
+      "WHERE instance_id IN ('event-unnamed', 'other-unnamed')");
 
   EXPECT_EQ(search(), (std::vector<AvailableTask>{{"event", "t2", "hash", b("\"first\"")},
+                                                  {"event-unnamed", "t2", "hash", b("1")},
                                                   {"timeout-next", "t2", "hash", Bytes{}}}));
   EXPECT_EQ(load("event").get_task_result_bytes("s"), b("\"first\""));
   EXPECT_EQ(load("timeout-next").get_task_result_bytes("s"), Bytes{});
@@ -269,14 +286,15 @@ TEST_F(TaskSearchTest, SignalWaitsSettleWithTheirEventOrTheirTimeout) {
   EXPECT_EQ(completed_with("timeout"), Bytes{});
   EXPECT_EQ(position_of("waiting"), "AtSignal");
   EXPECT_EQ(position_of("other-signal"), "AtSignal");
+  EXPECT_EQ(position_of("other-unnamed"), "AtSignal");
   // Each event was taken with the save that recorded it; the rest wait.
   auto left = sql("SELECT string_agg(instance_id || ':' || convert_from(payload, 'UTF8'), ' ' "
                   "ORDER BY id) AS v FROM velmor_workflow_events");
-  EXPECT_EQ(left.row().text("v"), "event:\"second\" other-signal:3");
-  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 6 + 4);
+  EXPECT_EQ(left.row().text("v"), "event:\"second\" other-signal:3 other-unnamed:4");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_snapshot_history"), 8 + 5);
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_tasks "
                   "WHERE task_id = 't2' AND status = 'active'"),
-            2);
+            3);
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 0);
 }
 

@@ -1,0 +1,272 @@
+// What a worker's search costs, read from the server's own count of the
+// buffers each statement touches (pg_stat_statements), never timed: the same
+// searches on a database holding none but a few runs and on one that also
+// holds 20,000 ended runs, 10,000 runs at a delay due in a day and 10,000
+// awaiting a signal with no event. The search reads the runs it can act on,
+// not the stored ones: each of its statements reads at most twice the
+// buffers per call, and is called as often, on the large database; and the
+// runs it can act on among the many it cannot are each carried on by the
+// first search that reaches them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../velmor-runtime/tests/runtime_fixtures.h"
+#include "pg_fixture.h"
+#include "velmor/postgres/backend.h"
+#include "velmor/runtime/execution/lifecycle.h"
+
+namespace velmor::postgres::testing {
+namespace {
+
+namespace rt = velmor::runtime::testing;
+using core::AvailableTask;
+using core::Duration;
+
+constexpr std::string_view kHash = "hash";
+const std::vector<std::string> kServed{std::string(kHash)};
+constexpr std::string_view kWorker = "worker";
+constexpr int kIdleSearches = 10;
+
+// Calls and buffers (hit or read) of one statement.
+struct Reads {
+  std::int64_t calls = 0;
+  std::int64_t buffers = 0;
+  double per_call() const { return calls == 0 ? 0.0 : static_cast<double>(buffers) / calls; }
+};
+using ReadsByStatement = std::map<std::string, Reads>;
+
+// One database of the comparison, with a store whose clock is the real time
+// (so that the server's now() and the worker's clock agree on what is due).
+struct Place {
+  std::string name;
+  std::string url;
+  core::ManualClock clock{core::Clock::system().now()};
+  std::shared_ptr<PostgresBackend> store;
+  rt::TestExecutor tasks{clock};
+};
+
+class SearchCostTest : public PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto admin = Connection::open(*server_url());
+    ASSERT_TRUE(admin) << admin.error().message;
+    auto loaded = admin->fetch_one("SELECT current_setting('shared_preload_libraries') AS l");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    if (loaded->row().text("l").find("pg_stat_statements") == std::string_view::npos) {
+      GTEST_SKIP() << "the server does not load pg_stat_statements (scripts/pg-test-server.sh "
+                      "starts one that does)";
+    }
+    ASSERT_TRUE(admin->execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    admin_.emplace(std::move(*admin));
+    small_.name = database();
+    small_.url = url();
+    large_.name = database() + "_large";
+    large_.url = url_with_database(url(), large_.name);
+    admin_execute("CREATE DATABASE " + large_.name);
+  }
+
+  void TearDown() override {
+    for (Place* place : {&small_, &large_}) place->store.reset();
+    if (!large_.name.empty())
+      admin_execute("DROP DATABASE IF EXISTS " + large_.name + " WITH (FORCE)");
+    admin_.reset();
+    PgTest::TearDown();
+  }
+
+  // Runs `tree` as a durable run of instance `id` on the clock `at`, to the
+  // end or to its first wait.
+  static void run(Place& place, const core::WorkflowContinuation& tree, const std::string& id,
+                  const core::Clock& at) {
+    auto outcome =
+        runtime::lifecycle::run_durable(*place.store, tree, kHash, id, tree.first_task_id(),
+                                        rt::bytes("1"), place.tasks.executor(), at);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+  }
+
+  static void sql(const Place& place, const std::string& statement) {
+    auto conn = Connection::open(place.url);
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto done = conn->execute(statement);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  // The template runs each database holds, made by running them: one ended,
+  // one at a delay due in a day, one awaiting a signal with a timeout in a
+  // day and one with no timeout, none with an event.
+  void make_templates(Place& place) {
+    const auto day = rt::secs(86'400);
+    run(place, *rt::task("a"), "ended", place.clock);
+    run(place, *rt::task("a", rt::delay("nap", day, rt::task("b"))), "delay", place.clock);
+    run(place, *rt::task("a", rt::await_signal("wait", "go", day, rt::task("b"))), "wait-timeout",
+        place.clock);
+    run(place, *rt::task("a", rt::await_signal("wait", "go", std::nullopt, rt::task("b"))), "wait",
+        place.clock);
+  }
+
+  // Grows a database by copying the templates' rows (`copies`: SQL VALUES
+  // of template id and number of copies), each copy named by its template,
+  // `tag` and its number, and naming itself in its document.
+  static void copy_templates(const Place& place, const std::string& tag,
+                             const std::string& copies) {
+    sql(place,
+        "INSERT INTO velmor_workflow_snapshots (instance_id, status, definition_hash, "
+        "current_task_id, completed_task_count, data, error, started_at, completed_at, "
+        "updated_at, position_kind, delay_wake_at, awaited_signal) "
+        "SELECT s.instance_id || '-" +
+            tag +
+            "' || g, s.status, s.definition_hash, s.current_task_id, "
+            "s.completed_task_count, convert_to(replace(convert_from(s.data, 'UTF8'), "
+            "'\"instance_id\":\"' || s.instance_id || '\"', "
+            "'\"instance_id\":\"' || s.instance_id || '-" +
+            tag +
+            "' || g || '\"'), 'UTF8'), s.error, "
+            "s.started_at, s.completed_at, s.updated_at - g * INTERVAL '1 millisecond', "
+            "s.position_kind, s.delay_wake_at, s.awaited_signal "
+            "FROM velmor_workflow_snapshots s "
+            "JOIN (VALUES " +
+            copies +
+            ") AS t(id, copies) ON s.instance_id = t.id, "
+            "generate_series(1, t.copies) AS g");
+  }
+
+  // Both databases hold a base of 1,000 ended runs, so that their indexes
+  // are as deep (a search pays for its descents into them, a level deeper
+  // for every few hundredfold rows); the large one holds the 40,000 runs the
+  // search cannot act on besides. Then statistics are gathered, as
+  // autovacuum would once that many rows were written.
+  void grow() {
+    for (const Place* place : {&small_, &large_})
+      copy_templates(*place, "base-", "('ended', 1000)");
+    copy_templates(large_, "",
+                   "('ended', 20000), ('delay', 10000), ('wait-timeout', 5000), ('wait', 5000)");
+    for (const Place* place : {&small_, &large_}) sql(*place, "ANALYZE");
+  }
+
+  // The statements run on `place`'s database so far, by text.
+  ReadsByStatement statements(const Place& place) {
+    auto rows = admin_->execute(
+        "SELECT s.query, sum(s.calls)::BIGINT AS calls, "
+        "sum(s.shared_blks_hit + s.shared_blks_read)::BIGINT AS buffers "
+        "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+        "WHERE d.datname = $1 GROUP BY s.query",
+        {Param::text(place.name)});
+    EXPECT_TRUE(rows) << rows.error().message;
+    ReadsByStatement out;
+    for (std::size_t i = 0; rows && i < rows->size(); ++i) {
+      const Row row = rows->row(i);
+      out[std::string(row.text("query"))] = {*row.int64("calls"), *row.int64("buffers")};
+    }
+    return out;
+  }
+
+  // One search as a worker's poll makes it, its statements' reads added to
+  // `searched`.
+  std::vector<AvailableTask> search(Place& place, ReadsByStatement& searched) {
+    const ReadsByStatement before = statements(place);
+    auto found = place.store->find_available_tasks(kWorker, 1, kServed);
+    EXPECT_TRUE(found) << found.error().display();
+    for (const auto& [query, after] : statements(place)) {
+      const auto was = before.find(query);
+      const Reads old = was == before.end() ? Reads{} : was->second;
+      if (after.calls == old.calls) continue;
+      searched[query].calls += after.calls - old.calls;
+      searched[query].buffers += after.buffers - old.buffers;
+    }
+    return found ? *found : std::vector<AvailableTask>{};
+  }
+
+  // Searches with nothing to act on, then with one run of each kind the
+  // search can act on, made in this order: at a task no one holds, at a
+  // delay that is due, awaiting a signal whose event arrived, awaiting a
+  // signal whose timeout passed. Each is carried on by the next search, the
+  // first to reach it (the worker then claims the task it was offered).
+  // The reads of every search, by statement.
+  ReadsByStatement searches(Place& place, const std::string& round) {
+    ReadsByStatement searched;
+    for (int i = 0; i < kIdleSearches; ++i) {
+      EXPECT_TRUE(search(place, searched).empty()) << "nothing is ready";
+    }
+    core::ManualClock hour_ago{place.clock.now().saturating_add_millis(-3'600'000)};
+    const std::string ready = round + "ready";
+    place.tasks.on("p", [&](const core::Bytes& input) {
+      EXPECT_TRUE(place.store->store_signal(ready, core::SignalKind::Pause,
+                                            {std::nullopt, std::nullopt, place.clock.now()}));
+      return input;
+    });
+    run(place, *rt::task("p", rt::task("b")), ready, place.clock);
+    EXPECT_TRUE(place.store->unpause(ready));
+    run(place, *rt::task("a", rt::delay("nap", rt::secs(60), rt::task("b"))), round + "due",
+        hour_ago);
+    run(place, *rt::task("a", rt::await_signal("wait", "go", std::nullopt, rt::task("b"))),
+        round + "signalled", place.clock);
+    run(place, *rt::task("a", rt::await_signal("wait", "go", rt::secs(60), rt::task("b"))),
+        round + "timed-out", hour_ago);
+    EXPECT_TRUE(place.store->send_event(round + "signalled", "go", rt::bytes("\"sent\"")));
+
+    for (const char* kind : {"ready", "due", "signalled", "timed-out"}) {
+      SCOPED_TRACE(kind);
+      const auto found = search(place, searched);
+      EXPECT_EQ(found.size(), 1u);
+      if (found.size() != 1) continue;
+      EXPECT_EQ(found[0].instance_id, round + kind);
+      EXPECT_EQ(found[0].task_id, "b");
+      EXPECT_TRUE(place.store->claim_task(found[0].instance_id, "b", kWorker, rt::secs(300)));
+    }
+    return searched;
+  }
+
+  std::optional<Connection> admin_;
+  Place small_;
+  Place large_;
+};
+
+TEST_F(SearchCostTest, ASearchReadsTheRunsItCanActOnNotTheStoredRuns) {
+  for (Place* place : {&small_, &large_}) {
+    auto opened = PostgresBackend::connect(place->url, PoolOptions{}, place->clock);
+    ASSERT_TRUE(opened) << opened.error().display();
+    place->store = std::move(*opened);
+    make_templates(*place);
+  }
+  grow();
+
+  // A session's cached plan for a statement is custom at first and may turn
+  // generic later: both must serve the search.
+  for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+    SCOPED_TRACE(mode);
+    std::map<const Place*, ReadsByStatement> read;
+    for (Place* place : {&small_, &large_}) {
+      sql(*place, "ALTER DATABASE " + place->name + " SET plan_cache_mode = " + mode);
+      auto opened = PostgresBackend::connect(place->url, PoolOptions{}, place->clock);
+      ASSERT_TRUE(opened) << opened.error().display();
+      place->store = std::move(*opened);
+      read[place] = searches(*place, std::string(mode) + "-");
+    }
+
+    const ReadsByStatement& small = read[&small_];
+    const ReadsByStatement& large = read[&large_];
+    EXPECT_GE(large.size(), 4u) << "the searches ran no statements";
+    for (const auto& [query, reads] : large) {
+      SCOPED_TRACE(query);
+      const auto found = small.find(query);
+      ASSERT_NE(found, small.end()) << "run on the large database only";
+      std::printf(
+          "%s: %5.1f buffers per call on the small database, %5.1f on the large, %3lld "
+          "calls: %.60s\n",
+          mode, found->second.per_call(), reads.per_call(), static_cast<long long>(reads.calls),
+          query.c_str());
+      EXPECT_EQ(reads.calls, found->second.calls);
+      EXPECT_LE(reads.per_call(), 2 * found->second.per_call());
+    }
+    EXPECT_EQ(small.size(), large.size());
+  }
+}
+
+}  // namespace
+}  // namespace velmor::postgres::testing

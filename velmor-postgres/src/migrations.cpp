@@ -119,7 +119,8 @@ CREATE INDEX IF NOT EXISTS idx_claims_worker_bytes ON velmor_task_claims (worker
 // own, never the stored runs it cannot act on: runs at a task or a join in
 // the order of their last change (a row without position_kind was written
 // before that column existed and is judged from its document); runs parked
-// at a delay or at a signal wait with a timeout by the time they fall due;
+// at a delay or at a signal wait with a timeout by the time they fall due
+// (and by last change, to take a backlog of due runs a page at a time);
 // and signal waits with an arrived event from the events, matched to the
 // signal each run awaits. Rows written before this migration have no
 // awaited_signal: any event of their run makes them a candidate.
@@ -133,6 +134,10 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_ready ON velmor_workflow_snapshots (upd
 
 -- Parked runs with a wake time, by the time they fall due.
 CREATE INDEX IF NOT EXISTS idx_snapshots_due ON velmor_workflow_snapshots (delay_wake_at)
+    WHERE status = 'InProgress' AND position_kind IN ('AtDelay', 'AtSignal') AND delay_wake_at IS NOT NULL;
+
+-- The same runs by last change: a backlog of due runs is taken a page at a time.
+CREATE INDEX IF NOT EXISTS idx_snapshots_parked ON velmor_workflow_snapshots (updated_at, instance_id)
     WHERE status = 'InProgress' AND position_kind IN ('AtDelay', 'AtSignal') AND delay_wake_at IS NOT NULL;
 )sql";
 

@@ -136,6 +136,13 @@ constexpr std::string_view kSelectRequested =
 
 #define VELMOR_CANDIDATE_COLUMNS "s.instance_id, s.data, s.updated_at, s.position_kind"
 
+// Runs parked at a delay or at a signal wait with a timeout: those with a
+// wake time (migration "task search candidates" indexes them by it, and by
+// their last change).
+#define VELMOR_PARKED_WITH_WAKE                                                    \
+  "s.status = 'InProgress' AND s.position_kind IN ('AtDelay', 'AtSignal') " \
+  "AND s.delay_wake_at IS NOT NULL"
+
 // The candidates, least recently changed first, a page of them: in-progress runs
 // of a served workflow that no live claim holds at their task and that have
 // no pending request, of three kinds, each read through an index of its own
@@ -146,7 +153,13 @@ constexpr std::string_view kSelectRequested =
 //   its join, is judged from its document), walked in the order of their
 //   last change up to the page's size;
 // - due: runs parked at a delay or a signal wait whose wake time has come by
-//   the server's clock, all of them (the runs the search can act on);
+//   the server's clock. When a page's worth of them or more are due (a
+//   backlog, as when many delays end at once), the parked runs are walked in
+//   the order of their last change for a page: if every one of those is due
+//   (or there are no more), they are the page's due runs, and the backlog
+//   costs a page. Otherwise (fewer are due, or not-yet-due runs come
+//   between) every due run is read, by its wake time: the runs the search
+//   can act on;
 // - signalled: signal waits with an arrived event of the signal they await
 //   (found from the events, a snapshot row each) whose timeout has not
 //   passed (those are due).
@@ -163,10 +176,22 @@ constexpr std::string_view kSelectCandidates =
     "AND (s.position_kind IS NULL OR s.position_kind IN ('AtTask', 'AtJoin')) "
     "AND " VELMOR_CANDIDATE " AND " VELMOR_FREE_AT_TASK " "
     "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT "), "
-    "due AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
-    "FROM velmor_workflow_snapshots s WHERE s.status = 'InProgress' "
-    "AND s.position_kind IN ('AtDelay', 'AtSignal') "
-    "AND s.delay_wake_at IS NOT NULL AND s.delay_wake_at <= now() AND " VELMOR_CANDIDATE "), "
+    "backlog AS MATERIALIZED (SELECT 1 FROM velmor_workflow_snapshots s "
+    "WHERE " VELMOR_PARKED_WITH_WAKE " AND s.delay_wake_at <= now() "
+    "OFFSET " VELMOR_TEXT(VELMOR_PAGE_ROWS) " - 1 LIMIT 1), "
+    "parked AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS ", "
+    "s.delay_wake_at <= now() AS is_due FROM velmor_workflow_snapshots s "
+    "WHERE " VELMOR_PARKED_WITH_WAKE " AND " VELMOR_CANDIDATE " "
+    "AND EXISTS (SELECT 1 FROM backlog) "
+    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT "), "
+    "walked AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM backlog) AND "
+    "(SELECT count(*) < " VELMOR_TEXT(VELMOR_PAGE_ROWS) " OR bool_and(is_due) FROM parked) "
+    "AS enough), "
+    "due AS MATERIALIZED (SELECT instance_id, data, updated_at, position_kind FROM parked "
+    "WHERE is_due AND (SELECT enough FROM walked) "
+    "UNION ALL SELECT " VELMOR_CANDIDATE_COLUMNS " FROM velmor_workflow_snapshots s "
+    "WHERE " VELMOR_PARKED_WITH_WAKE " AND s.delay_wake_at <= now() AND " VELMOR_CANDIDATE " "
+    "AND NOT (SELECT enough FROM walked)), "
     "signalled AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
     "FROM (SELECT e.instance_id, array_agg(DISTINCT e.signal_name) AS names "
     "FROM velmor_workflow_events e GROUP BY e.instance_id) q "

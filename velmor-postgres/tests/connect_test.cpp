@@ -93,11 +93,11 @@ TEST_F(ConnectTest, EmptyDatabaseGetsTheSchemaAndTheLedgerOnce) {
   ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(ledger(), expected_ledger());
   EXPECT_EQ(velmor_tables(), 6);
-  // The columns of the later migrations and the twelve indexes are there.
+  // The columns of the later migrations and the thirteen indexes are there.
   EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = "
                   "'velmor_workflow_snapshots'"),
             13);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 12);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 13);
   auto installed = connect_plain().fetch_one(
       "SELECT string_agg(installed_on::text, ',' ORDER BY version) AS t FROM _schema_migrations");
 

@@ -243,6 +243,25 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
             1);
 }
 
+// A backlog of due delays (more than a page) is taken least recently changed
+// first, whether the runs parked longest are all due (the search then reads
+// a page of them) or a run not yet due by the server's clock comes first
+// (it then reads every due one).
+TEST_F(TaskSearchTest, ABacklogOfDueDelaysIsTakenLeastRecentlyChangedFirst) {
+  const DateTime tomorrow = core::Clock::system().now().saturating_add(Duration::from_secs(86400));
+  for (const bool not_due_first : {false, true}) {
+    SCOPED_TRACE(not_due_first ? "a run not yet due first" : "every run due");
+    sql("DELETE FROM velmor_workflow_snapshots");
+    std::vector<WorkflowSnapshot> runs;
+    if (not_due_first) runs.push_back(at_delay("tomorrow", tomorrow, "t2"));
+    for (int i = 0; i < 40; ++i) runs.push_back(at_delay("due-" + std::to_string(i), kNow, "t2"));
+    save_all(runs);
+    EXPECT_EQ(ids(search(1)), std::vector<std::string>{"due-0/t2"});
+    EXPECT_EQ(ids(search(2)), (std::vector<std::string>{"due-1/t2", "due-2/t2"}));
+    EXPECT_EQ(position_of("due-3"), "AtDelay");
+  }
+}
+
 // A signal wait that no one holds is moved on by its oldest event, also past
 // its timeout, or, with no event, once its timeout has passed: the result is
 // recorded under the wait's id, and the run goes on to its next task (offered

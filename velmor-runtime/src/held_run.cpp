@@ -70,27 +70,18 @@ void HeldRun::stop_holding() {
   node_.reset();
 }
 
+// In a forked child the hold is its parent's, released (or left to lapse)
+// by the parent in its own time: the child only forgets it.
 void HeldRun::release() {
-  if (of_another_process()) {
-    // The parent's hold: it releases it (or its claim lapses) in its own time.
-    kept_.reset();
-    node_.reset();
-    return;
-  }
-  if (kept_) keeper_.stop(*kept_);
+  const bool ours = !of_another_process();
+  if (kept_ && ours) keeper_.stop(*kept_);
   kept_.reset();
-  if (node_) release_claim_patiently(store_, held_claim());
+  if (node_ && ours) release_claim_patiently(store_, held_claim());
   node_.reset();
 }
 
 void HeldRun::keep_until(const std::shared_ptr<TaskEnd>& end) {
-  if (of_another_process()) {
-    kept_.reset();
-    node_.reset();
-    return;
-  }
-  if (!node_) return;
-  keeper_.release_when(kept_, held_claim(), end);
+  if (node_ && !of_another_process()) keeper_.release_when(kept_, held_claim(), end);
   kept_.reset();
   node_.reset();
 }

@@ -143,4 +143,14 @@ BackendResult<std::vector<RenewalOutcome>> Backend::renew_claims(std::span<const
   return renewed;
 }
 
+BackendResult<void> Backend::release_claims(std::span<const HeldClaim> claims,
+                                            std::chrono::steady_clock::time_point) {
+  for (const HeldClaim& claim : claims) {
+    if (auto released = release_claim(claim); !released) {
+      return std::unexpected(std::move(released.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace velmor::persistence

@@ -136,6 +136,15 @@ inline constexpr std::string_view kStillHeld =
     "SELECT r.place FROM " VELMOR_RENEWALS " JOIN velmor_task_claims h ON "
     VELMOR_HELD_CLAIM_OF("h.", "r.instance_id", "r.task_id", "r.worker_id", "r.token");
 
+// The releases of one call, as one fenced statement: each claim that is still
+// the very claim taken ($1 instances, $2 nodes, $3 holders, $4 tokens) is
+// deleted; one taken over since is left to its holder.
+inline constexpr std::string_view kReleaseEach =
+    "DELETE FROM velmor_task_claims c USING "
+    "unnest($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::BIGINT[]) AS r(instance_id, task_id, "
+    "worker_id, token) WHERE "
+    VELMOR_HELD_CLAIM_OF("c.", "r.instance_id", "r.task_id", "r.worker_id", "r.token");
+
 // The lifetime handed to the server in microseconds; none for no lifetime,
 // and for one so long that now() plus it could leave the server's range of
 // time stamps (a few hundred thousand years): such a claim never expires.

@@ -117,25 +117,17 @@ RenewalSession::RenewalSession(std::string url, core::Duration unanswered_timeou
 
 RenewalSession::~RenewalSession() = default;
 
-BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew(
-    std::span<const ClaimRenewal> renewals,
-                                                       SteadyClock::time_point deadline) {
-  if (renewals.empty()) return std::vector<RenewalOutcome>{};
+BackendResult<std::vector<QueryResult>> RenewalSession::send(std::span<const Statement> statements,
+                                                             SteadyClock::time_point deadline) {
   const std::shared_ptr<Turns>& turns =
       turns_.get([](const Turns&) { return std::make_shared<Turns>(); });
   Turn turn(*turns);
   if (!turn.take(deadline)) {
     return std::unexpected(BackendError::backend(std::string(messages::kRenewalTurnTimedOut)));
   }
-  return renew_on(turn.session(), renewals, deadline);
-}
-
-BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew_on(
-    std::unique_ptr<Connection>& session,
-                                                          std::span<const ClaimRenewal> renewals,
-                                                          SteadyClock::time_point deadline) const {
+  std::unique_ptr<Connection>& session = turn.session();
   // A session the server ended while it sat idle (a restart, say) has said
-  // so: a fresh one spares the renewal a try that must fail.
+  // so: a fresh one spares the call a try that must fail.
   if (session && (!session->is_usable() || session->has_unread_input())) session.reset();
   if (!session) {
     auto opened = Connection::open(url_, deadline, unanswered_timeout_);
@@ -146,23 +138,33 @@ BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew_on(
   if (left <= milliseconds(0)) {
     return std::unexpected(BackendError::backend(std::string(messages::kRenewalTooLate)));
   }
+  std::vector<Statement> batch;
+  batch.reserve(statements.size() + 1);
+  batch.push_back({kStatementTimeout, {Param::text(std::to_string(server_bound(left).count()))}});
+  batch.insert(batch.end(), statements.begin(), statements.end());
+  auto results = session->execute_batch(batch, deadline);
+  if (!results) {
+    // Broken, or late: its answer may still come. The next call opens a
+    // fresh session.
+    if (!session->is_usable()) session.reset();
+    return failed(results.error().error);
+  }
+  return std::move(*results);
+}
 
+BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew(
+    std::span<const ClaimRenewal> renewals, SteadyClock::time_point deadline) {
+  if (renewals.empty()) return std::vector<RenewalOutcome>{};
   const Arrays arrays = arrays_of(renewals);
   const Params claims{Param::text_array(arrays.instances), Param::text_array(arrays.nodes),
                       Param::text_array(arrays.holders), Param::int64_array(arrays.tokens),
                       Param::int64_array(arrays.lifetimes)};
   const Statement batch[] = {
-      {kStatementTimeout, {Param::text(std::to_string(server_bound(left).count()))}},
       {claim_statements::kRenewEach, claims},
       {claim_statements::kStillHeld, claims},
   };
-  auto results = session->execute_batch(batch, deadline);
-  if (!results) {
-    // Broken, or late: its answer may still come. The next renewal opens a
-    // fresh session.
-    if (!session->is_usable()) session.reset();
-    return failed(results.error().error);
-  }
+  auto results = send(batch, deadline);
+  if (!results) return std::unexpected(std::move(results.error()));
   // By place: renewed, else still held (its row busy), else not held.
   std::vector<RenewalOutcome> at_place(arrays.instances.size() + 1, RenewalOutcome::NotHeld);
   const auto mark = [&](const QueryResult& places, RenewalOutcome outcome) -> BackendResult<void> {
@@ -187,9 +189,35 @@ BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew_on(
   return outcomes;
 }
 
+BackendResult<void> RenewalSession::release(std::span<const HeldClaim> claims,
+                                            SteadyClock::time_point deadline) {
+  if (claims.empty()) return {};
+  std::vector<std::string> instances, nodes, holders;
+  std::vector<std::optional<std::int64_t>> tokens;
+  for (const HeldClaim& claim : claims) {
+    instances.emplace_back(claim.instance_id);
+    nodes.emplace_back(claim.node);
+    holders.emplace_back(claim.worker_id);
+    tokens.emplace_back(static_cast<std::int64_t>(claim.token));
+  }
+  const Statement batch[] = {
+      {claim_statements::kReleaseEach,
+       {Param::text_array(instances), Param::text_array(nodes), Param::text_array(holders),
+        Param::int64_array(tokens)}},
+  };
+  auto results = send(batch, deadline);
+  if (!results) return std::unexpected(std::move(results.error()));
+  return {};
+}
+
 BackendResult<std::vector<RenewalOutcome>> PostgresBackend::renew_claims(
     std::span<const ClaimRenewal> renewals, SteadyClock::time_point deadline) {
   return renewals_->renew(renewals, deadline);
+}
+
+BackendResult<void> PostgresBackend::release_claims(std::span<const HeldClaim> claims,
+                                                    SteadyClock::time_point deadline) {
+  return renewals_->release(claims, deadline);
 }
 
 }  // namespace velmor::postgres

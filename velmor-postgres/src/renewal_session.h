@@ -1,6 +1,7 @@
 #pragma once
 // RenewalSession: the path by which a store renews the claims its holders
-// keep, on a session that no other call of the store ever uses. A renewal
+// keep (and releases those that could not be released when their holders let
+// them go), on a session that no other call of the store ever uses. A renewal
 // that waited for the pool (whose connections other work may all hold, for
 // as long as a row lock they wait on is held) or for a server that stopped
 // answering would let its claims lapse, and their runs be run a second time
@@ -55,14 +56,22 @@ class RenewalSession {
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline);
 
+  // Backend::release_claims: every claim of `claims` that is still the held
+  // claim is deleted, in one statement and one round trip. A Backend error
+  // once `deadline` passes before the server's answer.
+  [[nodiscard]] persistence::BackendResult<void> release(
+      std::span<const persistence::HeldClaim> claims,
+      std::chrono::steady_clock::time_point deadline);
+
  private:
   class Turn;
 
-  // One renewal on `session`, opening it first when there is none; leaves
-  // nothing there when the session broke or did not answer in time.
-  [[nodiscard]] persistence::BackendResult<std::vector<persistence::RenewalOutcome>> renew_on(
-      std::unique_ptr<Connection>& session, std::span<const persistence::ClaimRenewal> renewals,
-      std::chrono::steady_clock::time_point deadline) const;
+  // `statements` on the session in one round trip, after the statement
+  // timeout that bounds them by `deadline` (the first result); waits for its
+  // turn on the session, opens it when there is none, and leaves nothing
+  // there when it broke or did not answer in time.
+  [[nodiscard]] persistence::BackendResult<std::vector<QueryResult>> send(
+      std::span<const Statement> statements, std::chrono::steady_clock::time_point deadline);
 
   const std::string url_;
   const core::Duration unanswered_timeout_;

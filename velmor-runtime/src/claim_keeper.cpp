@@ -18,36 +18,36 @@ namespace {
 
 using timing::SteadyTime;
 
-// How long, and how often, a failed release is tried again.
-constexpr std::chrono::milliseconds kReleaseRetryTime{5000};
-constexpr std::chrono::milliseconds kReleaseRetryFirstPause{50};
-constexpr std::chrono::milliseconds kReleaseRetryLongestPause{1000};
+// How soon a failed release is tried again when its claim had no schedule
+// (a claim that never expires is not renewed, so it has none).
+constexpr core::Duration kLongestReleaseRetry = core::Duration::from_secs(1);
 
 }  // namespace
-
-void release_claim_patiently(persistence::Backend& store, const persistence::HeldClaim& claim) {
-  auto pause = kReleaseRetryFirstPause;
-  const auto give_up_at = std::chrono::steady_clock::now() + kReleaseRetryTime;
-  for (;;) {
-    if (store.release_claim(claim)) return;
-    if (std::chrono::steady_clock::now() + pause > give_up_at) return;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kReleaseRetryLongestPause);
-  }
-}
 
 struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   State(std::shared_ptr<persistence::Backend> store, const core::Clock& clock,
         core::Duration recheck)
       : store(std::move(store)), clock(clock), recheck(recheck) {}
 
-  // One kept claim. Its strings are the keeper's own copies: the holder's
-  // may change or go while a renewal is under way.
-  struct Entry {
+  // A claim as the keeper's own copy: the holder's strings may change or go
+  // while a call for it is under way.
+  struct Copied {
     std::string instance_id;
     std::string node;
     std::string worker_id;
     std::uint64_t token = 0;
+
+    void take(const persistence::HeldClaim& claim) {
+      instance_id = std::string(claim.instance_id);
+      node = std::string(claim.node);
+      worker_id = std::string(claim.worker_id);
+      token = claim.token;
+    }
+    persistence::HeldClaim held() const { return {instance_id, node, worker_id, token}; }
+  };
+
+  // One kept claim.
+  struct Entry : Copied {
     Schedule schedule;
     SteadyTime due;
     // Moves on with each move(): the answer to a renewal sent for an earlier
@@ -57,14 +57,13 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     // Left to a task that still runs (release_when): renewed on after the
     // keeper closed.
     bool awaits_task = false;
+  };
 
-    // Now renews `claim`, a period from now first.
-    void take(const persistence::HeldClaim& claim) {
-      instance_id = std::string(claim.instance_id);
-      node = std::string(claim.node);
-      worker_id = std::string(claim.worker_id);
-      token = claim.token;
-    }
+  // One claim whose release the store could not take when its holder let it
+  // go: tried again when due, and not renewed meanwhile.
+  struct Release : Copied {
+    core::Duration retry;
+    SteadyTime due;
   };
 
   // One claim of a renewal call, copied out of the map.
@@ -90,6 +89,7 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   std::condition_variable cv;
   // Guarded by mu.
   std::unordered_map<Key, Entry> entries;
+  std::unordered_map<Key, Release> releases;
   Key next_key = 0;
   // Bumped to wake the thread: a claim due earlier than it sleeps to, or
   // the keeper closing.
@@ -122,13 +122,32 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     if (!thread.joinable()) thread = std::thread([self = shared_from_this()] { self->run(); });
   }
 
+  // Releases `claim` now, or has the thread try again `retry` from now while
+  // the keeper is open.
+  void release(const persistence::HeldClaim& claim, core::Duration retry);
+
   void run();
   // The claims due now (or within their retry period: renewing them a little
   // early saves a call of their own). Requires: mu held.
   std::vector<Sent> due_claims_locked(SteadyTime now) const;
   // One renewal call for `sent`; applies its answers under the lock.
   void renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent);
+  // One call for the releases due now (or within their retry period); those
+  // that went through are forgotten. Requires: mu held by `lock`.
+  void release_due(std::unique_lock<std::mutex>& lock, SteadyTime now);
 };
+
+void ClaimKeeper::State::release(const persistence::HeldClaim& claim, core::Duration retry) {
+  if (store->release_claim(claim)) return;
+  std::scoped_lock lock(mu);
+  if (closing) return;
+  start_thread_locked();
+  Release& waiting = releases[++next_key];
+  waiting.take(claim);
+  waiting.retry = retry;
+  waiting.due = timing::after(clock.steady_now(), timing::span(retry));
+  if (waiting.due < sleeping_until) wake_locked();
+}
 
 void ClaimKeeper::State::run() {
   std::unique_lock lock(mu);
@@ -140,6 +159,7 @@ void ClaimKeeper::State::run() {
     for (const auto& [key, entry] : entries) {
       if (!entry.lost) due = std::min(due, entry.due);
     }
+    for (const auto& [key, waiting] : releases) due = std::min(due, waiting.due);
     // Nothing to renew now (the claims it planned for were let go): it looks
     // again at the time it planned, while that is ahead. Claims kept
     // meanwhile fall due later than that and need not wake it: holds of a
@@ -164,6 +184,45 @@ void ClaimKeeper::State::run() {
     if (was_woken) continue;
     auto sent = due_claims_locked(clock.steady_now());
     if (!sent.empty()) renew(lock, std::move(sent));
+    if (!releases.empty()) release_due(lock, clock.steady_now());
+  }
+}
+
+void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyTime now) {
+  std::vector<std::pair<Key, Release>> sent;
+  for (const auto& [key, waiting] : releases) {
+    if (waiting.due <= timing::after(now, timing::span(waiting.retry))) {
+      sent.emplace_back(key, waiting);
+    }
+  }
+  if (sent.empty()) return;
+  core::Duration wait = sent.front().second.retry;
+  for (const auto& [key, waiting] : sent) wait = std::min(wait, waiting.retry);
+  lock.unlock();
+
+  std::vector<persistence::HeldClaim> claims;
+  claims.reserve(sent.size());
+  for (const auto& [key, waiting] : sent) claims.push_back(waiting.held());
+  const SteadyTime sent_at = clock.steady_now();
+  const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
+  // As for renewals: an exception leaving this thread would end the process.
+  bool released = false;
+  try {
+    released = store->release_claims(claims, deadline).has_value();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+
+  lock.lock();
+  for (const auto& [key, waiting] : sent) {
+    auto it = releases.find(key);
+    if (it == releases.end()) continue;  // released meanwhile by release_waiting
+    if (released) {
+      releases.erase(it);
+    } else {
+      it->second.due = timing::after(sent_at, timing::span(it->second.retry));
+    }
   }
 }
 
@@ -247,6 +306,7 @@ ClaimKeeper::~ClaimKeeper() {
   // left to a running task keeps its renewals: the thread goes on by itself
   // until the task has ended (it holds the state).
   std::erase_if(s.entries, [](const auto& kept) { return !kept.second.awaits_task; });
+  s.releases.clear();
   s.wake_locked();
   if (!s.thread.joinable()) return;
   if (!s.entries.empty()) {
@@ -301,20 +361,49 @@ void ClaimKeeper::stop(Key key) {
   s.forget_locked(key);
 }
 
+void ClaimKeeper::release(std::optional<Key> key, const persistence::HeldClaim& claim) {
+  State& s = *state();
+  core::Duration retry = std::min(s.recheck, kLongestReleaseRetry);
+  if (key) {
+    std::scoped_lock lock(s.mu);
+    if (auto it = s.entries.find(*key); it != s.entries.end()) retry = it->second.schedule.retry;
+    s.forget_locked(*key);
+  }
+  s.release(claim, retry);
+}
+
+void ClaimKeeper::release_waiting(std::string_view instance_id) {
+  State& s = *state();
+  std::vector<std::pair<Key, State::Release>> mine;
+  {
+    std::scoped_lock lock(s.mu);
+    for (const auto& [key, waiting] : s.releases) {
+      if (waiting.instance_id == instance_id) mine.emplace_back(key, waiting);
+    }
+  }
+  for (const auto& [key, waiting] : mine) {
+    if (!s.store->release_claim(waiting.held())) continue;
+    std::scoped_lock lock(s.mu);
+    s.releases.erase(key);
+  }
+}
+
 void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
                                const std::shared_ptr<TaskEnd>& end) {
   const std::shared_ptr<State>& s = state();
+  core::Duration retry = std::min(s->recheck, kLongestReleaseRetry);
   if (key) {
     std::scoped_lock lock(s->mu);
     if (auto it = s->entries.find(*key); it != s->entries.end()) {
       it->second.awaits_task = true;
+      retry = it->second.schedule.retry;
     }
   }
-  State::Entry released;
+  State::Copied released;
   released.take(claim);
   // Not under the lock: the task may have ended already, and then this runs
   // here and now.
-  end->on_end([state = s, key, released = std::move(released)] {
+  end->on_end([state = s, key, retry, released = std::move(released)] {
     // A child forked from within the task (on its helper thread) ends its
     // copy of the task too: the claim is its parent's, to release once the
     // parent's task has ended.
@@ -323,8 +412,7 @@ void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldCl
       std::scoped_lock lock(state->mu);
       state->forget_locked(*key);
     }
-    release_claim_patiently(*state->store, {released.instance_id, released.node,
-                                            released.worker_id, released.token});
+    state->release(released.held(), retry);
   });
 }
 

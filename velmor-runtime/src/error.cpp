@@ -53,6 +53,10 @@ std::string JoinError::display() const {
   return messages::join_panicked(task_id);
 }
 
+std::string RunNotEnded::display() const {
+  return messages::run_not_ended(cause.display());
+}
+
 std::string RuntimeError::display() const {
   return std::visit([](const auto& inner) -> std::string { return inner.display(); }, value_);
 }

@@ -73,10 +73,14 @@ void HeldRun::stop_holding() {
 // In a forked child the hold is its parent's, released (or left to lapse)
 // by the parent in its own time: the child only forgets it.
 void HeldRun::release() {
-  const bool ours = !of_another_process();
-  if (kept_ && ours) keeper_.stop(*kept_);
+  if (!of_another_process()) {
+    if (node_) {
+      keeper_.release(kept_, held_claim());
+    } else if (kept_) {
+      keeper_.stop(*kept_);
+    }
+  }
   kept_.reset();
-  if (node_ && ours) release_claim_patiently(store_, held_claim());
   node_.reset();
 }
 

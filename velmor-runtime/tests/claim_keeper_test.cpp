@@ -1,7 +1,8 @@
 // ClaimKeeper: every due claim of a store renewed in one call bounded by its
 // retry period, a lost claim dropped from the renewals, a hand-over starting a
-// fresh schedule, and a claim left to a task that still runs renewed until
-// that task ends, also once the keeper itself is gone. TaskEnd: the handshake
+// fresh schedule, a claim left to a task that still runs renewed until
+// that task ends, also once the keeper itself is gone, and releases the store
+// could not take made once it answers. TaskEnd: the handshake
 // between an interrupted caller and the thread that runs its task.
 
 #include "velmor/runtime/claim_keeper.h"
@@ -125,6 +126,54 @@ TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
   auto free = shared->inner.claim_task("i1", "a", "probe", secs(1));
   ASSERT_TRUE(free);
   EXPECT_TRUE(*free);
+}
+
+// Releases the store could not take wait in the keeper: a runner about to
+// take the run up again makes its instance's release at once, on its own
+// thread; the keeper's thread makes the others once the store answers, also
+// a release left to a task that ended while the store was away. A keeper
+// that closes leaves what still waits to lapse.
+TEST_F(ClaimKeeperTest, ReleasesTheStoreCouldNotTakeWaitUntilItAnswers) {
+  auto keeper = std::make_unique<ClaimKeeper>(store, clock, millis(1));
+  const auto kept = take("i1");
+  const auto key = keeper->keep(kept, every_150s());
+  const auto unkept = take("i2");
+  const auto left_to_task = take("i3");
+  const auto task_key = keeper->keep(left_to_task, every_150s());
+  auto end = std::make_shared<TaskEnd>();
+  ASSERT_TRUE(end->begin());
+  ASSERT_TRUE(end->abandon());
+  keeper->release_when(task_key, left_to_task, end);
+
+  store->set_away(true);
+  keeper->release(key, kept);
+  keeper->release(std::nullopt, unkept);
+  end->end();
+  EXPECT_EQ(store->count("release_claim"), 3u);  // one try each, on the caller's thread
+  store->set_away(false);
+  // The clock has not moved: the keeper's thread has tried nothing yet.
+  keeper->release_waiting("i1");
+  EXPECT_EQ(store->count("release_claims"), 0u);
+  EXPECT_FALSE(held("i1"));
+  EXPECT_TRUE(held("i2"));
+  EXPECT_TRUE(held("i3"));
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", 1));
+  for (int i = 0; i < 100 && (held("i2") || held("i3")); ++i) {
+    ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", store->count("release_claims") + 1));
+  }
+  EXPECT_FALSE(held("i2"));
+  EXPECT_FALSE(held("i3"));
+  EXPECT_EQ(store->count("renew_claims"), 0u);  // nothing renewed meanwhile
+
+  store->set_away(true);
+  keeper->release(std::nullopt, take("i4"));
+  keeper.reset();
+  store->set_away(false);
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(millis(1));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(held("i4"));
 }
 
 TEST(TaskEndTest, BeginAndAbandonDecideOnceWhoWaitsForWhom) {

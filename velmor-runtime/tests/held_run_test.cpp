@@ -374,25 +374,45 @@ TEST_P(HeldRunTest, GuardChecksAfterASaveGoByItsReadingOfTheRequests) {
   EXPECT_TRUE(stored().state.is<WorkflowSnapshotState::Paused>());
 }
 
-// A release that fails while the store is out of reach is tried again, so a
-// database that restarts does not leave the run held by a dead claim for a
-// whole lifetime; a claim that is gone or taken over is not asked for again.
-TEST_P(HeldRunTest, AReleaseThatFailsIsTriedAgain) {
+// A release that fails while the store is out of reach is made by the
+// keeper as soon as the store answers again, so a database that restarts
+// does not leave the run held for a whole lifetime by a claim that nobody
+// renews; the holder does not wait for it. The release is fenced: a claim
+// taken over meanwhile stays its new holder's.
+TEST_P(HeldRunTest, AReleaseTheStoreCouldNotTakeIsMadeOnceItAnswers) {
   auto run = held_run();
   ASSERT_TRUE(*run->hold("i1", "a"));
-  store->fail_op("release_claim", 1, BackendError::backend("connection refused"));
-  store->fail_op("release_claim", 2, BackendError::backend("connection refused"));
+  store->set_away(true);
   run->release();
-  EXPECT_EQ(store->count("release_claim"), 3u);
+  EXPECT_EQ(store->count("release_claim"), 1u);
+  EXPECT_FALSE(run->node());
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", 3));
+  EXPECT_TRUE(held("a"));  // tried, not renewed, and still there
+  EXPECT_EQ(store->count("renew_claims"), 0u);
+  store->set_away(false);
+  const auto tried = store->count("release_claims");
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", tried + 1));
   EXPECT_FALSE(held("a"));
 
+  // Taken over by another while the store was away (the claim lapsed there).
   auto taken = held_run();
   ASSERT_TRUE(*taken->hold("i1", "a"));
+  store->set_away(true);
+  taken->release();
   ASSERT_TRUE(store->inner.release_task_claim("i1", "a", "me"));
   claim_for_other("a");
-  taken->release();
-  EXPECT_EQ(store->count("release_claim"), 4u);
+  const auto before = store->count("release_claims");
+  store->set_away(false);
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", before + 1));
   EXPECT_TRUE(held("a"));
+  EXPECT_EQ(store->inner.live_claim("i1", "a").value()->worker_id, "other");
+  // Done with: not asked for again.
+  const auto after = store->count("release_claims");
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(millis(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(store->count("release_claims"), after);
 }
 
 TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {

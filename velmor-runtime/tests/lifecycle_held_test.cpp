@@ -15,6 +15,7 @@
 
 #include "runtime_fixtures.h"
 #include "velmor/runtime/execution/lifecycle.h"
+#include "velmor/runtime/messages.h"
 #include "worker_store.h"
 
 namespace velmor::runtime {
@@ -308,6 +309,46 @@ TEST_F(HeldLifecycleTest, AnEventIsKeptWhenTheSaveThatTakesItFails) {
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, completed("b(yes)"));
   EXPECT_FALSE(store->event_waiting("i1", "go"));
+}
+
+// The store goes away while a task runs and stays away as the run would end
+// (failed, by the checkpoint that could not be saved): the run is not
+// reported failed, since the store does not hold it so; it stays at its last
+// checkpoint, held by a claim the engine could not give back. Once the store
+// is back, the next resume releases that claim and carries the run on at
+// once, without waiting for it to lapse. Control: a task that fails for good
+// fails the run, as stored.
+TEST_F(HeldLifecycleTest, AStoreGoneAsTheRunEndsLeavesItForTheNextResume) {
+  core::SharedContinuation tree = task("a", task("b", task("c")));
+  bool away_in_b = true;
+  tasks.on("b", [&](const core::Bytes& input) -> TestExecutor::Result {
+    if (away_in_b) store->set_away(true);
+    return bytes("b(" + std::string(input.view()) + ")");
+  });
+  auto outcome = run(*tree);
+  ASSERT_FALSE(outcome);
+  const auto cause = persistence::BackendError::backend("connection refused");
+  EXPECT_EQ(outcome.error(), RuntimeError(RunNotEnded{cause}));
+  EXPECT_EQ(outcome.error().display(), messages::run_not_ended(cause.display()));
+  auto left = stored();
+  ASSERT_TRUE(left.state.is<WorkflowSnapshotState::InProgress>());
+  EXPECT_EQ(left.standing_node(), "b");
+  EXPECT_TRUE(held("b"));
+
+  store->set_away(false);
+  away_in_b = false;
+  // The clock has not moved: the keeper's thread has not tried again.
+  EXPECT_EQ(store->count("release_claims"), 0u);
+  auto resumed = resume(*tree);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(*resumed, completed("c(b(a(in)))"));
+  EXPECT_EQ(tasks.task_ids(), (std::vector<std::string>{"a", "b", "b", "c"}));
+
+  // Control.
+  core::SharedContinuation failing = task("x");
+  tasks.fail("x", 1);
+  EXPECT_EQ(run(*failing, "i2"), RunOutcome(WorkflowStatus::Failed{"boom"}, std::nullopt));
+  EXPECT_EQ(stored("i2").state, WorkflowSnapshotState(WorkflowSnapshotState::Failed{"boom"}));
 }
 
 TEST_F(HeldLifecycleTest, TreesWithARepeatedIdAreRefusedBeforeAnythingIsStored) {

@@ -5,6 +5,7 @@
 
 #include "recording_store.h"
 #include "runtime_fixtures.h"
+#include "velmor/runtime/messages.h"
 
 namespace velmor::runtime {
 namespace {
@@ -119,27 +120,94 @@ TEST_F(LifecycleTest, FinalisationOfEachWalkResult) {
   }
 }
 
-TEST_F(LifecycleTest, FinalisationFailsTheRunWhateverTheSave) {
-  auto snapshot = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
-  RuntimeError error = WorkflowError::TaskTimedOut{"a", millis(1500)};
-  auto outcome = lifecycle::finalize_execution(std::unexpected(error), snapshot, store, clock);
-  auto text_ = "Task 'a' timed out after 1.5s";
-  EXPECT_EQ(outcome, status(WorkflowStatus::Failed{text_}));
-  EXPECT_EQ(store.stored("wf").state, WorkflowSnapshotState(WorkflowSnapshotState::Failed{text_}));
+// A run ends as completed or failed only as the store holds it. A save that
+// fails leaves the run at its last checkpoint and says so, unless the store
+// holds the run ended all the same (a commit whose answer was lost).
+TEST_F(LifecycleTest, FinalisationReportsAnEndOnlyAsTheStoreHoldsIt) {
+  const std::string not_ended = messages::run_not_ended("Backend error: injected");
+  EXPECT_EQ(not_ended,
+            "the store failed and the run was not ended: it stays at its last checkpoint, and a "
+            "later resume or a worker carries it on (Backend error: injected)");
+  const auto fresh = [&] {
+    auto s = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
+    s.update_position(ExecutionPosition::AtTask{"a"}, clock);
+    return s;
+  };
+  const auto ended = [&](RuntimeResult<core::Bytes> walk) {
+    auto s = fresh();
+    if (walk) {
+      s.mark_completed(*walk, clock);
+    } else {
+      s.mark_failed(walk.error().display(), clock);
+    }
+    return s;
+  };
+  struct Case {
+    std::string name;
+    RuntimeResult<core::Bytes> walk;
+    RunOutcome outcome;
+  };
+  const std::string timed_out = "Task 'a' timed out after 1.5s";
+  const std::vector<Case> cases = {
+      {"a timeout", std::unexpected(RuntimeError(WorkflowError::TaskTimedOut{"a", millis(1500)})),
+       status(WorkflowStatus::Failed{timed_out})},
+      {"a task failed for good", std::unexpected(RuntimeError(TaskError{"x"})),
+       status(WorkflowStatus::Failed{"x"})},
+      {"a store error the next save outlived",
+       std::unexpected(RuntimeError(persistence::BackendError::backend("gone"))),
+       status(WorkflowStatus::Failed{"Backend error: gone"})},
+      {"an output", bytes("out"), completed("out")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Saved: the outcome, as stored.
+    store.put(fresh());
+    store.clear_log();
+    store.clear_faults();
+    auto snapshot = fresh();
+    EXPECT_EQ(lifecycle::finalize_execution(c.walk, snapshot, store, clock), c.outcome);
+    EXPECT_EQ(store.stored("wf").state, ended(c.walk).state);
 
-  store.fail_op("save_snapshot", 2);
-  auto again = WorkflowSnapshot::with_initial_input("wf", "hash", bytes("in"), clock);
-  outcome = lifecycle::finalize_execution(std::unexpected(RuntimeError(TaskError{"x"})), again,
-                                          store, clock);
-  EXPECT_EQ(outcome, status(WorkflowStatus::Failed{"x"}));
+    // Not saved: the run stays where it was, and the error says so.
+    store.put(fresh());
+    store.clear_log();
+    store.clear_faults();
+    store.fail_op("save_snapshot", 1);
+    snapshot = fresh();
+    auto outcome = lifecycle::finalize_execution(c.walk, snapshot, store, clock);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), RuntimeError(RunNotEnded{persistence::BackendError::backend("injected")}));
+    EXPECT_EQ(outcome.error().display(), not_ended);
+    EXPECT_EQ(store.stored("wf"), fresh());
+
+    // Stored, though the save's answer was an error: the outcome.
+    store.put(fresh());
+    store.clear_log();
+    store.clear_faults();
+    store.before_op("save_snapshot", 1, [&] { store.put(ended(c.walk)); });
+    store.fail_op("save_snapshot", 1);
+    snapshot = fresh();
+    EXPECT_EQ(lifecycle::finalize_execution(c.walk, snapshot, store, clock), c.outcome);
+
+    // Neither saved nor readable: not ended, as far as anyone can tell.
+    store.put(fresh());
+    store.clear_log();
+    store.clear_faults();
+    store.fail_op("save_snapshot", 1);
+    store.fail_op("load_snapshot", 1);
+    snapshot = fresh();
+    outcome = lifecycle::finalize_execution(c.walk, snapshot, store, clock);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), not_ended);
+  }
 }
 
-TEST_F(LifecycleTest, FailedCompletionSaveIsAnError) {
+TEST_F(LifecycleTest, FailedCompletionSaveLeavesTheRunInProgress) {
   auto tree = task("a");
   store.fail_op("save_snapshot", 3);  // prepare, checkpoint, completion
   auto outcome = run(*tree);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "Backend error: injected");
+  EXPECT_EQ(outcome.error().display(), messages::run_not_ended("Backend error: injected"));
   EXPECT_TRUE(store.stored("wf").state.is<WorkflowSnapshotState::InProgress>());
 }
 

@@ -56,6 +56,12 @@ class RecordingStore final : public persistence::SignalStore {
     saves.clear();
     op_counts_.clear();
   }
+  // Forgets the failures and hooks still to come.
+  void clear_faults() {
+    fail_by_number_.clear();
+    fail_by_op_.clear();
+    hooks_.clear();
+  }
   std::size_t count(std::string_view op) const {
     std::size_t n = 0;
     for (const auto& c : calls) n += c == op || c.starts_with(std::string(op) + " ");

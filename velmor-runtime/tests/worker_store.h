@@ -53,6 +53,12 @@ class WorkerStore final : public persistence::Backend {
     std::scoped_lock lock(mu_);
     fails_[{std::move(op), nth}] = std::move(error);
   }
+  // While away, every call fails (and is logged), as against a store out of
+  // reach; the inner store keeps what it held.
+  void set_away(bool away) {
+    std::scoped_lock lock(mu_);
+    away_ = away;
+  }
   void before_op(std::string op, std::size_t nth, std::function<void()> hook) {
     std::scoped_lock lock(mu_);
     hooks_[{std::move(op), nth}] = std::move(hook);
@@ -291,6 +297,13 @@ class WorkerStore final : public persistence::Backend {
       return released;
     });
   }
+  // The batch a keeper sends for late releases: logged once
+  // ("release_claims"), then each claim as release_claim.
+  Result<void> release_claims(std::span<const persistence::HeldClaim> claims,
+                              std::chrono::steady_clock::time_point deadline) override {
+    return enter("release_claims", "",
+                 [&] { return persistence::Backend::release_claims(claims, deadline); });
+  }
   Result<bool> save_branch_result(const persistence::HeldClaim& c, std::string_view t,
                                   core::Bytes o) override {
     return enter("save_branch_result", t, [&] { return inner.save_branch_result(c, t, o); });
@@ -333,6 +346,7 @@ class WorkerStore final : public persistence::Backend {
       auto nth = ++counts_[std::string(op)];
       if (auto it = hooks_.find({std::string(op), nth}); it != hooks_.end()) hook = it->second;
       if (auto it = fails_.find({std::string(op), nth}); it != fails_.end()) failure = it->second;
+      if (away_) failure = BackendError::backend("connection refused");
     }
     cv_.notify_all();
     // Counted as returned however it ends: hooks may throw.
@@ -366,6 +380,7 @@ class WorkerStore final : public persistence::Backend {
   std::vector<std::optional<std::uint64_t>> tokens_;
   std::vector<Renewal> renewals_;
   std::vector<std::chrono::steady_clock::duration> time_left_;
+  bool away_ = false;
   const core::Clock& clock_;
 };
 

@@ -498,6 +498,36 @@ TEST_F(WorkerTaskTest, WithoutAClaimLifetimeNothingIsRenewed) {
   EXPECT_EQ(store->count("renew_claim"), 0u);
 }
 
+// The store goes away while the worker's task runs: the worker records no
+// failure (it could store none), and its keeper gives the claim back once
+// the store answers again, long before the claim's lifetime, so the next
+// search offers the run again and the worker carries it on.
+TEST_F(WorkerTaskTest, AStoreGoneAsTheRunEndsLeavesItForALaterSearch) {
+  core::SharedContinuation tree = task("a", task("b"));
+  start(*tree);
+  bool away_in_a = true;
+  exec.on("a", [&](const core::Bytes& input) -> TestExecutor::Result {
+    if (away_in_a) store->set_away(true);
+    return bytes("a(" + std::string(input.view()) + ")");
+  });
+  auto result = run_offered(*tree);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            RuntimeError(RunNotEnded{persistence::BackendError::backend("connection refused")}));
+  EXPECT_EQ(at_task(stored()), "a");
+  EXPECT_FALSE(failure());
+  EXPECT_TRUE(held("a"));
+
+  away_in_a = false;
+  store->set_away(false);
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", 1));
+  EXPECT_FALSE(held("a"));
+  result = run_offered(*tree);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, WorkflowStatus::Completed{});
+  EXPECT_EQ(exec.task_ids(), (std::vector<std::string>{"a", "a", "b"}));
+}
+
 TEST_F(WorkerTaskTest, StoreFailuresEndTheRunAsAResumeWouldAndReleaseTheClaim) {
   core::SharedContinuation tree = task("a", task("b"));
   for (const char* op : {"apply_pending_request", "save_held"}) {

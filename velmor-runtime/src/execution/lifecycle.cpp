@@ -94,6 +94,21 @@ RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
   return RunOutcome{WorkflowStatus::Completed{}, completed ? completed->final_output : Bytes()};
 }
 
+// Saves `snapshot`, which ends the run, and reports `ended` only when the
+// store holds the run so: a caller that trusted a failed status the store
+// does not hold would start the work again while the run, still at its last
+// checkpoint, is carried on by someone else. A save whose commit went
+// unanswered may have stored it all the same, which a read tells.
+RuntimeResult<RunOutcome> end_run(const WorkflowSnapshot& snapshot,
+                                  persistence::SnapshotStore& store, RunOutcome ended) {
+  auto saved = store.save_snapshot(snapshot);
+  if (saved) return ended;
+  if (auto stored = store.load_snapshot(snapshot.instance_id)) {
+    if (stored->state == snapshot.state) return ended;
+  }
+  return std::unexpected(RuntimeError(RunNotEnded{std::move(saved.error())}));
+}
+
 }  // namespace
 
 RuntimeResult<WorkflowSnapshot> prepare_run(std::string_view instance_id,
@@ -113,8 +128,8 @@ RuntimeResult<RunOutcome> finalize_execution(RuntimeResult<Bytes> walk_result,
                                              const Clock& clock) {
   if (walk_result) {
     snapshot.mark_completed(*walk_result, clock);
-    if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
-    return RunOutcome{WorkflowStatus::Completed{}, std::move(*walk_result)};
+    return end_run(snapshot, store,
+                   RunOutcome{WorkflowStatus::Completed{}, std::move(*walk_result)});
   }
   const RuntimeError& error = walk_result.error();
   if (auto* workflow = error.workflow_error()) {
@@ -134,10 +149,7 @@ RuntimeResult<RunOutcome> finalize_execution(RuntimeResult<Bytes> walk_result,
   }
   auto text = error.display();
   snapshot.mark_failed(text, clock);
-  // The failure is the outcome either way; a store that cannot record it
-  // keeps the last checkpoint.
-  (void)store.save_snapshot(snapshot);
-  return status_only(WorkflowStatus::Failed{std::move(text)});
+  return end_run(snapshot, store, status_only(WorkflowStatus::Failed{std::move(text)}));
 }
 
 RuntimeResult<RunOutcome> run_durable(persistence::SignalStore& store,
@@ -361,6 +373,7 @@ RuntimeResult<RunOutcome> run_held(ClaimKeeper& keeper, const RunHolder& holder,
                                    std::string_view first_task_id, Bytes input,
                                    const TaskExecutor& executor, const Clock& clock) {
   if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
+  keeper.release_waiting(instance_id);
   HeldRun held(keeper, holder);
   auto taken = held.take_over(instance_id, first_task_id, HeldRun::Intent::StartAfresh);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));
@@ -387,6 +400,9 @@ RuntimeResult<RunOutcome> resume_held(ClaimKeeper& keeper, const RunHolder& hold
                                       std::string_view instance_id, const TaskExecutor& executor,
                                       const Clock& clock) {
   if (auto refused = refuse_repeated_ids(tree); !refused) return std::unexpected(refused.error());
+  // A claim this engine could not release when an earlier call ended (the
+  // store was away) would make this call find the run held, by itself.
+  keeper.release_waiting(instance_id);
   HeldRun held(keeper, holder);
   auto taken = held.take_over(instance_id, tree.first_task_id(), HeldRun::Intent::Resume);
   if (!taken) return std::unexpected(RuntimeError(std::move(taken.error())));

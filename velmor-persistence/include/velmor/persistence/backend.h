@@ -286,6 +286,17 @@ class Backend : public SignalStore, public TaskClaimStore {
   // Deletes the claim while it is still the held claim; false otherwise.
   [[nodiscard]] virtual BackendResult<bool> release_claim(const HeldClaim& claim) = 0;
 
+  // Deletes, as release_claim does, every claim of `claims` that is still the
+  // held claim, leaving alone those that are not. Meant for the releases a
+  // process's holders could not make when they let their claims go (the
+  // store was out of reach): a store may run it on the path of
+  // renew_claims, which no other call of the process holds up. It gives up
+  // at `deadline` with a Backend error (the claims may or may not have been
+  // released then). The default releases the claims one by one with
+  // release_claim and does not watch the deadline.
+  [[nodiscard]] virtual BackendResult<void> release_claims(
+      std::span<const HeldClaim> claims, std::chrono::steady_clock::time_point deadline);
+
   // A fork branch's result recorded on the stored run (as save_task_result
   // does), in one step with the check that `claim` is still held: false, and
   // nothing written, when it is not.

@@ -114,6 +114,10 @@ class PostgresBackend final : public persistence::Backend {
   [[nodiscard]] persistence::BackendResult<std::vector<persistence::RenewalOutcome>> renew_claims(
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline) override;
+  // The same path as renew_claims.
+  [[nodiscard]] persistence::BackendResult<void> release_claims(
+      std::span<const persistence::HeldClaim> claims,
+      std::chrono::steady_clock::time_point deadline) override;
   [[nodiscard]] persistence::BackendResult<bool> save_branch_result(
       const persistence::HeldClaim& claim, std::string_view task_id, core::Bytes output) override;
   [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> live_claim(
@@ -123,7 +127,8 @@ class PostgresBackend final : public persistence::Backend {
       std::optional<core::Duration> ttl) override;
 
   // Every statement and transaction of the store runs on this pool, but for
-  // the claim renewals of renew_claims.
+  // the claim renewals of renew_claims and the late releases of
+  // release_claims.
   Pool& pool() const { return *pool_; }
   const core::Clock& clock() const { return *clock_; }
 

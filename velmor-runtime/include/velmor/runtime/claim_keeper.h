@@ -21,6 +21,16 @@
 // thread is woken only when a new claim falls due before the time it sleeps
 // to. It starts with the first claim kept.
 //
+// Releases go through the keeper too. A holder that lets its claim go while
+// the store cannot take it back (a database restarting, say) would leave its
+// run held, by a claim that nobody renews, for the rest of the claim's
+// lifetime, though the holder's process lives on and could tell the store
+// at once. So the keeper's thread tries the release again every retry
+// period, on the renewals' path (Backend::release_claims), as soon as the
+// store answers; meanwhile the claim is not renewed, and lapses as it would
+// if the store stays away longer than its lifetime. Every try is fenced by
+// the claim's token: a claim taken over meanwhile is left to its holder.
+//
 // Ownership: the keeper holds the store. A claim that release_when left to a
 // task still running outlives the keeper: its renewals go on (on the same
 // thread, then left to finish by itself) until the task ends.
@@ -36,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "velmor/core/clock.h"
 #include "velmor/core/duration.h"
@@ -44,13 +55,6 @@
 #include "velmor/runtime/task_end.h"
 
 namespace velmor::runtime {
-
-// Deletes the claim while it is still the held one. A release that fails
-// while the store is out of reach (a database restarting, say) is tried again
-// for a few seconds of real time: else the run would stay held by a claim
-// that nobody renews until it lapses, a whole lifetime later. A claim that is
-// no longer this one is left alone.
-void release_claim_patiently(persistence::Backend& store, const persistence::HeldClaim& claim);
 
 class ClaimKeeper {
  public:
@@ -86,11 +90,21 @@ class ClaimKeeper {
   // The holder now holds `claim` instead (the run moved on): it is renewed
   // from now on, a period after now first.
   void move(Key key, const persistence::HeldClaim& claim);
-  // Stops renewing the claim; the holder releases it (or has lost it).
+  // Stops renewing the claim; the holder has given it up (or lost it).
   void stop(Key key);
-  // Releases `claim` once `end` comes (release_claim_patiently, on the thread
-  // that ends the task); until then the claim kept under `key`, if any, is
-  // renewed on, also after the keeper is gone.
+  // Stops renewing the claim kept under `key` (if any) and releases `claim`
+  // (copied): here and now when the store takes it, else on the keeper's
+  // thread as soon as the store answers again, one retry period apart (the
+  // kept claim's, or the recheck time up to a second). A keeper that closes
+  // leaves the releases still waiting to their claims' lifetimes.
+  void release(std::optional<Key> key, const persistence::HeldClaim& claim);
+  // Tries at once, on the calling thread, the releases of the instance's
+  // claims that wait for the store: a runner about to take the run up again
+  // need not wait for the keeper's next try.
+  void release_waiting(std::string_view instance_id);
+  // Releases `claim` once `end` comes (as release does, on the thread that
+  // ends the task); until then the claim kept under `key`, if any, is renewed
+  // on, also after the keeper is gone.
   void release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
                     const std::shared_ptr<TaskEnd>& end);
 

@@ -2,8 +2,8 @@
 // RuntimeError: the one error of the execution runtime. A run, a resume, a
 // finalisation, the in-process walk and the worker all yield their value or a
 // RuntimeError, which wraps the inner error unchanged: a WorkflowError, a
-// store's BackendError, a task's own error, or the failure of a spawned
-// worker task. Its display text is the inner error's text, nothing added.
+// store's BackendError, a task's own error, the failure of a spawned worker
+// task, or a run that the store's failure left unended. Its display text is the inner error's text, nothing added.
 //
 // Immutable: share freely across threads.
 
@@ -47,10 +47,22 @@ struct JoinError {
   friend bool operator==(const JoinError&, const JoinError&) = default;
 };
 
+// A run that a walk could not end because the store failed as it ended it
+// (as completed or failed): the store keeps the run at its last checkpoint,
+// from which a later resume or a worker carries it on. `cause` is the
+// store's error.
+struct RunNotEnded {
+  persistence::BackendError cause;
+
+  std::string display() const;
+
+  friend bool operator==(const RunNotEnded&, const RunNotEnded&) = default;
+};
+
 class RuntimeError {
  public:
-  using Variant =
-      std::variant<core::WorkflowError, persistence::BackendError, TaskError, JoinError>;
+  using Variant = std::variant<core::WorkflowError, persistence::BackendError, TaskError,
+                               JoinError, RunNotEnded>;
 
   // Each inner kind converts implicitly, so that a callee's error travels up
   // wrapped and unchanged.
@@ -58,6 +70,7 @@ class RuntimeError {
   RuntimeError(persistence::BackendError e) : value_(std::move(e)) {}
   RuntimeError(TaskError e) : value_(std::move(e)) {}
   RuntimeError(JoinError e) : value_(std::move(e)) {}
+  RuntimeError(RunNotEnded e) : value_(std::move(e)) {}
   // A WorkflowError variant (WorkflowError::Waiting{...}) wraps directly.
   template <class T>
   requires(std::is_constructible_v<core::WorkflowError, T> &&

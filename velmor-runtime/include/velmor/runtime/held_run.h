@@ -11,7 +11,9 @@
 // store's now, and a renewal that fails is tried again about every second;
 // when the holder's process dies the claim lapses and the run can be taken
 // over from its last checkpoint, at once by a runner on the same machine
-// that can tell the holder's process is gone (core::holder).
+// that can tell the holder's process is gone (core::holder). A holder that
+// lets a claim go while the store is away has the keeper release it once
+// the store answers again.
 //
 // Every write of the holder is fenced by the token of the very claim it
 // took (persistence::HeldClaim), not by its id: two processes that use one
@@ -89,7 +91,7 @@ class HeldRun final : public persistence::SignalStore {
   // most a second, and never more than a quarter of the renewal period).
   // Requires: `keeper` outlives the HeldRun.
   HeldRun(ClaimKeeper& keeper, RunHolder holder);
-  // Releases a claim still held (a failure leaves it to lapse).
+  // Releases a claim still held (release).
   ~HeldRun() override;
   HeldRun(const HeldRun&) = delete;
   HeldRun& operator=(const HeldRun&) = delete;
@@ -160,7 +162,9 @@ class HeldRun final : public persistence::SignalStore {
   // The node whose claim is held, if any.
   const std::optional<std::string>& node() const { return node_; }
 
-  // Releases the claim still held (errors dropped) and stops renewing it.
+  // Stops renewing the claim still held and releases it: at once, or, when
+  // the store cannot take it back now, by the keeper as soon as the store
+  // answers again (ClaimKeeper::release).
   void release();
 
   // The walk was interrupted while its task still runs on another thread:

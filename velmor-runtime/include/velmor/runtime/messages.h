@@ -16,6 +16,14 @@ inline constexpr std::string_view kRunHeldByParent =
     "the run is held by the process this one was forked from: a forked process cannot carry on "
     "its parent's walk";
 
+// A run, resume or worker's walk that the store's failure kept from ending
+// the run (the store's error follows).
+inline std::string run_not_ended(std::string_view store_error) {
+  return "the store failed and the run was not ended: it stays at its last checkpoint, and a "
+         "later resume or a worker carries it on (" +
+         std::string(store_error) + ")";
+}
+
 // The in-process walk cannot serve a signal wait (the node's id, not its signal name).
 inline std::string sync_signal_unsupported(std::string_view node_id) {
   return "AwaitSignal '" + std::string(node_id) + "' not supported in sync executor";

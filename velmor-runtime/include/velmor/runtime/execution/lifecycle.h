@@ -37,10 +37,13 @@ using RunOutcome = std::pair<core::WorkflowStatus, std::optional<core::Bytes>>;
     std::string_view instance_id, std::string_view definition_hash, core::Bytes input,
     std::string_view first_task_id, persistence::SnapshotStore& store, const core::Clock& clock);
 
-// Turns the walk's result into the outcome: an output completes the run (a
-// failed save is the one error returned); cancelled and paused read their
-// details back from the store; waiting and awaiting-signal report where the
-// run parked; every other error fails the run (its save's error is dropped).
+// Turns the walk's result into the outcome: an output completes the run;
+// cancelled and paused read their details back from the store; waiting and
+// awaiting-signal report where the run parked; every other error fails the
+// run. A completed or failed status is reported only when the store holds
+// it: when the save that ends the run fails and the store does not hold the
+// run ended, the error is RunNotEnded (the run stays at its last
+// checkpoint).
 [[nodiscard]] RuntimeResult<RunOutcome> finalize_execution(RuntimeResult<core::Bytes> walk_result,
                                                            core::WorkflowSnapshot& snapshot,
                                                            persistence::SnapshotStore& store,
@@ -152,7 +155,10 @@ RunOutcome still_in_progress();
 // by id, so a repeated one would silently skip a node.
 // The walk works on the keeper's store, whose keeper renews the claims. When
 // a WalkInterrupted that names a task still running ends the walk, the claim
-// stays (renewed) until that task has returned (HeldRun::keep_until).
+// stays (renewed) until that task has returned (HeldRun::keep_until). Before
+// it takes the run, a call releases the claims on the run that an earlier
+// call through the same keeper let go while the store was away
+// (ClaimKeeper::release_waiting).
 [[nodiscard]] RuntimeResult<RunOutcome> run_held(
     ClaimKeeper& keeper, const RunHolder& holder, const core::WorkflowContinuation& tree,
     std::string_view definition_hash, std::string_view instance_id, std::string_view first_task_id,

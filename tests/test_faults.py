@@ -234,3 +234,82 @@ def test_a_worker_killed_inside_its_search_holds_the_run_no_longer(pg, children,
     serve(pg.worker("second", 0.05, 30.0), [(wf, {})])
     assert wait_for(lambda: pg.state("p") == "Paused", timeout=10)
     assert pg.sql("SELECT count(*) FROM velmor_task_claims").strip() == "0"
+
+
+NOT_ENDED = ("the store failed and the run was not ended: it stays at its last checkpoint, "
+             "and a later resume or a worker carries it on (")
+
+
+class TestAStoreGoneAsARunEnds:
+    """The server stops while a task runs and is started again once the run
+    could not be ended. What the caller was told agrees with the store, and
+    the claim the runner could not give back is given back as soon as the
+    server is there again, not a claim lifetime later."""
+
+    @staticmethod
+    def claims(store):
+        return store.sql("SELECT worker_id FROM velmor_task_claims").split()
+
+    def test_an_engine_raises_and_the_next_resume_carries_the_run_on(self, private_server):
+        store = Store("postgres", private_server.url)
+        engine = store.engine()
+        tasks = Counted()
+        wf = chain("a", "b", "c")
+        stopped = []
+
+        def stop_once():
+            if not stopped:
+                stopped.append(True)
+                private_server.stop("immediate")
+
+        registry = {"a": tasks.task("a"), "b": tasks.task("b", stop_once), "c": tasks.task("c")}
+        with pytest.raises(v.WorkflowError) as raised:
+            engine.run(wf, "i", [0], registry)
+        assert type(raised.value) is v.WorkflowError
+        assert str(raised.value).startswith(NOT_ENDED)
+        private_server.start()
+        assert store.state("i") == "InProgress"
+
+        # Right away: the engine's process is alive, so its claim would
+        # otherwise hold the run for the engine's claim lifetime (30 s).
+        done = engine.resume(wf, "i", registry)
+        assert (done.status, done.output) == ("completed", [0, "a", "b", "c"])
+        assert tasks.calls == {"a": 1, "b": 2, "c": 1}
+        assert store.state("i") == "Completed"
+        assert self.claims(store) == []
+
+        # Control: a task that fails for good fails the run, as stored.
+        def broken(x):
+            raise ValueError("broken")
+
+        failed = engine.run(chain("x"), "j", [0], {"x": broken})
+        assert failed.status == "failed"
+        assert store.state("j") == "Failed"
+
+    def test_a_worker_leaves_the_run_and_gives_its_claim_back(self, private_server, serve):
+        store = Store("postgres", private_server.url)
+        engine = store.engine()
+        tasks = Counted()
+        wf = chain(START, "a", "b")
+        ran = threading.Event()
+
+        def stop_once():
+            if not ran.is_set():
+                private_server.stop("immediate")
+                ran.set()
+
+        registry = {"a": tasks.task("a", stop_once), "b": tasks.task("b")}
+        assert engine.run(wf, "i", [0], registry).status == "waiting"
+        # Its first search comes at once, its next one only after the test:
+        # the run is left to the resume below.
+        serve(store.worker("w", 60.0), [(wf, registry)])
+        assert ran.wait(30)
+        time.sleep(0.5)  # the worker tries to save, then to end the run
+        private_server.start()
+
+        # The worker's claim lives 300 s; it is given back within a few.
+        assert wait_for(lambda: self.claims(store) == [], timeout=10)
+        assert store.state("i") == "InProgress"
+        done = engine.resume(wf, "i", registry)
+        assert (done.status, done.output) == ("completed", [0, "a", "b"])
+        assert tasks.calls == {"a": 2, "b": 1}

@@ -1,5 +1,6 @@
 // PostgresBackend::renew_claims: the claims of one call renewed by one fenced
-// statement on the store's renewal session, which no other work of the store
+// statement on the store's renewal session (and release_claims, on the same
+// path), which no other work of the store
 // can hold up and which gives up at the caller's deadline. The store reaches
 // the server through a relay that a test can silence.
 #include <gtest/gtest.h>
@@ -102,6 +103,35 @@ class RenewClaimsTest : public testing::PgTest {
     return {std::move(result), SteadyClock::now() <= deadline + kLateness};
   }
 
+  // Every connection of the store's pool waits for a row lock that the
+  // plain session holds (on a claim of its own), until
+  // let_pool_connections_go.
+  std::vector<std::thread> take_every_pool_connection() {
+    claim("locked");
+    EXPECT_TRUE(plain_->execute_script("BEGIN"));
+    sql("SELECT 1 FROM velmor_task_claims WHERE instance_id = 'locked' FOR UPDATE");
+    std::vector<std::thread> blocked;
+    for (std::size_t i = 0; i < store_->pool().options().max_connections; ++i) {
+      blocked.emplace_back([&] { (void)store_->release_task_claim("locked", "t1", "w1"); });
+    }
+    Connection watcher = connect_plain();
+    for (int i = 0; i < 500; ++i) {
+      auto waiting = watcher.fetch_one(
+          "SELECT count(*) AS n FROM pg_stat_activity "
+          "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+      EXPECT_TRUE(waiting) << waiting.error().message;
+      if (!waiting || *waiting->row().int64("n") == 3) break;  // the pool's three
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(store_->pool().size(), 3u);
+    EXPECT_EQ(store_->pool().idle(), 0u);
+    return blocked;
+  }
+  void let_pool_connections_go(std::vector<std::thread>& blocked) {
+    EXPECT_TRUE(plain_->execute_script("ROLLBACK"));
+    for (auto& thread : blocked) thread.join();
+  }
+
   core::ManualClock clock_{*core::DateTime::from_unix(1'000'000'000)};
   std::optional<testing::SilentRelay> relay_;
   std::shared_ptr<PostgresBackend> store_;
@@ -185,37 +215,44 @@ TEST_F(RenewClaimsTest, RenewsEachClaimStillHeldFromTheServersNow) {
 TEST_F(RenewClaimsTest, RenewalsGoThroughWhileOtherWorkHoldsEveryPoolConnection) {
   const auto a = claim("a");
   const auto b = claim("b");
-  claim("locked");
-  ASSERT_TRUE(plain_->execute_script("BEGIN"));
-  sql("SELECT 1 FROM velmor_task_claims WHERE instance_id = 'locked' FOR UPDATE");
-  std::vector<std::thread> blocked;
-  for (std::size_t i = 0; i < store_->pool().options().max_connections; ++i) {
-    blocked.emplace_back([&] { (void)store_->release_task_claim("locked", "t1", "w1"); });
-  }
-  Connection watcher = connect_plain();
-  for (int i = 0; i < 500; ++i) {
-    auto waiting = watcher.fetch_one(
-        "SELECT count(*) AS n FROM pg_stat_activity "
-        "WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    ASSERT_TRUE(waiting) << waiting.error().message;
-    if (*waiting->row().int64("n") == 3) break;  // the pool's three
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(store_->pool().size(), 3u);
-  EXPECT_EQ(store_->pool().idle(), 0u);
+  auto blocked = take_every_pool_connection();
 
   const ClaimRenewal renewals[] = {{held(a), Duration::from_secs(300)},
                                    {held(b), Duration::from_secs(300)}};
   const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
   auto renewed = store_->renew_claims(renewals, deadline);
   const bool in_time = SteadyClock::now() < deadline;
-  EXPECT_TRUE(plain_->execute_script("ROLLBACK"));
-  for (auto& thread : blocked) thread.join();
+  let_pool_connections_go(blocked);
 
   ASSERT_TRUE(renewed) << renewed.error().display();
   EXPECT_EQ(*renewed, (Outcomes{kRenewed, kRenewed}));
   EXPECT_TRUE(in_time);
   EXPECT_EQ(stored("a"), "w1 300");
+}
+
+// The releases a keeper makes late go the renewals' way: through while other
+// work holds every pool connection, and fenced, one statement for all: a
+// claim still held goes, one taken over by another stays, one gone already
+// costs nothing.
+TEST_F(RenewClaimsTest, LateReleasesGoThroughWhileOtherWorkHoldsEveryPoolConnection) {
+  const auto a = claim("a");
+  const auto b = claim("b");
+  const auto gone = claim("gone");
+  sql("UPDATE velmor_task_claims SET worker_id = 'w2' WHERE instance_id = 'b'");
+  sql("DELETE FROM velmor_task_claims WHERE instance_id = 'gone'");
+  auto blocked = take_every_pool_connection();
+
+  const HeldClaim releases[] = {held(a), held(b), held(gone)};
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  auto released = store_->release_claims(releases, deadline);
+  const bool in_time = SteadyClock::now() < deadline;
+  let_pool_connections_go(blocked);
+
+  ASSERT_TRUE(released) << released.error().display();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(stored("a"), "missing");
+  EXPECT_EQ(stored("b"), "w2 60");
+  EXPECT_EQ(stored("gone"), "missing");
 }
 
 // A claim whose row another transaction holds (its holder's own checkpoint,

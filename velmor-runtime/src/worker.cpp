@@ -110,7 +110,9 @@ bool stop_pending(WorkerChannel& channel) {
 // One tick's work: the search, then each offered run of a served workflow.
 // Answers true when the loop must stop. Whatever happens to a run, and a
 // failed search (a store error, a lost connection), leaves the loop going:
-// the run's own state records its outcome, and the next tick searches again.
+// the run's own state records its outcome (a run the store failed to end
+// stays at its last checkpoint, its claim given back by the keeper once the
+// store answers), and the next tick searches again.
 bool serve_tick(const PooledWorker& worker, const WorkflowTable& table,
                 const std::vector<std::string>& served_hashes, const TaskExecutor& executor,
                 WorkerChannel& channel) {

@@ -304,7 +304,9 @@ class TestAStoreGoneAsARunEnds:
         # the run is left to the resume below.
         serve(store.worker("w", 60.0), [(wf, registry)])
         assert ran.wait(30)
-        time.sleep(0.5)  # the worker tries to save, then to end the run
+        # The worker tries to save, to end the run and to give its claim back,
+        # each refused at once by the stopped server.
+        time.sleep(2.0)
         private_server.start()
 
         # The worker's claim lives 300 s; it is given back within a few.

@@ -159,7 +159,8 @@ TEST_F(ClaimKeeperTest, ReleasesTheStoreCouldNotTakeWaitUntilItAnswers) {
   EXPECT_TRUE(held("i3"));
   ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", 1));
   for (int i = 0; i < 100 && (held("i2") || held("i3")); ++i) {
-    ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", store->count("release_claims") + 1));
+    const auto tried = store->count("release_claims");
+    ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", tried + 1));
   }
   EXPECT_FALSE(held("i2"));
   EXPECT_FALSE(held("i3"));

@@ -176,7 +176,8 @@ TEST_F(LifecycleTest, FinalisationReportsAnEndOnlyAsTheStoreHoldsIt) {
     snapshot = fresh();
     auto outcome = lifecycle::finalize_execution(c.walk, snapshot, store, clock);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), RuntimeError(RunNotEnded{persistence::BackendError::backend("injected")}));
+    EXPECT_EQ(outcome.error(),
+              RuntimeError(RunNotEnded{persistence::BackendError::backend("injected")}));
     EXPECT_EQ(outcome.error().display(), not_ended);
     EXPECT_EQ(store.stored("wf"), fresh());
 

@@ -3,7 +3,8 @@
 // finalisation, the in-process walk and the worker all yield their value or a
 // RuntimeError, which wraps the inner error unchanged: a WorkflowError, a
 // store's BackendError, a task's own error, the failure of a spawned worker
-// task, or a run that the store's failure left unended. Its display text is the inner error's text, nothing added.
+// task, or a run that the store's failure left unended. Its display text is
+// the inner error's text, nothing added.
 //
 // Immutable: share freely across threads.
 

@@ -85,12 +85,14 @@ class RenewalSession::Turn {
   explicit Turn(Turns& turns) : turns_(turns) {}
   ~Turn() {
     if (!taken_) return;
+    std::unique_ptr<Connection> closed;
     {
       std::scoped_lock lock(turns_.mu);
-      turns_.session = std::move(session_);
+      (turns_.closing ? closed : turns_.session) = std::move(session_);
       turns_.busy = false;
     }
     turns_.turn_over.notify_one();
+    // A session closed here, outside the lock.
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -117,13 +119,26 @@ RenewalSession::RenewalSession(std::string url, core::Duration unanswered_timeou
 
 RenewalSession::~RenewalSession() = default;
 
+const std::shared_ptr<RenewalSession::Turns>& RenewalSession::turns() {
+  return turns_.get([](const Turns&) { return std::make_shared<Turns>(); });
+}
+
+void RenewalSession::close() {
+  Turns& own = *turns();
+  std::unique_ptr<Connection> closed;
+  {
+    std::scoped_lock lock(own.mu);
+    own.closing = true;
+    closed = std::move(own.session);  // none while a renewal holds it
+  }
+  // Closed here, outside the lock.
+}
+
 BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew(
     std::span<const ClaimRenewal> renewals,
                                                        SteadyClock::time_point deadline) {
   if (renewals.empty()) return std::vector<RenewalOutcome>{};
-  const std::shared_ptr<Turns>& turns =
-      turns_.get([](const Turns&) { return std::make_shared<Turns>(); });
-  Turn turn(*turns);
+  Turn turn(*turns());
   if (!turn.take(deadline)) {
     return std::unexpected(BackendError::backend(std::string(messages::kRenewalTurnTimedOut)));
   }
@@ -190,6 +205,11 @@ BackendResult<std::vector<RenewalOutcome>> RenewalSession::renew_on(
 BackendResult<std::vector<RenewalOutcome>> PostgresBackend::renew_claims(
     std::span<const ClaimRenewal> renewals, SteadyClock::time_point deadline) {
   return renewals_->renew(renewals, deadline);
+}
+
+void PostgresBackend::close_sessions() {
+  pool_->close_sessions();
+  renewals_->close();
 }
 
 }  // namespace velmor::postgres

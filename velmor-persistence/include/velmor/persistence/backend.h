@@ -286,6 +286,13 @@ class Backend : public SignalStore, public TaskClaimStore {
   // Deletes the claim while it is still the held claim; false otherwise.
   [[nodiscard]] virtual BackendResult<bool> release_claim(const HeldClaim& claim) = 0;
 
+  // Told by an owner that is done with the store while others may still
+  // hold it (a worker whose loop has ended, its handles kept): a store that
+  // keeps sessions to a server closes this process's, those in use as they
+  // are given back; later calls still work, each on a session closed after
+  // it. The default keeps nothing and does nothing.
+  virtual void close_sessions() {}
+
   // A fork branch's result recorded on the stored run (as save_task_result
   // does), in one step with the check that `claim` is still held: false, and
   // nothing written, when it is not.

@@ -114,6 +114,8 @@ class PostgresBackend final : public persistence::Backend {
   [[nodiscard]] persistence::BackendResult<std::vector<persistence::RenewalOutcome>> renew_claims(
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline) override;
+  // The pool's sessions and the renewal session (Pool::close_sessions).
+  void close_sessions() override;
   [[nodiscard]] persistence::BackendResult<bool> save_branch_result(
       const persistence::HeldClaim& claim, std::string_view task_id, core::Bytes output) override;
   [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> live_claim(

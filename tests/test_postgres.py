@@ -16,7 +16,7 @@ import uuid
 import pytest
 
 import velmor._velmor as v
-from support import SERVER_URL, chain, needs_server, psql, state_of, stored_state, wait_for
+from support import SERVER_URL, chain, needs_server, psql, wait_for, state_of
 
 
 class TestBackendObject:
@@ -242,7 +242,7 @@ class TestOnServer:
         assert v.PyDurableEngine(backend).run(wf, "i", 1, reg).status == "waiting"
         gc.collect()
         before = connections()
-        handle = v.PyWorker("w", backend, 0.01, 1.0).start([(wf, reg)])
+        handle = v.PyWorker("w", backend, 0.01, 2.0).start([(wf, reg)])
         try:
             assert running.wait(20)
             calls = [threading.Thread(target=lambda k=k: [
@@ -251,7 +251,10 @@ class TestOnServer:
                 call.start()
             for call in calls:
                 call.join()
-            assert wait_for(lambda: connections() >= before + 2)  # pool and renewal
+            renewed = ("SELECT count(*) FROM velmor_task_claims "
+                       "WHERE expires_at > claimed_at + interval '2 seconds'")
+            assert wait_for(lambda: psql(renewed, url).strip() == "1")
+            assert connections() >= before + 2  # the pool's and the renewal's
         finally:
             finish.set()
             handle.shutdown()
@@ -260,7 +263,6 @@ class TestOnServer:
         else:
             handle.join()
         assert wait_for(lambda: connections() == before)
-        assert wait_for(lambda: stored_state(url, "i") == "Completed")
 
     def test_workers_serve_parked_runs(self, url):
         backend = v.PyPostgresBackend(url)

@@ -12,6 +12,13 @@ from roles import spawn
 from stores import PrivateServer, Store, server_bindir
 from support import SERVER_URL, drop_database, new_database
 
+# The tests that interrupt a child process need SIGINT to reach Python's own
+# handler there. A runner that ignores SIGINT (a background job of a shell
+# without job control) would pass that on to every child it starts, and the
+# interrupted calls would run on to their end.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 @pytest.fixture
 def url():

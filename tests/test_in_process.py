@@ -4,6 +4,7 @@ with and without a running event loop, and the failure texts."""
 
 import asyncio
 import collections
+import select
 import signal
 import subprocess
 import sys
@@ -347,9 +348,12 @@ class TestDelaysAndSignals:
 
 class TestCtrlC:
     """Ctrl-C stops a run's waits however far they reach. The parent keeps
-    sending SIGINT; the child's handler raises KeyboardInterrupt only while
-    the run waits (the signal is then handled with the caller of run as the
-    current frame), not before the run, inside a task or after run raised."""
+    sending SIGINT until the child says it was interrupted; the child's
+    handler raises KeyboardInterrupt only while the run waits (the signal is
+    then handled with the caller of run as the current frame), not before
+    the run or inside a task, and once only. An interrupt still on its way
+    when the child has said so is ignored: at exit the interpreter gives
+    SIGINT its default action back, which would end the child."""
 
     SCRIPT = textwrap.dedent(
         """
@@ -360,7 +364,9 @@ class TestCtrlC:
         armed = False
 
         def on_interrupt(signum, frame):
+            global armed
             if armed and frame.f_code.co_name == "<module>":
+                armed = False
                 raise KeyboardInterrupt
 
         def arm(x):
@@ -386,8 +392,8 @@ class TestCtrlC:
                 builder.build(), 1, {"arm": arm, "after": lambda x: calls.append("after")}
             )
         except KeyboardInterrupt:
-            armed = False
-            print("interrupted", calls)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            print("interrupted", calls, flush=True)
         """
     )
 
@@ -402,10 +408,11 @@ class TestCtrlC:
         try:
             assert child.stdout.readline() == "ready\n"
             deadline = time.monotonic() + 30
-            while child.poll() is None and time.monotonic() < deadline:
+            said = []
+            while not said and child.poll() is None and time.monotonic() < deadline:
                 child.send_signal(signal.SIGINT)
-                time.sleep(0.1)
-            out, err = child.communicate(timeout=1)
+                said, _, _ = select.select([child.stdout], [], [], 0.1)
+            out, err = child.communicate(timeout=30)
         finally:
             child.kill()
             child.wait()

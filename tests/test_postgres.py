@@ -3,9 +3,11 @@ runs need the throwaway server of scripts/pg-test-server.sh (its URL in
 VELMOR_TEST_DATABASE_URL); without one they are skipped. Each test gets an
 empty database of its own."""
 
+import gc
 import shutil
 import sys
 import textwrap
+import threading
 import subprocess
 import time
 import urllib.parse
@@ -216,7 +218,11 @@ class TestOnServer:
             with pytest.raises(ValueError):
                 v.PyPostgresBackend(cut)
 
-    def test_stopped_worker_closes_its_pool_without_a_join(self, url):
+    @pytest.mark.parametrize("end", ["joined, its handle kept", "dropped without a join"])
+    def test_stopped_worker_closes_its_sessions(self, url, end):
+        # Its pool's sessions, more than one after control calls from
+        # several threads, and the one its claim is renewed on while a task
+        # runs past half the claim's lifetime.
         name = url.rsplit("/", 1)[1]
 
         def connections():
@@ -230,11 +236,32 @@ class TestOnServer:
             return int(done.stdout)
 
         backend = v.PyPostgresBackend(url)
+        wf = chain(("delay", "start", 0.001), "a")
+        running, finish = threading.Event(), threading.Event()
+        reg = {"a": lambda x: running.set() or finish.wait(30) and x}
+        assert v.PyDurableEngine(backend).run(wf, "i", 1, reg).status == "waiting"
+        gc.collect()
         before = connections()
-        handle = v.PyWorker("w", backend, 0.01).start([])
-        assert wait_for(lambda: connections() > before)
-        handle.shutdown()
-        del handle
+        handle = v.PyWorker("w", backend, 0.01, 2.0).start([(wf, reg)])
+        try:
+            assert running.wait(20)
+            calls = [threading.Thread(target=lambda k=k: [
+                handle.send_signal(f"other-{k}", "s", j) for j in range(20)]) for k in range(4)]
+            for call in calls:
+                call.start()
+            for call in calls:
+                call.join()
+            renewed = ("SELECT count(*) FROM velmor_task_claims "
+                       "WHERE expires_at > claimed_at + interval '2 seconds'")
+            assert wait_for(lambda: psql(renewed, url).strip() == "1")
+            assert connections() >= before + 2  # the pool's and the renewal's
+        finally:
+            finish.set()
+            handle.shutdown()
+        if end == "dropped without a join":
+            del handle
+        else:
+            handle.join()
         assert wait_for(lambda: connections() == before)
 
     def test_workers_serve_parked_runs(self, url):

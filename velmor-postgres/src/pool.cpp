@@ -60,6 +60,8 @@ struct PoolState {
   // front one may take a connection.
   std::deque<std::uint64_t> waiters;
   std::uint64_t next_ticket = 0;
+  // Guarded by mu. Set by close_sessions: nothing goes back idle.
+  bool closing = false;
 
   bool expired(SteadyClock::time_point opened_at, SteadyClock::time_point now) const {
     return now - opened_at >= to_steady(options.max_lifetime);
@@ -93,7 +95,7 @@ struct PoolState {
     std::vector<std::unique_ptr<Connection>> closed;
     {
       std::lock_guard lock(mu);
-      if (reusable) {
+      if (reusable && !closing) {
         idle.push_back({std::move(conn), opened_at, now});
       } else {
         closed.push_back(std::move(conn));
@@ -340,6 +342,19 @@ PgResult<Transaction> Pool::begin() {
   auto conn = acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return Transaction::begin(std::move(*conn));
+}
+
+void Pool::close_sessions() {
+  PoolState& s = *state();
+  std::deque<PoolState::Idle> closed;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+    closed.swap(s.idle);
+    s.open -= closed.size();
+  }
+  s.cv.notify_all();
+  // The connections close here, outside the lock.
 }
 
 const std::string& Pool::masked_url() const {

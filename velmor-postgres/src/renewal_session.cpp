@@ -85,12 +85,14 @@ class RenewalSession::Turn {
   explicit Turn(Turns& turns) : turns_(turns) {}
   ~Turn() {
     if (!taken_) return;
+    std::unique_ptr<Connection> closed;
     {
       std::scoped_lock lock(turns_.mu);
-      turns_.session = std::move(session_);
+      (turns_.closing ? closed : turns_.session) = std::move(session_);
       turns_.busy = false;
     }
     turns_.turn_over.notify_one();
+    // A session closed here, outside the lock.
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -117,11 +119,24 @@ RenewalSession::RenewalSession(std::string url, core::Duration unanswered_timeou
 
 RenewalSession::~RenewalSession() = default;
 
+const std::shared_ptr<RenewalSession::Turns>& RenewalSession::turns() {
+  return turns_.get([](const Turns&) { return std::make_shared<Turns>(); });
+}
+
+void RenewalSession::close() {
+  Turns& own = *turns();
+  std::unique_ptr<Connection> closed;
+  {
+    std::scoped_lock lock(own.mu);
+    own.closing = true;
+    closed = std::move(own.session);  // none while a renewal holds it
+  }
+  // Closed here, outside the lock.
+}
+
 BackendResult<std::vector<QueryResult>> RenewalSession::send(std::span<const Statement> statements,
                                                              SteadyClock::time_point deadline) {
-  const std::shared_ptr<Turns>& turns =
-      turns_.get([](const Turns&) { return std::make_shared<Turns>(); });
-  Turn turn(*turns);
+  Turn turn(*turns());
   if (!turn.take(deadline)) {
     return std::unexpected(BackendError::backend(std::string(messages::kRenewalTurnTimedOut)));
   }
@@ -218,6 +233,11 @@ BackendResult<std::vector<RenewalOutcome>> PostgresBackend::renew_claims(
 BackendResult<void> PostgresBackend::release_claims(std::span<const HeldClaim> claims,
                                                     SteadyClock::time_point deadline) {
   return renewals_->release(claims, deadline);
+}
+
+void PostgresBackend::close_sessions() {
+  pool_->close_sessions();
+  renewals_->close();
 }
 
 }  // namespace velmor::postgres

@@ -63,6 +63,11 @@ class RenewalSession {
       std::span<const persistence::HeldClaim> claims,
       std::chrono::steady_clock::time_point deadline);
 
+  // For an owner done with the store (Pool::close_sessions): closes this
+  // process's session now, or as the renewal under way ends. A later
+  // renewal still goes through, on a session closed again after it.
+  void close();
+
  private:
   class Turn;
 
@@ -85,7 +90,12 @@ class RenewalSession {
     // Guarded by mu. The open session while no renewal holds it; none before
     // the first renewal and after one that dropped it.
     std::unique_ptr<Connection> session;
+    // Guarded by mu. Set by close: no session is kept between renewals.
+    bool closing = false;
   };
+  // This process's turns; a forked process builds its own at its first call.
+  const std::shared_ptr<Turns>& turns();
+
   core::process::PerProcess<Turns> turns_{std::make_shared<Turns>()};
 };
 

@@ -200,6 +200,48 @@ TEST_F(PoolTest, FirstConnectionFailureFailsTheOpen) {
       << pool.error().message;
 }
 
+// An owner done with the pool closes its sessions while others still hold
+// the pool: the idle ones at once, the one in use as it comes back. The pool
+// still serves, without keeping what it opens.
+TEST_F(PoolTest, ClosedSessionsEndAtOnceOrAsTheyComeBackAndNoneIsKeptAfter) {
+  PoolOptions options;
+  options.max_connections = 3;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  Connection watcher = connect_plain();
+  // The server unlists a session a moment after its client has closed it.
+  const auto sessions_become = [&](std::int64_t expected) {
+    std::int64_t n = -1;
+    for (int i = 0; i < 500 && n != expected; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto row = watcher.fetch_one(
+          "SELECT count(*) AS n FROM pg_stat_activity "
+          "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+      if (!row) return ::testing::AssertionFailure() << row.error().message;
+      n = *row->row().int64("n");
+    }
+    if (n == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << n << " sessions, not " << expected;
+  };
+  auto in_use = pool->acquire();
+  ASSERT_TRUE(in_use);
+  ASSERT_TRUE((*in_use)->execute("SELECT 1"));
+  { auto idle = pool->acquire(); }
+  ASSERT_TRUE(sessions_become(2));
+
+  pool->close_sessions();
+  EXPECT_TRUE(sessions_become(1));
+  EXPECT_EQ(pool->size(), 1u);
+  ASSERT_TRUE((*in_use)->execute("SELECT 1"));
+  { [[maybe_unused]] PooledConnection back = std::move(*in_use); }
+  EXPECT_TRUE(sessions_become(0));
+
+  auto served = pool->fetch_one("SELECT 1 AS one");
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_TRUE(sessions_become(0));
+}
+
 // A forked child has copies of its parent's sessions, idle and in use. It
 // opens its own on first use, and dropping the copies (its pool, a
 // connection a thread held at the fork) neither uses nor ends the parent's:

@@ -169,6 +169,21 @@ void finish(WorkerChannel& channel, RuntimeResult<void> result) {
   channel.cv.notify_all();
 }
 
+// The loop has ended: nothing of the worker's uses its store any more, but
+// its handles (kept by a program long after a join) share it, and with it
+// its sessions. They close now; a control call still under way closes its
+// own as it ends.
+void let_go_of_store(const WorkerChannel& channel, persistence::Backend& store) {
+  if (!channel.origin.is_this_process()) return;
+  try {
+    store.close_sessions();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // Out of memory: the sessions close with the store's last handle.
+  }
+}
+
 JoinError panicked(std::optional<std::string> message) {
   return JoinError{std::hash<std::thread::id>{}(std::this_thread::get_id()),
                    JoinError::Kind::Panicked, std::move(message)};
@@ -209,6 +224,7 @@ WorkerHandle PooledWorker::spawn_with_executor(PooledWorker worker, WorkflowTabl
     } catch (...) {
       result = std::unexpected(RuntimeError(panicked(std::nullopt)));
     }
+    let_go_of_store(*channel, *worker.backend);
     finish(*channel, std::move(result));
   });
   return WorkerHandle(std::move(inner));

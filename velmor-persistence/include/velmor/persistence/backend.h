@@ -297,6 +297,13 @@ class Backend : public SignalStore, public TaskClaimStore {
   [[nodiscard]] virtual BackendResult<void> release_claims(
       std::span<const HeldClaim> claims, std::chrono::steady_clock::time_point deadline);
 
+  // Told by an owner that is done with the store while others may still
+  // hold it (a worker whose loop has ended, its handles kept): a store that
+  // keeps sessions to a server closes this process's, those in use as they
+  // are given back; later calls still work, each on a session closed after
+  // it. The default keeps nothing and does nothing.
+  virtual void close_sessions() {}
+
   // A fork branch's result recorded on the stored run (as save_task_result
   // does), in one step with the check that `claim` is still held: false, and
   // nothing written, when it is not.

@@ -118,6 +118,9 @@ class PostgresBackend final : public persistence::Backend {
   [[nodiscard]] persistence::BackendResult<void> release_claims(
       std::span<const persistence::HeldClaim> claims,
       std::chrono::steady_clock::time_point deadline) override;
+
+  // The pool's sessions and the renewal session (Pool::close_sessions).
+  void close_sessions() override;
   [[nodiscard]] persistence::BackendResult<bool> save_branch_result(
       const persistence::HeldClaim& claim, std::string_view task_id, core::Bytes output) override;
   [[nodiscard]] persistence::BackendResult<std::optional<core::TaskClaim>> live_claim(

@@ -148,6 +148,12 @@ class Pool {
   BatchResult<std::vector<QueryResult>> execute_batch(std::span<const Statement> statements);
   PgResult<Transaction> begin();
 
+  // For an owner that is done with the pool (a worker whose loop has ended)
+  // but whose handles may live on: closes this process's idle sessions at
+  // once and those in use as they are given back. The pool still works: a
+  // later call opens a session and closes it again when done.
+  void close_sessions();
+
   // The URL with its password masked: safe for messages and reprs.
   const std::string& masked_url() const;
   const PoolOptions& options() const;

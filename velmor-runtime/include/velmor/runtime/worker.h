@@ -69,7 +69,10 @@
 // dropped on that thread once the loop has ended. WorkerHandleInner, shared
 // by a handle's copies, owns the std::thread until a join takes it, and
 // shares the store and the channel with the worker thread; dropping the last
-// handle closes the channel and detaches the thread. A HeldRun lives on the
+// handle closes the channel and detaches the thread. As its loop ends, the
+// worker thread has the store close this process's sessions
+// (Backend::close_sessions): a joined worker keeps none open, however long
+// its handles live. A HeldRun lives on the
 // worker thread's stack for one run; the keeper belongs to the worker's copy
 // of PooledWorker.
 //

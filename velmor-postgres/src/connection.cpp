@@ -218,23 +218,29 @@ PgResult<Connection> Connection::open(std::string_view url,
     if (ready == 0) continue;  // re-checks the deadline
     status = PQconnectPoll(raw);
   }
+  // From here on the socket stays the same until the session ends. (While
+  // connecting, the client may close one socket and open another, and a
+  // number withheld then might name some other file by the next fork.)
+  core::process::withhold_from_children(PQsocket(raw));
   return conn;
 }
 
 namespace {
 
 // Ends a session: with the server's goodbye in the process that opened it.
-// In a process forked from that one the parent still talks on it: only this
-// process's copy of the socket is let go (which sends nothing while the
-// parent holds its own), and the client's state is left as it is, since
-// ending it would say goodbye on the parent's behalf.
+// In a process forked from that one, the fork already replaced the copy of
+// the socket with a stand-in (withhold_from_children) that is let go here,
+// and the client's state is left as it is, since ending it would say
+// goodbye on the parent's behalf.
 void finish(pg_conn* conn, const core::process::Origin& origin) {
   if (conn == nullptr) return;
+  const int fd = PQsocket(conn);
   if (origin.is_this_process()) {
+    core::process::stop_withholding(fd);
     PQfinish(conn);
     return;
   }
-  if (const int fd = PQsocket(conn); fd >= 0) ::close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -421,6 +421,21 @@ def hundred(store, url):
     return {"children": codes, "went_on": went_on and all(runs)}
 
 
+def claimed_as_itself(url):
+    """A task (PostgreSQL): whether the claim it runs under names this
+    process by its pid and its start, as a runner judging the holder gone
+    reads them."""
+    start = open("/proc/self/stat").read().rsplit(")", 1)[1].split()[19]
+    holder = subprocess.run(
+        ["psql", url, "-Atc", "SELECT worker_id FROM velmor_task_claims"],
+        capture_output=True, text=True, check=True).stdout.strip()
+    return f":{os.getpid()}:{start}:" in holder
+
+
+WHOAMI = chain("whoami", name="whoami")
+WHOAMI_TASKS = {"whoami": claimed_as_itself}
+
+
 def pid_reuse(store, url):
     """Pid 1 of a namespace of its own: forks the ancestor, which forks the
     child and dies; the child forks a descendant with a new pid, then one
@@ -445,9 +460,11 @@ def pid_reuse(store, url):
                     pid = os.fork()
                     if pid == 0:  # the descendant
                         done = run_checked(engine, f"descendant-{os.getpid()}", 2)
+                        named = store == "memory" or engine.run(
+                            WHOAMI, f"whoami-{os.getpid()}", url, WHOAMI_TASKS).output
                         handle.join()  # at once: the worker is the ancestor's
                         handle.shutdown()
-                        sys.exit(0 if done else 1)
+                        sys.exit(0 if done and named else 1)
                     seen[name] = {"pid_was_ancestors": pid == ancestor,
                                   "exit": wait_child(pid, 60)}
             except Exception:

@@ -120,8 +120,9 @@ def test_a_hundred_forks_while_threads_run_their_first_coroutine_tasks():
     assert seen["went_on"]
 
 
-# Runs a command as pid 1 of a pid namespace of its own, which ends with it.
-PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child"]
+# Runs a command as pid 1 of a pid namespace of its own, which ends with it,
+# with a /proc of that namespace (where a holder id names its process fully).
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
 
 
 def can_make_pid_namespaces():
@@ -137,8 +138,9 @@ def can_make_pid_namespaces():
                     reason="needs root and unshare: the next pid is set in a pid namespace")
 def test_a_descendant_given_a_dead_ancestors_pid_takes_nothing_of_its(store):
     seen, _ = forking.run("pid-reuse", store, prefix=PID_NAMESPACE)
-    # It ran on sessions of its own, and its exit waited for no worker of
-    # the ancestor's.
+    # It ran on sessions of its own, its claims named it (by its own start,
+    # not the ancestor's), and its exit waited for no worker of the
+    # ancestor's.
     assert seen["reused"] == {"pid_was_ancestors": True, "exit": 0}
     # Control: a descendant with a pid of its own does the same.
     assert seen["fresh"] == {"pid_was_ancestors": False, "exit": 0}

@@ -197,6 +197,11 @@ PgResult<Connection> Connection::open(std::string_view url,
     return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
   };
   if (PQstatus(raw) == CONNECTION_BAD) return failure();
+  // No forked child keeps the socket, also while it waits for the server
+  // here. Each of the client's own steps may close it and open another:
+  // around them it is not withheld, so that no number withheld ever names a
+  // file of some other use at a fork.
+  core::process::withhold_from_children(PQsocket(raw));
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) return failure();
@@ -216,12 +221,10 @@ PgResult<Connection> Connection::open(std::string_view url,
       return std::unexpected(PgError::connection("poll failed while connecting to the server"));
     }
     if (ready == 0) continue;  // re-checks the deadline
+    core::process::stop_withholding(fd.fd);
     status = PQconnectPoll(raw);
+    core::process::withhold_from_children(PQsocket(raw));
   }
-  // From here on the socket stays the same until the session ends. (While
-  // connecting, the client may close one socket and open another, and a
-  // number withheld then might name some other file by the next fork.)
-  core::process::withhold_from_children(PQsocket(raw));
   return conn;
 }
 

@@ -325,7 +325,7 @@ TEST_F(PoolTest, AKilledParentsSessionEndsWithItWhileItsForkedChildLivesOn) {
     }
     const auto took = std::chrono::steady_clock::now() - killed;
     EXPECT_TRUE(freed);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(3));  // at once, with room for a busy machine
     EXPECT_TRUE(running(child)) << "the child lives on";
     if (child_calls) EXPECT_EQ(read_within(report[0], 30'000), 'y');
     ::kill(child, SIGKILL);

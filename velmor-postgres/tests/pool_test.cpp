@@ -327,7 +327,9 @@ TEST_F(PoolTest, AKilledParentsSessionEndsWithItWhileItsForkedChildLivesOn) {
     EXPECT_TRUE(freed);
     EXPECT_LT(took, std::chrono::seconds(3));  // at once, with room for a busy machine
     EXPECT_TRUE(running(child)) << "the child lives on";
-    if (child_calls) EXPECT_EQ(read_within(report[0], 30'000), 'y');
+    if (child_calls) {
+      EXPECT_EQ(read_within(report[0], 30'000), 'y');
+    }
     ::kill(child, SIGKILL);
     ::close(report[0]);
     ::close(report[1]);

@@ -20,6 +20,19 @@ all they checked held.
                  sys.exit(0)s
     thirty       thirty forks in a row while a worker with a short claim
                  lifetime and three engine threads are busy
+    task-child-ends  a task forks a child that ends by ARG ("exit" by
+                 sys.exit(3), "return" by returning, "raise" by raising) on
+                 the thread ARG2: "worker" (a worker's), "helper" (the
+                 engine's helper thread for a coroutine task)
+    hundred      a hundred forks while other threads run their first
+                 coroutine tasks; each child imports asyncio and runs one
+    pid-reuse    (as pid 1 of a pid namespace of its own) a descendant given
+                 its dead ancestor's pid uses that ancestor's engine and
+                 worker handle, and exits
+    killed-parent  a process with sessions open forks a long-lived child,
+                 prints its pid and waits to be killed; the child (ARG)
+                 "calls" after the death, writing its outcome to file ARG2, or
+                 is "silent"
 """
 
 import json
@@ -321,8 +334,181 @@ def thirty(store, url):
             "child_ids": [f"fork-{n}" for n in range(30)]}
 
 
+# The task forks; its output is how the child ended (its exit status).
+CHILD_ENDS = chain(("delay", "nap", 0.01), "forks", "finish", name="child-ends")
+
+
+def task_child_ends(store, url, mode, where):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    calls, ended = [], []
+
+    def child_ends():
+        if mode == "exit":
+            sys.exit(3)
+        if mode == "raise":
+            raise ValueError("raised in the forked child")
+        return "the child's return"
+
+    def forks(x):
+        calls.append(x)
+        pid = os.fork()
+        if pid == 0:
+            return child_ends()
+        return wait_child(pid, 30)
+
+    async def forks_async(x):
+        return forks(x)
+
+    tasks = {"forks": forks if where == "worker" else forks_async,
+             "finish": lambda x: ended.append(x) or x}
+    if where == "worker":
+        assert engine.run(CHILD_ENDS, "i", 1, tasks).status == "waiting"
+        handle = v.PyWorker("w", backend, 0.05).start([(CHILD_ENDS, tasks)])
+        wait_for(lambda: ended, timeout=60)
+        handle.shutdown()
+        handle.join()
+    else:
+        async def loop_running(call, *args):
+            # A loop runs on this thread: the coroutine task runs on a helper.
+            return call(CHILD_ENDS, "i", *args, tasks)
+
+        import asyncio
+        assert asyncio.run(loop_running(engine.run, 1)).status == "waiting"
+        time.sleep(0.05)
+        asyncio.run(loop_running(engine.resume))
+    status = engine.resume(CHILD_ENDS, "i", tasks)
+    return {"status": status.status, "output": status.output, "calls": len(calls)}
+
+
+async def coroutine_task(x):
+    return x + 1
+
+
+COROUTINE = chain("co", name="coroutine")
+COROUTINE_TASKS = {"co": coroutine_task}
+
+
+def hundred(store, url):
+    stop = threading.Event()
+    runs = [0, 0, 0]
+
+    def loop(t):
+        # Engines of their own: each thread's first run is a first coroutine
+        # task of the process's.
+        engine = v.PyDurableEngine(backend_of(store, url))
+        while not stop.is_set():
+            engine.run(COROUTINE, f"t{t}-{runs[t]}", runs[t], COROUTINE_TASKS)
+            runs[t] += 1
+
+    def child():
+        import asyncio
+        engine = v.PyDurableEngine(v.PyInMemoryBackend())
+        ran = engine.run(COROUTINE, "child", 1, COROUTINE_TASKS).output == 2
+        return ran and asyncio.run(coroutine_task(1)) == 2
+
+    threads = [threading.Thread(target=loop, args=(t,)) for t in range(3)]
+    for t in threads:
+        t.start()
+    pids = [in_child(child) for _ in range(100)]
+    during = sum(runs)
+    deadline = time.monotonic() + 60
+    codes = [wait_child(pid, max(0.1, deadline - time.monotonic())) for pid in pids]
+    went_on = sum(runs) > during
+    stop.set()
+    for t in threads:
+        t.join(60)
+    return {"children": codes, "went_on": went_on and all(runs)}
+
+
+def claimed_as_itself(url):
+    """A task (PostgreSQL): whether the claim it runs under names this
+    process by its pid and its start, as a runner judging the holder gone
+    reads them."""
+    start = open("/proc/self/stat").read().rsplit(")", 1)[1].split()[19]
+    holder = subprocess.run(
+        ["psql", url, "-Atc", "SELECT worker_id FROM velmor_task_claims"],
+        capture_output=True, text=True, check=True).stdout.strip()
+    return f":{os.getpid()}:{start}:" in holder
+
+
+WHOAMI = chain("whoami", name="whoami")
+WHOAMI_TASKS = {"whoami": claimed_as_itself}
+
+
+def pid_reuse(store, url):
+    """Pid 1 of a namespace of its own: forks the ancestor, which forks the
+    child and dies; the child forks a descendant with a new pid, then one
+    with the ancestor's."""
+    report_r, report_w = os.pipe()
+    go_r, go_w = os.pipe()
+    ancestor = os.fork()
+    if ancestor == 0:
+        ancestor = os.getpid()
+        backend = backend_of(store, url)
+        engine = v.PyDurableEngine(backend)
+        handle = v.PyWorker("w", backend, 0.01).start([(SIGNALLED, WORKER_TASKS)])
+        ok = run_checked(engine, "ancestor", 1)
+        if os.fork() == 0:  # the child
+            seen = {}
+            try:  # a descendant's SystemExit passes by, ending it as it asked
+                os.read(go_r, 1)  # the ancestor is gone, its pid free
+                for name, next_pid in (("fresh", None), ("reused", ancestor)):
+                    if next_pid is not None:
+                        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                            f.write(str(next_pid - 1))
+                    pid = os.fork()
+                    if pid == 0:  # the descendant
+                        done = run_checked(engine, f"descendant-{os.getpid()}", 2)
+                        named = store == "memory" or engine.run(
+                            WHOAMI, f"whoami-{os.getpid()}", url, WHOAMI_TASKS).output
+                        handle.join()  # at once: the worker is the ancestor's
+                        handle.shutdown()
+                        sys.exit(0 if done and named else 1)
+                    seen[name] = {"pid_was_ancestors": pid == ancestor,
+                                  "exit": wait_child(pid, 60)}
+            except Exception:
+                traceback.print_exc()
+            os.write(report_w, json.dumps(seen).encode() + b"\n")
+            os._exit(0)
+        os.write(report_w, b"ready\n" if ok else b"failed\n")
+        os._exit(0)  # dies with its worker running and its sessions open
+    report = os.fdopen(report_r)
+    assert report.readline() == "ready\n"
+    os.waitpid(ancestor, 0)
+    os.write(go_w, b"g")
+    return json.loads(report.readline())
+
+
+def killed_parent(store, url, child_does, outcome_path=None):
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    # Sessions of every kind: the engine's, the worker's and (its claims
+    # renewed in the slow task) the renewal session.
+    handle = v.PyWorker("w", backend, 0.01, 1.0).start([(PARKED, WORKER_TASKS)])
+    assert run_checked(engine, "parent", 1)
+    engine.run(PARKED, "parked", "parked", WORKER_TASKS)
+    assert wait_for(lambda: "parked" in FINISHED)
+    parent = os.getpid()
+    child = os.fork()
+    if child == 0:
+        if child_does == "calls":
+            while os.getppid() == parent:
+                time.sleep(0.01)
+            outcome = run_checked(engine, "child", 2) and run_checked(engine, "child-2", 3)
+            with open(outcome_path, "w") as f:
+                f.write(json.dumps(outcome))
+        time.sleep(120)
+        os._exit(0)
+    print(json.dumps({"child": child}), flush=True)
+    time.sleep(120)
+    handle.shutdown()
+
+
 PROGRAMS = {"share": share, "child-first": child_first, "task-forks": task_forks,
-            "own-engine": own_engine, "worker-exit": worker_exit, "thirty": thirty}
+            "own-engine": own_engine, "worker-exit": worker_exit, "thirty": thirty,
+            "task-child-ends": task_child_ends, "hundred": hundred, "pid-reuse": pid_reuse,
+            "killed-parent": killed_parent}
 
 
 def main():
@@ -334,14 +520,33 @@ def main():
     print(json.dumps(PROGRAMS[name](store, url, *rest)), flush=True)
 
 
-def run(name, store, *args, timeout=180):
-    """Runs a program in an interpreter of its own: (its JSON, its stderr);
-    raises when it fails or hangs."""
+class MEMORY:
+    """The in-memory store, for a program run on it alone."""
+    kind = "memory"
+    postgres = False
+
+
+def command(name, store, *args):
     url = [store.url] if store.postgres else []
+    return [sys.executable, "-c", "import forking; forking.main()", name, store.kind, *url,
+            *map(str, args)]
+
+
+ENV = dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+
+def run(name, store, *args, timeout=180, prefix=()):
+    """Runs a program in an interpreter of its own (after `prefix`, a
+    command that runs it): (its JSON, its stderr); raises when it fails or
+    hangs."""
     done = subprocess.run(
-        [sys.executable, "-c", "import forking; forking.main()", name, store.kind, *url,
-         *map(str, args)],
-        capture_output=True, text=True, timeout=timeout, cwd=HERE,
-        env=dict(os.environ, PYTHONPATH=HERE + os.pathsep + os.environ.get("PYTHONPATH", "")))
+        [*prefix, *command(name, store, *args)],
+        capture_output=True, text=True, timeout=timeout, cwd=HERE, env=ENV)
     assert done.returncode == 0, f"{name} failed ({done.returncode}): {done.stderr}"
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+
+
+def start(name, store, *args):
+    """Starts a program in an interpreter of its own; its output is piped."""
+    return subprocess.Popen(command(name, store, *args), stdout=subprocess.PIPE, text=True,
+                            cwd=HERE, env=ENV)

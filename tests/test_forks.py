@@ -3,9 +3,15 @@ workers uses sessions and claims of its own, and neither its work nor its
 exit touches its parent's. Each case is a program of forking.py, run in an
 interpreter of its own on each store; a program that hangs fails its test."""
 
+import json
+import os
+import signal
+import subprocess
+
 import pytest
 
 import forking
+from support import wait_for
 
 HELD_BY_PARENT = ("the run is held by the process this one was forked from: a forked process "
                   "cannot carry on its parent's walk")
@@ -86,3 +92,98 @@ def test_thirty_forks_in_a_row_while_a_worker_and_engine_threads_are_busy(store)
     assert seen["served"] and seen["parked"] > 0
     if store.postgres:
         assert stored(store, seen["child_ids"]) == []
+
+
+# How a child ends -> its exit status: as Python ends a program.
+CHILD_ENDS = {"exit": 3, "return": 0, "raise": 1}
+
+
+@pytest.mark.parametrize("where", ["worker", "helper"])
+@pytest.mark.parametrize("mode", sorted(CHILD_ENDS))
+def test_a_child_forked_on_a_thread_the_module_runs_ends_as_python_ends_it(store, where, mode):
+    # A worker's thread, or the engine's helper thread for a coroutine task:
+    # in the child, nothing of Python's own waits there for the task.
+    seen, err = forking.run("task-child-ends", store, mode, where)
+    # The task's output is the child's exit status: its own code, no abort.
+    assert seen == {"status": "completed", "output": CHILD_ENDS[mode], "calls": 1}
+    assert "Fatal Python error" not in err
+    # Control: the child ended where its task did, as a program would.
+    if mode == "raise":
+        assert "ValueError: raised in the forked child" in err
+
+
+def test_a_hundred_forks_while_threads_run_their_first_coroutine_tasks():
+    seen, _ = forking.run("hundred", forking.MEMORY)
+    # Each child imported asyncio and ran a coroutine task, within the limit.
+    assert seen["children"] == [0] * 100
+    # Control: the threads ran coroutine tasks while the children were forked.
+    assert seen["went_on"]
+
+
+# Runs a command as pid 1 of a pid namespace of its own, which ends with it,
+# with a /proc of that namespace (where a holder id names its process fully).
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
+
+
+def can_make_pid_namespaces():
+    if os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run([*PID_NAMESPACE, "true"], timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+@pytest.mark.skipif(not can_make_pid_namespaces(),
+                    reason="needs root and unshare: the next pid is set in a pid namespace")
+def test_a_descendant_given_a_dead_ancestors_pid_takes_nothing_of_its(store):
+    seen, _ = forking.run("pid-reuse", store, prefix=PID_NAMESPACE)
+    # It ran on sessions of its own, its claims named it (by its own start,
+    # not the ancestor's), and its exit waited for no worker of the
+    # ancestor's.
+    assert seen["reused"] == {"pid_was_ancestors": True, "exit": 0}
+    # Control: a descendant with a pid of its own does the same.
+    assert seen["fresh"] == {"pid_was_ancestors": False, "exit": 0}
+
+
+def sessions(pg):
+    """The backend pids of every other session on the test's database."""
+    return set(pg.sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND pid <> pg_backend_pid()").split())
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("child_does", ["calls", "silent"])
+def test_a_killed_parents_sessions_end_while_its_child_lives_on(pg, tmp_path, child_does):
+    outcome = tmp_path / "outcome"
+    others = sessions(pg)  # this process's own
+    parent = forking.start("killed-parent", pg, child_does, outcome)
+    child = None
+    try:
+        child = json.loads(parent.stdout.readline())["child"]
+        # The child has not called yet: every session is the parent's.
+        parents = sessions(pg) - others
+        # Control: the parent's sessions are open while it lives.
+        assert len(parents) >= 2
+        parent.kill()
+        parent.wait()
+        # The child holds no copy of their sockets: the server ends them.
+        assert wait_for(lambda: not sessions(pg) & parents, timeout=3)
+        assert running(child)
+        if child_does == "calls":
+            # Its own runs, on sessions of its own, went on after the death.
+            assert wait_for(outcome.exists, timeout=60)
+            assert wait_for(lambda: outcome.read_text() == "true", timeout=5)
+            assert running(child)
+    finally:
+        parent.kill()
+        parent.wait()
+        if child is not None and running(child):
+            os.kill(child, signal.SIGKILL)

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/core/process.h"
+
 namespace velmor::core::holder {
 namespace {
 
@@ -165,13 +167,18 @@ Identity read_identity(pid_t pid) {
   return me;
 }
 
-// Each thread keeps its own copy, read again when the pid changes (in a
-// child forked after the parent made ids). Sharing no lock, a fork can never
-// leave one held in the child.
+// Each thread keeps its own copy, read again in another process (a child
+// forked after the parent made ids) however its pid compares: a descendant
+// given a dead ancestor's pid must not name itself by the ancestor's start
+// time, or a runner judging the holder gone would take its claims. Sharing
+// no lock, a fork can never leave one held in the child.
 const Identity& own_identity() {
   thread_local Identity cached;
-  const pid_t pid = ::getpid();
-  if (cached.pid != pid) cached = read_identity(pid);
+  thread_local std::optional<process::Identity> read_in;
+  if (read_in != process::current_identity()) {
+    cached = read_identity(::getpid());
+    read_in = process::current_identity();
+  }
   return cached;
 }
 

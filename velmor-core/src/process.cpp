@@ -1,11 +1,32 @@
 #include "velmor/core/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmor::core::process {
+
+namespace detail {
+
+std::atomic<Identity> g_identity{0};
+
+namespace {
+
+void renew_identity_in_child() {
+  g_identity.store(g_identity.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Registered as the library loads, before any object can record an identity:
+// a fork before anything else of this file was used must renew it too.
+[[maybe_unused]] const int g_identity_renewal =
+    ::pthread_atfork(nullptr, nullptr, &renew_identity_in_child);
+
+}  // namespace
+}  // namespace detail
 
 // The process-wide state behind this file: the registry of fork-safe locks,
 // the mutex that guards PerProcess replacements, and what is kept for good.
@@ -22,6 +43,8 @@ struct ForkLocks {
   // Guarded by registry: the fork-safe locks, oldest first.
   ForkSafeSharedMutex* head = nullptr;
   ForkSafeSharedMutex* tail = nullptr;
+  // Guarded by registry: the descriptors no child keeps.
+  std::vector<int> withheld;
 
   static ForkLocks& get() {
     static ForkLocks* const locks = [] {
@@ -56,14 +79,27 @@ struct ForkLocks {
     for (ForkSafeSharedMutex* m = l.head; m != nullptr; m = m->next_) {
       std::construct_at(&m->mu_);
     }
+    replace_withheld(l.withheld);
     std::construct_at(&l.registry);
     std::construct_at(&l.replace);
   }
-};
 
-pid_t current_id() {
-  return ::getpid();
-}
+  // Only calls a forked child of a threaded process may make (the list is
+  // cleared, never freed): the parent's descriptors are none of this
+  // process's to withhold any more.
+  static void replace_withheld(std::vector<int>& withheld) {
+    if (withheld.empty()) return;
+    int blank = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (blank < 0) blank = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (const int fd : withheld) {
+      // Without a descriptor to put in its place (none can be opened), the
+      // copy is kept rather than its number freed for another file.
+      if (blank >= 0) (void)::dup3(blank, fd, O_CLOEXEC);
+    }
+    if (blank >= 0) ::close(blank);
+    withheld.clear();
+  }
+};
 
 void keep_forever(std::shared_ptr<const void> value) {
   std::scoped_lock lock(detail::replace_mutex());
@@ -93,6 +129,19 @@ ForkSafeSharedMutex::ForkSafeSharedMutex() {
   prev_ = l.tail;
   (l.tail != nullptr ? l.tail->next_ : l.head) = this;
   l.tail = this;
+}
+
+void withhold_from_children(int fd) {
+  if (fd < 0) return;
+  ForkLocks& l = ForkLocks::get();
+  std::scoped_lock lock(l.registry);
+  l.withheld.push_back(fd);
+}
+
+void stop_withholding(int fd) {
+  ForkLocks& l = ForkLocks::get();
+  std::scoped_lock lock(l.registry);
+  std::erase(l.withheld, fd);
 }
 
 ForkSafeSharedMutex::~ForkSafeSharedMutex() {

@@ -1,9 +1,13 @@
 // What a forked child may do with what its parent made: build its own
 // per-process values, take locks that the parent's other threads held at the
-// fork, and drop handles of threads it does not have.
+// fork, and drop handles of threads it does not have; and what it never
+// keeps: its ancestors' identity and their withheld descriptors.
 #include "velmor/core/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +137,75 @@ TEST(KeepForeverTest, ChildDropsAHandleOfItsParentsThreadWithoutEndingTheProgram
   release = true;
   parents.join();
   EXPECT_EQ(child, 0);
+}
+
+// Along a line of descent no two processes share an identity, so what an
+// ancestor made is never a descendant's, and what a process made stays its
+// own until it forks.
+TEST(OriginTest, EveryDescendantTellsItselfFromEachAncestor) {
+  const Origin parents;
+  const int child = in_child([&] {
+    if (parents.is_this_process()) return 2;
+    const Origin childs;
+    const Identity child_identity = current_identity();
+    const int grandchild = in_child([&] {
+      if (parents.is_this_process() || childs.is_this_process()) return 2;
+      return Origin().is_this_process() ? 0 : 3;
+    });
+    if (grandchild != 0) return 10 + grandchild;
+    // Control: the child's own stays its own after its fork.
+    return childs.is_this_process() && current_identity() == child_identity ? 0 : 4;
+  });
+  EXPECT_EQ(child, 0);
+  EXPECT_TRUE(parents.is_this_process());
+}
+
+// Whether the reading end of a pipe sees its end (every copy of the writing
+// end closed) within `ms`.
+bool ends_within(int read_end, int ms) {
+  pollfd fd{read_end, POLLIN, 0};
+  if (::poll(&fd, 1, ms) <= 0) return false;
+  char byte = 0;
+  return ::read(read_end, &byte, 1) == 0;
+}
+
+// A child that never calls this code again holds no copy of a withheld
+// descriptor: the parent's close ends it for good while the child lives on.
+// The number stays taken in the child, open on a stand-in. A descriptor no
+// longer withheld is kept as any other.
+TEST(WithholdTest, AForkedChildKeepsNoCopyOfAWithheldDescriptor) {
+  for (const bool withheld : {true, false}) {
+    SCOPED_TRACE(withheld ? "withheld" : "not withheld");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    withhold_from_children(ends[1]);
+    if (!withheld) stop_withholding(ends[1]);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // What the child finds under the number, then it just lives on.
+      struct stat st {};
+      const bool stand_in = ::fstat(ends[1], &st) == 0 && S_ISCHR(st.st_mode) &&
+                            (::fcntl(ends[1], F_GETFD) & FD_CLOEXEC) != 0;
+      const char byte = stand_in ? 'n' : 'p';
+      (void)::write(report[1], &byte, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char seen = 0;
+    ASSERT_EQ(::read(report[0], &seen, 1), 1);
+    EXPECT_EQ(seen, withheld ? 'n' : 'p');
+    if (withheld) stop_withholding(ends[1]);
+    ::close(ends[1]);
+    // Withheld, the end comes at once; otherwise not while the child lives.
+    EXPECT_EQ(ends_within(ends[0], withheld ? 2000 : 300), withheld);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // Control: once the child is gone, its copy (when it had one) is too.
+    EXPECT_TRUE(ends_within(ends[0], 2000));
+    for (int fd : {ends[0], report[0], report[1]}) ::close(fd);
+  }
 }
 
 }  // namespace

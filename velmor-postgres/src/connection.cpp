@@ -197,6 +197,11 @@ PgResult<Connection> Connection::open(std::string_view url,
     return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
   };
   if (PQstatus(raw) == CONNECTION_BAD) return failure();
+  // No forked child keeps the socket, also while it waits for the server
+  // here. Each of the client's own steps may close it and open another:
+  // around them it is not withheld, so that no number withheld ever names a
+  // file of some other use at a fork.
+  core::process::withhold_from_children(PQsocket(raw));
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) return failure();
@@ -216,7 +221,9 @@ PgResult<Connection> Connection::open(std::string_view url,
       return std::unexpected(PgError::connection("poll failed while connecting to the server"));
     }
     if (ready == 0) continue;  // re-checks the deadline
+    core::process::stop_withholding(fd.fd);
     status = PQconnectPoll(raw);
+    core::process::withhold_from_children(PQsocket(raw));
   }
   return conn;
 }
@@ -224,17 +231,19 @@ PgResult<Connection> Connection::open(std::string_view url,
 namespace {
 
 // Ends a session: with the server's goodbye in the process that opened it.
-// In a process forked from that one the parent still talks on it: only this
-// process's copy of the socket is let go (which sends nothing while the
-// parent holds its own), and the client's state is left as it is, since
-// ending it would say goodbye on the parent's behalf.
+// In a process forked from that one, the fork already replaced the copy of
+// the socket with a stand-in (withhold_from_children) that is let go here,
+// and the client's state is left as it is, since ending it would say
+// goodbye on the parent's behalf.
 void finish(pg_conn* conn, const core::process::Origin& origin) {
   if (conn == nullptr) return;
+  const int fd = PQsocket(conn);
   if (origin.is_this_process()) {
+    core::process::stop_withholding(fd);
     PQfinish(conn);
     return;
   }
-  if (const int fd = PQsocket(conn); fd >= 0) ::close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

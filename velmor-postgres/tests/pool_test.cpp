@@ -4,10 +4,14 @@
 #include "velmor/postgres/pool.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -288,6 +292,90 @@ TEST_F(PoolTest, ForkedChildOpensItsOwnSessionsAndLeavesItsParentsAlone) {
     pids.insert(*pid->row().int64("pid"));
   }
   EXPECT_EQ(pids, (std::set<std::int64_t>{held_pid, idle_pid}));
+}
+
+// A byte read from `fd` within `ms`, or 0.
+char read_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&p, 1, ms) <= 0 || ::read(fd, &byte, 1) != 1) return 0;
+  return byte;
+}
+
+// Whether process `pid` runs (exists and has not ended: it may be no child
+// of the caller's, so none reaps it here).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t state = line.rfind(')') + 2;
+  return state < line.size() && line[state] != 'Z' && line[state] != 'X';
+}
+
+// A process killed without a goodbye (SIGKILL, the OOM killer) while its
+// transaction holds a lock, after forking a long-lived child: the child has
+// no copy of the session's socket, so the server ends the session at once,
+// the lock with it, while the child lives on. A child that opens sessions of
+// its own after the death uses them as usual; one that never calls this code
+// again holds nothing either.
+TEST_F(PoolTest, AKilledParentsSessionEndsWithItWhileItsForkedChildLivesOn) {
+  for (const bool child_calls : {false, true}) {
+    SCOPED_TRACE(child_calls ? "the child opens its own session" : "the child never calls");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      auto pool = Pool::open(url());
+      if (!pool) ::_exit(2);
+      auto tx = (*pool)->begin();
+      if (!tx || !tx->execute("SELECT pg_advisory_xact_lock(4242)")) ::_exit(3);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (child_calls) {
+          while (::getppid() == parent) ::usleep(10'000);
+          // The parent's pool, inherited, opens this process's own session.
+          auto mine = (*pool)->fetch_one("SELECT pg_try_advisory_lock(4243) AS ok");
+          const char byte = mine && *mine->row().boolean("ok") ? 'y' : 'n';
+          (void)::write(report[1], &byte, 1);
+        }
+        ::pause();
+        ::_exit(0);
+      }
+      (void)::write(report[1], "r", 1);
+      (void)::write(report[1], &child, sizeof child);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_EQ(read_within(report[0], 30'000), 'r');
+    pid_t child = 0;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+
+    Connection watcher = connect_plain();
+    const auto lock_free = [&] {
+      auto free = watcher.fetch_one("SELECT pg_try_advisory_xact_lock(4242) AS ok");
+      return free && *free->row().boolean("ok");
+    };
+    // Control: the parent's transaction holds the lock while it lives.
+    EXPECT_FALSE(lock_free());
+    ::kill(parent, SIGKILL);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    const auto killed = std::chrono::steady_clock::now();
+    bool freed = false;
+    while (!freed && std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
+      freed = lock_free();
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_TRUE(freed);
+    EXPECT_LT(took, std::chrono::seconds(3));  // at once, with room for a busy machine
+    EXPECT_TRUE(running(child)) << "the child lives on";
+    if (child_calls) {
+      EXPECT_EQ(read_within(report[0], 30'000), 'y');
+    }
+    ::kill(child, SIGKILL);
+    ::close(report[0]);
+    ::close(report[1]);
+  }
 }
 
 }  // namespace

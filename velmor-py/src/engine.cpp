@@ -4,10 +4,12 @@
 
 #include "convert.h"
 #include "entry_guard.h"
+#include "forked_child.h"
 #include "gil.h"
 #include "interned.h"
 #include "messages.h"
 #include "py_ref.h"
+#include "velmor/core/process.h"
 
 namespace velmor::py::engine {
 namespace {
@@ -21,7 +23,8 @@ namespace {
 // thread cannot be: `begin` and `end` tell the caller's TaskEnd
 // (velmor/runtime/task_end.h) when the task starts and when it has returned,
 // so that the run stays held until then. A thread that gets going only after
-// its caller gave up runs nothing.
+// its caller gave up runs nothing. In a child forked on this thread, `end`
+// ends the child with the task's exit code (forked_child.h).
 constexpr const char* kRunCoroInThreadSource = R"PY(
 def _run_coro_in_thread(coro, begin, end):
     import asyncio
@@ -45,7 +48,7 @@ def _run_coro_in_thread(coro, begin, end):
         except BaseException as e:
             exc[0] = e
         finally:
-            end()
+            end(exc[0])
 
     t = threading.Thread(target=target)
     t.start()
@@ -55,36 +58,46 @@ def _run_coro_in_thread(coro, begin, end):
     return result[0]
 )PY";
 
-// The capsule that carries a helper thread's TaskEnd into `begin` and `end`.
-constexpr const char* kTaskEndCapsule = "velmor.task_end";
+// What the capsule of `begin` and `end` carries: the caller's TaskEnd, and
+// the process the helper thread was started in.
+struct HelperCall {
+  std::shared_ptr<runtime::TaskEnd> end;
+  core::process::Origin origin;
+};
 
-PyResult<runtime::TaskEnd*> task_end_of(PyObject* capsule) {
-  auto* end = static_cast<std::shared_ptr<runtime::TaskEnd>*>(
-      PyCapsule_GetPointer(capsule, kTaskEndCapsule));
-  if (end == nullptr) return error_already_set();
-  return end->get();
+constexpr const char* kHelperCallCapsule = "velmor.helper_call";
+
+PyResult<HelperCall*> helper_call_of(PyObject* capsule) {
+  auto* call = static_cast<HelperCall*>(PyCapsule_GetPointer(capsule, kHelperCallCapsule));
+  if (call == nullptr) return error_already_set();
+  return call;
 }
 
 PyObject* helper_begin(PyObject* capsule, PyObject* /*unused*/) {
   return guard([&]() -> PyResult<PyRef> {
-    auto end = task_end_of(capsule);
-    if (!end) return Unexpected(end.error());
-    return PyRef::borrow((*end)->begin() ? Py_True : Py_False);
+    auto call = helper_call_of(capsule);
+    if (!call) return Unexpected(call.error());
+    return PyRef::borrow((*call)->end->begin() ? Py_True : Py_False);
   });
 }
 
-PyObject* helper_end(PyObject* capsule, PyObject* /*unused*/) {
+// `exception`: what the task raised, or None.
+PyObject* helper_end(PyObject* capsule, PyObject* exception) {
   return guard([&]() -> PyResult<PyRef> {
-    auto end = task_end_of(capsule);
-    if (!end) return Unexpected(end.error());
+    auto call = helper_call_of(capsule);
+    if (!call) return Unexpected(call.error());
+    if (!(*call)->origin.is_this_process()) {
+      if (exception != Py_None) PyErr_SetRaisedException(Py_NewRef(exception));
+      end_forked_child();
+    }
     // What waits for the end may release a run's claim: a store call.
-    without_gil([&] { (*end)->end(); });
+    without_gil([&] { (*call)->end->end(); });
     return py_none();
   });
 }
 
 PyMethodDef g_helper_begin_def{"begin", helper_begin, METH_NOARGS, nullptr};
-PyMethodDef g_helper_end_def{"end", helper_end, METH_NOARGS, nullptr};
+PyMethodDef g_helper_end_def{"end", helper_end, METH_O, nullptr};
 
 PyObject* g_await_name = nullptr;
 PyObject* g_asyncio_name = nullptr;
@@ -147,11 +160,9 @@ PyResult<PyRef> drive_awaitable(PyObject* awaitable,
   loop = PyRef();
   auto runner = run_coro_in_thread_function();
   if (!runner) return Unexpected(runner.error());
-  auto* owned = new std::shared_ptr<runtime::TaskEnd>(
-      helper_end ? helper_end : std::make_shared<runtime::TaskEnd>());
-  auto capsule = PyRef::checked(PyCapsule_New(owned, kTaskEndCapsule, [](PyObject* c) {
-    delete static_cast<std::shared_ptr<runtime::TaskEnd>*>(
-        PyCapsule_GetPointer(c, kTaskEndCapsule));
+  auto* owned = new HelperCall{helper_end ? helper_end : std::make_shared<runtime::TaskEnd>(), {}};
+  auto capsule = PyRef::checked(PyCapsule_New(owned, kHelperCallCapsule, [](PyObject* c) {
+    delete static_cast<HelperCall*>(PyCapsule_GetPointer(c, kHelperCallCapsule));
   }));
   if (!capsule) {
     delete owned;

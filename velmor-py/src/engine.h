@@ -5,7 +5,8 @@
 // run on their caller's thread first set a KeyboardInterrupt or SystemExit
 // apart (interrupted.h): their caller is asked to stop, the task did not
 // fail. A worker's tasks run on the worker's own thread, where nobody waits
-// for such an exception, so there it is the task's failure like any other.
+// for such an exception, so there it is the task's failure like any other
+// (except in a child the task forked there: forked_child.h).
 //
 // Not thread-safe: call with the interpreter lock held. Python code run by a
 // task may release the lock and take it again before the call returns.
@@ -34,7 +35,8 @@ namespace velmor::py::engine {
 // already running on this thread, on a new thread with a fresh loop while
 // this thread waits (the running loop does not advance meanwhile). That
 // thread tells `helper_end` (when given) when the task begins and when it
-// has returned: an interrupt of the wait leaves the thread running.
+// has returned: an interrupt of the wait leaves the thread running. A child
+// forked on that thread ends when the task does (forked_child.h).
 //
 // Failure: the Python error is left set: KeyError "Task '{}' not found" for
 // an id the registry lacks; otherwise whatever the decoding, the call, the

@@ -75,6 +75,8 @@ PyResult<void> intern_names(ModuleState& state) {
   return {};
 }
 
+constexpr const char* kImportedFirst[] = {"json", "asyncio", "threading", "io", "atexit"};
+
 int module_exec(PyObject* module) {
   return guard([&]() -> PyResult<void> {
     if (!PyModule_Check(module)) return set_not_instance(module, "module");
@@ -97,13 +99,17 @@ int module_exec(PyObject* module) {
       state->exceptions[static_cast<int>(id)] = Py_NewRef(type);
       if (auto ok = add_entry(module, exception_name(id), type); !ok) return ok;
     }
-    // The codec looks json up at every call; importing it here, on the
-    // importing thread, spares runs the first import. Made on a run's thread,
-    // that import could be under way when the program forks, and the child
-    // would wait for good on the module's import lock, which that thread
-    // held.
-    auto json = PyRef::checked(PyImport_ImportModule("json"));
-    if (!json) return Unexpected(json.error());
+    // Every module a run may import (the codec's json, asyncio and threading
+    // for coroutine tasks, io for a failure's traceback, atexit for a
+    // worker's start) is imported here, on the importing thread. Made on a
+    // run's thread, a first import could be under way when another thread
+    // forks, and the child would wait for good on that module's import lock,
+    // which a thread it does not have holds. Later imports of a module
+    // already loaded take no lock.
+    for (const char* name : kImportedFirst) {
+      auto imported = PyRef::checked(PyImport_ImportModule(name));
+      if (!imported) return Unexpected(imported.error());
+    }
     state->ready = true;
     return {};
   });

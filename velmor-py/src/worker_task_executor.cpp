@@ -6,8 +6,10 @@
 
 #include "convert.h"
 #include "engine.h"
+#include "forked_child.h"
 #include "gil.h"
 #include "messages.h"
+#include "velmor/core/process.h"
 
 namespace velmor::py::worker {
 namespace {
@@ -51,7 +53,7 @@ PyObject* registry_with(const Registries& registries, std::string_view task_id) 
 
 runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries) {
   auto shared = std::make_shared<const Registries>(std::move(registries));
-  return [shared = std::move(shared)](
+  return [shared = std::move(shared), origin = core::process::Origin()](
              std::string_view task_id, const core::Bytes& input,
              runtime::TaskInputKind input_kind) -> std::expected<core::Bytes, runtime::TaskError> {
     auto gil = GilTaken::take();
@@ -63,6 +65,9 @@ runtime::TaskExecutor make_worker_task_executor(std::vector<PyRef> registries) {
     // The registry stays alive across the call even if the task empties the
     // others: the executor holds every one of them.
     auto output = engine::execute_python_task(task_id, input, input_kind, registry);
+    // The task forked on the worker's thread, and this is the child's copy
+    // of the call: the worker's loop is not this process's to go on with.
+    if (!origin.is_this_process()) end_forked_child();
     if (output) return std::move(*output);
     // A KeyboardInterrupt or SystemExit too: nobody on this thread waits for
     // it, and the worker must go on serving, so it fails the task.

@@ -12,13 +12,14 @@
 //   first use, and the parent's copy is kept untouched (keep_forever).
 // - ForkSafeSharedMutex is a read-write lock that a fork waits for, so the
 //   child inherits it free and whatever it guards whole.
+// - withhold_from_children names a descriptor (a session's socket) that no
+//   forked child keeps, so that the parent's death ends what it stands for.
 //
 // Thread-safe: all members may be called concurrently, also in a forked
 // child whose parent had threads inside them at the fork.
 
-#include <sys/types.h>
-
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,9 +28,26 @@
 
 namespace velmor::core::process {
 
-// The calling process's id, asked of the kernel each time (the C library
-// caches none), so a forked child always sees its own.
-pid_t current_id();
+// What tells this process from every process whose memory it holds: the
+// processes it descends from. A pid does not (a dead ancestor's pid may be
+// given to a descendant, and pid namespaces are small); this does, and
+// reading it asks nothing of the kernel. Every fork gives the child its
+// parent's identity plus one, so along a line of descent no two are equal,
+// and whatever a process finds in its memory was made by itself or by one of
+// its ancestors. (Processes of other lines may share a number: they share no
+// memory either.)
+using Identity = std::uint64_t;
+
+namespace detail {
+// Renewed in the child at every fork, before anything else runs there.
+extern std::atomic<Identity> g_identity;
+}  // namespace detail
+
+inline Identity current_identity() {
+  // Written only in a forked child while it has one thread, and a thread
+  // started later sees what its starter saw: no ordering is needed.
+  return detail::g_identity.load(std::memory_order_relaxed);
+}
 
 // Keeps `value` alive, never destroyed, for the rest of this process: for
 // what a child copied from its parent and must not tear down (its destructor
@@ -46,11 +64,11 @@ void keep_forever(std::thread&& thread);
 // The process that made something: compare before using it.
 class Origin {
  public:
-  Origin() : pid_(current_id()) {}
-  bool is_this_process() const { return pid_ == current_id(); }
+  Origin() : identity_(current_identity()) {}
+  bool is_this_process() const { return identity_ == current_identity(); }
 
  private:
-  pid_t pid_;
+  Identity identity_;
 };
 
 namespace detail {
@@ -67,10 +85,11 @@ void keep_forever_locked(std::shared_ptr<const void> value);
 template <class T>
 class PerProcess {
  public:
-  explicit PerProcess(std::shared_ptr<T> value) : value_(std::move(value)), pid_(current_id()) {}
+  explicit PerProcess(std::shared_ptr<T> value)
+      : value_(std::move(value)), owner_(current_identity()) {}
   // A value of another process is kept, not destroyed.
   ~PerProcess() {
-    if (pid_.load(std::memory_order_acquire) == current_id()) return;
+    if (owner_.load(std::memory_order_acquire) == current_identity()) return;
     std::scoped_lock lock(detail::replace_mutex());
     detail::keep_forever_locked(std::move(value_));
   }
@@ -83,25 +102,27 @@ class PerProcess {
   // that value's locks and use none of its resources.
   template <class Fresh>
   const std::shared_ptr<T>& get(Fresh&& fresh) {
-    const pid_t me = current_id();
-    if (pid_.load(std::memory_order_acquire) != me) {
+    const Identity me = current_identity();
+    if (owner_.load(std::memory_order_acquire) != me) {
       std::scoped_lock lock(detail::replace_mutex());
-      if (pid_.load(std::memory_order_relaxed) != me) {
+      if (owner_.load(std::memory_order_relaxed) != me) {
         std::shared_ptr<T> own = std::forward<Fresh>(fresh)(std::as_const(*value_));
         detail::keep_forever_locked(std::exchange(value_, std::move(own)));
-        pid_.store(me, std::memory_order_release);
+        owner_.store(me, std::memory_order_release);
       }
     }
     return value_;
   }
 
   // Whether the value held now was built for this process.
-  bool is_this_process() const { return pid_.load(std::memory_order_acquire) == current_id(); }
+  bool is_this_process() const {
+    return owner_.load(std::memory_order_acquire) == current_identity();
+  }
 
  private:
-  // Written only under replace_mutex(), before pid_ names this process.
+  // Written only under replace_mutex(), before owner_ names this process.
   std::shared_ptr<T> value_;
-  std::atomic<pid_t> pid_;
+  std::atomic<Identity> owner_;
 };
 
 // A read-write lock (std::shared_mutex's members) that a fork waits for: the
@@ -133,5 +154,17 @@ class ForkSafeSharedMutex {
   ForkSafeSharedMutex* prev_ = nullptr;
   ForkSafeSharedMutex* next_ = nullptr;
 };
+
+// A descriptor of this process's that no forked child keeps: at every fork,
+// in the child (whether or not it ever calls this code again), its copy is
+// replaced by one open on /dev/null. Nothing is sent or shut down, so the
+// parent's use goes on undisturbed, and once the parent is gone nothing
+// holds the other end open: a session's socket so withheld ends with the
+// parent, its transaction and locks with it. The number stays taken in the
+// child, so whatever still names it there (a client library's state) never
+// reaches another file. Call stop_withholding before closing the descriptor:
+// a fork in between would otherwise replace whatever reused its number.
+void withhold_from_children(int fd);
+void stop_withholding(int fd);
 
 }  // namespace velmor::core::process

@@ -159,9 +159,11 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_parked ON velmor_workflow_snapshots (up
 //   event locks its run's row before it looks whether the run awaits it. One
 //   of the two always waits for the other, so a run never misses an event
 //   sent while it reaches the wait. A run's first row, which has no row lock
-//   to wait for, is covered by a transaction lock of its id taken by both
-//   before the row lock;
-// - a run's pending requests go when the run ends, by whichever statement.
+//   to wait for, is covered by a transaction lock of its id, taken by the
+//   row's writer before it reads the events and by an event that finds no
+//   row, which then looks again;
+// - a run's pending requests go when the run ends, by whichever statement,
+//   and none is stored for a run that has ended.
 // The in-progress rows already stored get the columns from their documents.
 constexpr std::string_view kReadyRuns =
     R"sql(-- Since when a run can go on (NULL: it cannot), and the writes of this build.
@@ -251,9 +253,14 @@ LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
     run RECORD;
 BEGIN
-    PERFORM velmor_lock_run_events(NEW.instance_id);
     SELECT s.status, s.position_kind, s.awaited_signal, s.ready_at INTO run
     FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id FOR NO KEY UPDATE;
+    IF NOT FOUND THEN
+        -- The run's first row may be on its way: wait for it, then look again.
+        PERFORM velmor_lock_run_events(NEW.instance_id);
+        SELECT s.status, s.position_kind, s.awaited_signal, s.ready_at INTO run
+        FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id FOR NO KEY UPDATE;
+    END IF;
     IF FOUND AND run.status = 'InProgress' AND run.position_kind = 'AtSignal'
         AND run.awaited_signal = NEW.signal_name
         AND (run.ready_at IS NULL OR run.ready_at > NEW.created_at) THEN
@@ -265,6 +272,20 @@ END $$;
 
 CREATE TRIGGER velmor_event_sent AFTER INSERT ON velmor_workflow_events
     FOR EACH ROW EXECUTE FUNCTION velmor_event_sent();
+
+-- A request for a run that has ended could never apply: it is not kept.
+CREATE OR REPLACE FUNCTION velmor_request_stored() RETURNS TRIGGER
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id
+               AND s.status IN ('Completed', 'Failed', 'Cancelled')) THEN
+        RETURN NULL;
+    END IF;
+    RETURN NEW;
+END $$;
+
+CREATE TRIGGER velmor_request_stored BEFORE INSERT ON velmor_workflow_signals
+    FOR EACH ROW EXECUTE FUNCTION velmor_request_stored();
 
 -- The rows already stored: in-progress ones derived from their documents, requests of ended runs gone.
 UPDATE velmor_workflow_snapshots SET updated_at = updated_at WHERE status = 'InProgress';

@@ -195,11 +195,12 @@ TEST_F(SignalStoreTest, RequestsWaitWhileTheRunIsNotInProgress) {
     EXPECT_EQ(request_rows(id), state == "Paused" ? 1u : 0u);
     EXPECT_EQ(*store->load_snapshot(id), before);
   }
-  // A completed run with a request row written behind the gate's back.
+  // A completed run with a request row written behind the gate's back: the
+  // row is not kept, and the run is left as it is.
   const auto done = save_in_state("done", "Completed");
   sql("INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('done', 'Pause')");
   EXPECT_EQ(store->check_and_pause("done"), persistence::BackendResult<bool>(false));
-  EXPECT_EQ(request_rows("done"), 1u);
+  EXPECT_EQ(request_rows("done"), 0u);
   EXPECT_EQ(*store->load_snapshot("done"), done);
 
   // A pause stored while paused survives unpause and applies at the next check;

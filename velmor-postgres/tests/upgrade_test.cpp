@@ -89,7 +89,8 @@ class UpgradeTest : public testing::PgTest {
 
   static void old_send(Connection& conn, std::string_view id, std::string_view signal,
                        std::string_view payload) {
-    auto sent = conn.execute(kOldSend, {Param::text(id), Param::text(signal), Param::bytes(b(payload))});
+    auto sent =
+        conn.execute(kOldSend, {Param::text(id), Param::text(signal), Param::bytes(b(payload))});
     ASSERT_TRUE(sent) << sent.error().message;
   }
 
@@ -101,7 +102,8 @@ class UpgradeTest : public testing::PgTest {
     for (const AvailableTask& t : found ? *found : std::vector<AvailableTask>{}) {
       out.push_back(t.instance_id + "/" + t.task_id);
       // Taken by the worker: no later search offers it again.
-      EXPECT_TRUE(store_->claim_task(t.instance_id, t.task_id, "w1", core::Duration::from_secs(600)));
+      EXPECT_TRUE(
+          store_->claim_task(t.instance_id, t.task_id, "w1", core::Duration::from_secs(600)));
     }
     return out;
   }

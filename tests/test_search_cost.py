@@ -1,0 +1,264 @@
+"""What a worker's search costs, as users meet it: two databases made
+through the module (stored_runs.py), a small one with a handful of each kind
+of row the search cannot act on and a large one with at least 10,000 of each
+(20,000 ended runs with an event each), analysed as autovacuum would. For
+each plan mode a session may use (left to PostgreSQL, after enough searches
+that it picks generic plans; forced generic; forced custom), a worker polls
+both, and each statement of its search reads at most twice the buffers per
+call on the large database as on the small one (plus a few buffers, for
+statements that read a couple). In the same databases a ready run, a due
+delay, a due retry, an arrived event and a passed signal timeout are each
+carried on by the first search that reaches them.
+
+The buffers come from pg_stat_statements (shared blocks hit or read per
+call), never from a clock. How the search's statements are told apart: while
+the counts are taken the worker is the only client of its database, and it
+has nothing it could act on, so every statement the database records then
+is one of its searches. The counts are kept per database, so the test's own
+reads of them (from the server's "postgres" database) are not among them.
+"""
+
+import json
+import threading
+import time
+
+import pytest
+
+import stored_runs
+import velmor._velmor as v
+from support import SERVER_URL, new_database, drop_database, psql, wait_for
+
+LARGE = stored_runs.counts(10_000, ended=20_000)
+SMALL = stored_runs.counts(4)
+
+# From a session's sixth run of a prepared statement on, PostgreSQL may use
+# a generic plan: the counts are taken after every session of the worker
+# has searched more often than that (its searches take one session at a
+# time, from a pool it seldom grows).
+WARM_SEARCHES = 8
+MEASURED_SEARCHES = 50
+MEASURED_SECS = 20
+POLL_SECS = 0.005
+# The worker that carries the live runs on polls more slowly, so that the
+# searches it makes while the test reads their count are few.
+FINDING_POLL_SECS = 0.1
+RETRY_SECS = 0.5
+
+PLAN_MODES = {"left to the server": None, "generic": "force_generic_plan",
+              "custom": "force_custom_plan"}
+
+
+# The runs the search can act on, one workflow each; the last task of each
+# notes the searches made so far.
+LIVE = {
+    "ready": stored_runs.flow("live-ready", ("then", "live-pause"), ("then", "live-ready")),
+    "due delay": stored_runs.flow("live-delay", ("delay", "nap", 0.001), ("then", "live-delay")),
+    "due retry": stored_runs.flow("live-retry", ("delay", "nap", 0.001), (
+        "then", "live-retry", v.PyTaskMetadata(retries=v.PyRetryPolicy(1, RETRY_SECS, 1.0)))),
+    "arrived event": stored_runs.flow("live-event", ("wait_for_signal", "wait", "go"), ("then", "live-event")),
+    "passed timeout": stored_runs.flow("live-timeout", ("wait_for_signal", "wait", "go", 0.001),
+                            ("then", "live-timeout")),
+}
+
+
+def statements(database):
+    """Calls and buffers per statement text recorded on `database` since the
+    last reset."""
+    out = psql(
+        "SELECT COALESCE(json_object_agg(query, json_build_array(calls, buffers)), '{}') FROM "
+        "(SELECT s.query, sum(s.calls) AS calls, "
+        "sum(s.shared_blks_hit + s.shared_blks_read) AS buffers "
+        "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+        f"WHERE d.datname = '{database}' GROUP BY s.query) q")
+    return {query: (int(c), int(b)) for query, (c, b) in json.loads(out).items()}
+
+
+def reset_statements():
+    psql("SELECT pg_stat_statements_reset()")
+
+
+def searches_made(database, counter=None):
+    """Searches made since the last reset: the calls of `counter`, a
+    statement every search runs once, or (before it is known) of the
+    statement run most often."""
+    found = statements(database)
+    if counter is not None:
+        return found.get(counter, (0, 0))[0]
+    return max((calls for calls, _ in found.values()), default=0)
+
+
+class Database:
+    def __init__(self, label, how_many):
+        self.label = label
+        self.url, self.name = new_database()
+        self.how_many = how_many
+
+    def build(self):
+        stored_runs.build(self.url, self.how_many)
+        # As autovacuum would once that many rows were written.
+        psql("VACUUM ANALYZE", self.url)
+
+
+@pytest.fixture(scope="module")
+def databases():
+    if not SERVER_URL:
+        pytest.skip("VELMOR_TEST_DATABASE_URL is not set: no PostgreSQL server")
+    if "pg_stat_statements" not in psql("SHOW shared_preload_libraries"):
+        pytest.skip("the server does not load pg_stat_statements "
+                    "(scripts/pg-test-server.sh starts one that does)")
+    psql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+    made = [Database("small", SMALL), Database("large", LARGE)]
+    try:
+        started = time.monotonic()
+        for db in made:
+            db.build()
+        print(f"\nbuilt both databases in {time.monotonic() - started:.0f} s")
+        yield {db.label: db for db in made}
+    finally:
+        for db in made:
+            drop_database(db.name)
+
+
+class Searcher:
+    """A worker polling one database in one plan mode, serving the stored
+    runs' workflows and the live ones."""
+
+    def __init__(self, db, poll, counter=None):
+        self.db = db
+        self.backend = v.PyPostgresBackend(db.url)
+        self.counter = counter
+        self.reached = {}
+        self.failed_once = threading.Event()
+        self.failed_at = None
+
+        def note(kind):
+            def task(x):
+                self.reached[kind] = searches_made(db.name, self.counter)
+                return x
+            return task
+
+        def flaky(x):
+            if not self.failed_once.is_set():
+                self.failed_at = time.monotonic()
+                self.failed_once.set()
+                raise RuntimeError("once")
+            return note("due retry")(x)
+
+        live_tasks = {"live-ready": note("ready"), "live-delay": note("due delay"),
+                      "live-retry": flaky, "live-event": note("arrived event"),
+                      "live-timeout": note("passed timeout")}
+        served = stored_runs.SERVED + [(wf, live_tasks) for wf in LIVE.values()]
+        self.handle = v.PyWorker("searcher", self.backend, poll, 60.0).start(served)
+
+    def stop(self):
+        self.handle.shutdown()
+        self.handle.join()
+
+    def wait_searches(self, n, timeout=120):
+        assert wait_for(lambda: searches_made(self.db.name, self.counter) >= n, timeout), \
+            f"the worker made fewer than {n} searches on the {self.db.label} database"
+
+    def warm_up(self):
+        self.wait_searches(searches_made(self.db.name, self.counter) + WARM_SEARCHES)
+
+    def idle_reads(self):
+        """Per statement, calls and buffers of a fixed number of searches
+        that find nothing, on sessions old enough for generic plans."""
+        self.warm_up()
+        reset_statements()
+        # A search that reads every stored row takes seconds: a few of them
+        # show it.
+        wait_for(lambda: searches_made(self.db.name) >= MEASURED_SEARCHES, MEASURED_SECS)
+        reads = statements(self.db.name)
+        # The statement run least often is run once per search.
+        self.counter = min(reads, key=lambda q: reads[q][0])
+        return reads
+
+    def searches_to_reach(self):
+        """For each live kind, made ready while the worker polls: how many
+        searches began after it could go on, up to the one that took it.
+        The search under way when it became ready may miss it, so 2 is the
+        most for a run that the first search reaching it takes."""
+        engine = v.PyDurableEngine(self.backend)
+        name = self.db.name
+        pause = {"live-pause": lambda x: engine.pause(x) or x}
+        since = {}
+        tag = f"{time.monotonic_ns()}"
+
+        def made(kind, status, check):
+            assert check(status), f"{kind}: {status!r}"
+
+        made("ready", engine.run(LIVE["ready"], "ready-" + tag, "ready-" + tag, pause),
+             lambda s: s.status == "paused")
+        engine.unpause("ready-" + tag)
+        since["ready"] = searches_made(name, self.counter)
+
+        made("due delay", engine.run(LIVE["due delay"], "delay-" + tag, 1, {}),
+             lambda s: s.is_waiting())
+        time.sleep(0.01)
+        since["due delay"] = searches_made(name, self.counter)
+
+        made("arrived event", engine.run(LIVE["arrived event"], "event-" + tag, 1, {}),
+             lambda s: s.is_awaiting_signal())
+        engine.send_signal("event-" + tag, "go", 1)
+        since["arrived event"] = searches_made(name, self.counter)
+
+        made("passed timeout", engine.run(LIVE["passed timeout"], "timeout-" + tag, 1, {}),
+             lambda s: s.is_awaiting_signal())
+        time.sleep(0.01)
+        since["passed timeout"] = searches_made(name, self.counter)
+
+        made("due retry", engine.run(LIVE["due retry"], "retry-" + tag, 1, {}),
+             lambda s: s.is_waiting())
+        assert self.failed_once.wait(30), "the retried task was never called"
+        time.sleep(max(0.0, self.failed_at + RETRY_SECS + 0.01 - time.monotonic()))
+        since["due retry"] = searches_made(name, self.counter)
+
+        assert wait_for(lambda: len(self.reached) == len(LIVE), timeout=30), \
+            f"runs not carried on: {sorted(set(LIVE) - set(self.reached))}"
+        return {kind: self.reached[kind] - since[kind] for kind in LIVE}
+
+
+def _table(mode, small, large):
+    lines = [f"plan mode {mode}: buffers per call, small -> large (calls)"]
+    for query in sorted(set(small) | set(large)):
+        s, l = small.get(query), large.get(query)
+        per = lambda r: f"{r[1] / r[0]:8.1f}" if r and r[0] else "       -"
+        lines.append(f"  {per(s)} -> {per(l)} ({l[0] if l else 0:3d}): {query[:110]}")
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("mode", list(PLAN_MODES))
+def test_a_search_reads_what_it_can_act_on_not_what_is_stored(databases, mode):
+    reads = {}
+    for label in ("small", "large"):
+        db = databases[label]
+        setting = PLAN_MODES[mode]
+        # For the sessions the worker opens from here on.
+        psql(f"ALTER DATABASE {db.name} " +
+             (f"SET plan_cache_mode = {setting}" if setting else "RESET plan_cache_mode"))
+        reset_statements()
+        searcher = Searcher(db, POLL_SECS)
+        try:
+            reads[label] = searcher.idle_reads()
+        finally:
+            searcher.stop()
+        db.counter = searcher.counter
+    small, large = reads["small"], reads["large"]
+    print("\n" + _table(mode, small, large))
+    assert set(large) == set(small), "the searches ran other statements on the two databases"
+    dearer = {q: (small[q][1] / small[q][0], large[q][1] / large[q][0]) for q in large
+              if large[q][1] / large[q][0] > 2 * small[q][1] / small[q][0] + 3}
+    assert not dearer, f"statements dearer on the large database: {dearer}"
+
+    for label in ("small", "large"):
+        db = databases[label]
+        searcher = Searcher(db, FINDING_POLL_SECS, db.counter)
+        try:
+            searcher.warm_up()
+            reached = searcher.searches_to_reach()
+        finally:
+            searcher.stop()
+        print(f"  {label} database, searches from ready to taken: {reached}")
+        late = {kind: n for kind, n in reached.items() if n > 2}
+        assert not late, f"{label} database: runs not taken by the first search to reach them: {late}"

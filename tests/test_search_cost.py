@@ -152,6 +152,10 @@ class Searcher:
 
     def stop(self):
         self.handle.shutdown()
+        # A search that reads every stored row may take minutes; ending its
+        # sessions ends it with an error, after which the worker stops.
+        psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+             f"WHERE datname = '{self.db.name}' AND pid <> pg_backend_pid()")
         self.handle.join()
 
     def wait_searches(self, n, timeout=120):
@@ -246,10 +250,10 @@ def test_a_search_reads_what_it_can_act_on_not_what_is_stored(databases, mode):
         db.counter = searcher.counter
     small, large = reads["small"], reads["large"]
     print("\n" + _table(mode, small, large))
-    assert set(large) == set(small), "the searches ran other statements on the two databases"
     dearer = {q: (small[q][1] / small[q][0], large[q][1] / large[q][0]) for q in large
-              if large[q][1] / large[q][0] > 2 * small[q][1] / small[q][0] + 3}
+              if q in small and large[q][1] / large[q][0] > 2 * small[q][1] / small[q][0] + 3}
     assert not dearer, f"statements dearer on the large database: {dearer}"
+    assert set(large) == set(small), "the searches ran other statements on the two databases"
 
     for label in ("small", "large"):
         db = databases[label]

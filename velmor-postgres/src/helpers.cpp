@@ -18,12 +18,15 @@ using core::WorkflowSnapshotState;
 constexpr std::string_view kUpsertSnapshot =
     "INSERT INTO velmor_workflow_snapshots "
     "(instance_id, status, definition_hash, current_task_id, completed_task_count, data, error, "
-    "position_kind, delay_wake_at, awaited_signal, completed_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, $11, "
+    "position_kind, delay_wake_at, awaited_signal, ready_at, write_count, completed_at, "
+    "updated_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, $11, " VELMOR_READY_AT("$12", "$13") ", 1, "
     "CASE WHEN $8 THEN now() ELSE NULL END, now()) "
     "ON CONFLICT (instance_id) DO UPDATE SET "
     "status = $2, definition_hash = $3, current_task_id = $4, completed_task_count = $5, "
     "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, awaited_signal = $11, "
+    "ready_at = " VELMOR_READY_AT("$12", "$13") ", "
+    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", "
     "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "
     "updated_at = now()";
 
@@ -83,6 +86,22 @@ std::optional<std::string_view> last_completed(const core::WorkflowSnapshot& sna
   return std::nullopt;
 }
 
+// Since when an in-progress run at `position` can go on, as far as the
+// snapshot tells: a task or a join since this write, or its retry's time
+// when later; a delay since its wake time; a signal wait since its timeout
+// (the store adds the arrival of a queued event). Nothing elsewhere.
+void set_readiness(const core::WorkflowSnapshot& snapshot, const ExecutionPosition& position,
+                   DerivedColumns& columns) {
+  if (position.is<ExecutionPosition::AtTask>() || position.is<ExecutionPosition::AtJoin>()) {
+    columns.ready_since_write = true;
+    const auto retry = snapshot.task_retries.find(*position.node_id());
+    if (retry != snapshot.task_retries.end()) columns.ready_from = retry->second.next_retry_at;
+  } else if (position.is<ExecutionPosition::AtDelay>() ||
+             position.is<ExecutionPosition::AtSignal>()) {
+    columns.ready_from = wake_time(position);
+  }
+}
+
 }  // namespace
 
 std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
@@ -97,7 +116,8 @@ std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
         Param::optional_text(columns.error), Param::boolean(columns.terminal),
         Param::optional_text(columns.position_kind),
         Param::optional_timestamp(columns.delay_wake_at),
-        Param::optional_text(columns.awaited_signal)}});
+        Param::optional_text(columns.awaited_signal), Param::optional_timestamp(columns.ready_from),
+        Param::boolean(columns.ready_since_write)}});
   writes.push_back({kInsertHistory, {Param::text(snapshot.instance_id)}});
   // Before the task opening: a run standing at a task that already has its
   // result keeps it completed.
@@ -177,6 +197,7 @@ DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot) {
           }
           columns.completed_task_count = clamped_count(state.completed_tasks.size());
           columns.delay_wake_at = wake_time(state.position);
+          set_readiness(snapshot, state.position, columns);
           if (const auto* wait = state.position.template get_if<ExecutionPosition::AtSignal>()) {
             columns.awaited_signal = wait->signal_name;
           }

@@ -32,6 +32,18 @@ inline std::unexpected<persistence::BackendError> failed(const PgError& error) {
 
 }  // namespace velmor::postgres
 
+// The value of ready_at for the parameters `from` (TIMESTAMPTZ, or NULL)
+// and `since_write` (BOOLEAN) of DerivedColumns::ready_from and
+// ready_since_write.
+#define VELMOR_READY_AT(from, since_write)                                        \
+  "CASE WHEN " since_write "::BOOLEAN THEN GREATEST(now(), " from "::TIMESTAMPTZ) " \
+  "ELSE " from "::TIMESTAMPTZ END"
+
+// The write count of a row that this build writes: a write that leaves it
+// as it was is another writer's, whose derived columns the database derives
+// from the document (migration "ready runs").
+#define VELMOR_NEXT_WRITE(table) "COALESCE(" table ".write_count, 0) + 1"
+
 namespace velmor::postgres::helpers {
 
 // The variant name of the position of an InProgress or Paused snapshot;
@@ -53,6 +65,13 @@ struct DerivedColumns {
   std::optional<core::DateTime> delay_wake_at;
   // Only for InProgress at a signal wait: the name of the signal it awaits.
   std::optional<std::string> awaited_signal;
+  // Since when the run can go on (ready_at, VELMOR_READY_AT): from this
+  // write on (at a task or a join), and not before `ready_from` (a retry's
+  // time, a delay's wake time, a signal wait's timeout). Neither: it cannot
+  // go on from where it stands (a signal wait's queued events aside, which
+  // the store adds).
+  std::optional<core::DateTime> ready_from;
+  bool ready_since_write = false;
   // Completed, Failed or Cancelled: the run has ended.
   bool terminal = false;
   // The status that a terminal save gives the instance's "active" task rows:

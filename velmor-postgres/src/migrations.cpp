@@ -141,12 +141,172 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_parked ON velmor_workflow_snapshots (up
     WHERE status = 'InProgress' AND position_kind IN ('AtDelay', 'AtSignal') AND delay_wake_at IS NOT NULL;
 )sql";
 
-constexpr std::array<Migration, 5> kEmbedded{{
+// A task search reads, per served workflow, the runs that can go on, in the
+// order of the time since which each can (ready_at): a run at a task or a
+// join since its last change, or its retry's time; a delay since its wake
+// time; a signal wait since the arrival of the first queued event of the
+// signal it awaits, or its timeout. Runs that cannot go on (ended, paused,
+// at a fork, at a signal wait with neither) have none and are in no index
+// the search reads, so no plan can walk them.
+//
+// The columns are kept right by every writer, whatever build it runs:
+// - this build's statements derive them and count their writes
+//   (write_count); a write that leaves the count as it was (an older build's
+//   statement, or a change made by hand) has them derived here from the
+//   document, so a run moved on by such a writer is found where it stands;
+// - a signal wait's readiness follows its queued events both ways: a save
+//   reaching a wait reads the queued events under the run's row lock, and an
+//   event locks its run's row before it looks whether the run awaits it. One
+//   of the two always waits for the other, so a run never misses an event
+//   sent while it reaches the wait. A run's first row, which has no row lock
+//   to wait for, is covered by a transaction lock of its id, taken by the
+//   row's writer before it reads the events and by an event that finds no
+//   row, which then looks again;
+// - a run's pending requests go when the run ends, by whichever statement,
+//   and none is stored for a run that has ended.
+// The in-progress rows already stored get the columns from their documents.
+constexpr std::string_view kReadyRuns =
+    R"sql(-- Since when a run can go on (NULL: it cannot), and the writes of this build.
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS definition_hash TEXT;
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS ready_at TIMESTAMPTZ;
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS write_count BIGINT;
+
+-- The transaction lock by which an event and a run's first row wait for each other.
+CREATE OR REPLACE FUNCTION velmor_lock_run_events(id TEXT) RETURNS VOID
+LANGUAGE sql VOLATILE AS $$ SELECT pg_advisory_xact_lock(1986359142, hashtext(id)) $$;
+
+-- The derived columns of an in-progress row from its document, for writers that do not keep them.
+CREATE OR REPLACE FUNCTION velmor_derive_from_document(row_in velmor_workflow_snapshots)
+RETURNS velmor_workflow_snapshots LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    r velmor_workflow_snapshots := row_in;
+    doc JSONB;
+    pos JSONB;
+    kind TEXT;
+    body JSONB;
+    node TEXT;
+BEGIN
+    r.ready_at := NULL;
+    IF r.status IS DISTINCT FROM 'InProgress' THEN
+        RETURN r;
+    END IF;
+    BEGIN
+        doc := convert_from(r.data, 'UTF8')::JSONB;
+        pos := doc #> '{state,InProgress,position}';
+        IF jsonb_typeof(pos) = 'object' THEN
+            SELECT k INTO kind FROM jsonb_object_keys(pos) AS k LIMIT 1;
+            body := pos -> kind;
+        ELSE
+            kind := pos #>> '{}';
+        END IF;
+        r.position_kind := kind;
+        r.delay_wake_at := NULL;
+        r.awaited_signal := NULL;
+        IF kind IN ('AtTask', 'AtJoin') THEN
+            node := body ->> CASE kind WHEN 'AtTask' THEN 'task_id' ELSE 'join_id' END;
+            r.ready_at := GREATEST(r.updated_at,
+                (doc #>> ARRAY['task_retries', node, 'next_retry_at'])::TIMESTAMPTZ);
+        ELSIF kind = 'AtDelay' THEN
+            r.delay_wake_at := (body ->> 'wake_at')::TIMESTAMPTZ;
+            r.ready_at := r.delay_wake_at;
+        ELSIF kind = 'AtSignal' THEN
+            r.delay_wake_at := (body ->> 'wake_at')::TIMESTAMPTZ;
+            r.awaited_signal := body ->> 'signal_name';
+            r.ready_at := r.delay_wake_at;
+        END IF;
+    EXCEPTION WHEN OTHERS THEN
+        -- A document that cannot be read: no search could carry the run on.
+        r.ready_at := NULL;
+    END;
+    RETURN r;
+END $$;
+
+CREATE OR REPLACE FUNCTION velmor_snapshot_written() RETURNS TRIGGER
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    arrived TIMESTAMPTZ;
+BEGIN
+    IF (TG_OP = 'INSERT' AND NEW.write_count IS NULL)
+        OR (TG_OP = 'UPDATE' AND NEW.write_count IS NOT DISTINCT FROM OLD.write_count) THEN
+        NEW := velmor_derive_from_document(NEW);
+    END IF;
+    IF NEW.status = 'InProgress' AND NEW.position_kind = 'AtSignal' AND NEW.awaited_signal IS NOT NULL THEN
+        IF TG_OP = 'INSERT' THEN
+            PERFORM velmor_lock_run_events(NEW.instance_id);
+        END IF;
+        -- A statement of its own, taken after the row lock: it sees every event committed before.
+        SELECT e.created_at INTO arrived FROM velmor_workflow_events e
+        WHERE e.instance_id = NEW.instance_id AND e.signal_name = NEW.awaited_signal
+        ORDER BY e.id LIMIT 1;
+        NEW.ready_at := LEAST(NEW.ready_at, arrived);
+    ELSIF NEW.status IN ('Completed', 'Failed', 'Cancelled') THEN
+        DELETE FROM velmor_workflow_signals WHERE instance_id = NEW.instance_id;
+    END IF;
+    RETURN NEW;
+END $$;
+
+CREATE TRIGGER velmor_snapshot_written BEFORE INSERT OR UPDATE ON velmor_workflow_snapshots
+    FOR EACH ROW EXECUTE FUNCTION velmor_snapshot_written();
+
+CREATE OR REPLACE FUNCTION velmor_event_sent() RETURNS TRIGGER
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    run RECORD;
+BEGIN
+    SELECT s.status, s.position_kind, s.awaited_signal, s.ready_at INTO run
+    FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id FOR NO KEY UPDATE;
+    IF NOT FOUND THEN
+        -- The run's first row may be on its way: wait for it, then look again.
+        PERFORM velmor_lock_run_events(NEW.instance_id);
+        SELECT s.status, s.position_kind, s.awaited_signal, s.ready_at INTO run
+        FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id FOR NO KEY UPDATE;
+    END IF;
+    IF FOUND AND run.status = 'InProgress' AND run.position_kind = 'AtSignal'
+        AND run.awaited_signal = NEW.signal_name
+        AND (run.ready_at IS NULL OR run.ready_at > NEW.created_at) THEN
+        UPDATE velmor_workflow_snapshots SET write_count = COALESCE(write_count, 0) + 1
+        WHERE instance_id = NEW.instance_id;
+    END IF;
+    RETURN NULL;
+END $$;
+
+CREATE TRIGGER velmor_event_sent AFTER INSERT ON velmor_workflow_events
+    FOR EACH ROW EXECUTE FUNCTION velmor_event_sent();
+
+-- A request for a run that has ended could never apply: it is not kept.
+CREATE OR REPLACE FUNCTION velmor_request_stored() RETURNS TRIGGER
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id
+               AND s.status IN ('Completed', 'Failed', 'Cancelled')) THEN
+        RETURN NULL;
+    END IF;
+    RETURN NEW;
+END $$;
+
+CREATE TRIGGER velmor_request_stored BEFORE INSERT ON velmor_workflow_signals
+    FOR EACH ROW EXECUTE FUNCTION velmor_request_stored();
+
+-- The rows already stored: in-progress ones derived from their documents, requests of ended runs gone.
+UPDATE velmor_workflow_snapshots SET updated_at = updated_at WHERE status = 'InProgress';
+DELETE FROM velmor_workflow_signals r USING velmor_workflow_snapshots s
+    WHERE s.instance_id = r.instance_id AND s.status IN ('Completed', 'Failed', 'Cancelled');
+
+-- The runs that can go on, per workflow, by the time since which they can.
+DROP INDEX IF EXISTS idx_snapshots_ready;
+DROP INDEX IF EXISTS idx_snapshots_due;
+DROP INDEX IF EXISTS idx_snapshots_parked;
+CREATE INDEX IF NOT EXISTS idx_snapshots_ready_at
+    ON velmor_workflow_snapshots (definition_hash, ready_at, instance_id) WHERE ready_at IS NOT NULL;
+)sql";
+
+constexpr std::array<Migration, 6> kEmbedded{{
     {1, "initial", kInitial},
     {2, "observability", kObservability},
     {3, "workflow events", kWorkflowEvents},
     {4, "claim holder prefixes", kClaimHolderPrefixes},
     {5, "task search candidates", kSearchCandidates},
+    {6, "ready runs", kReadyRuns},
 }};
 
 constexpr std::string_view kCreateLedger = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (

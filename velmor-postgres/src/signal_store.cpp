@@ -30,7 +30,8 @@ constexpr std::string_view kLockStatus =
     "SELECT status FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR SHARE";
 
 // Stores the request only while the run's status allows it ($5: the
-// statuses that do), as read under the share lock above.
+// statuses that do, those of runs that have not ended), as read under the
+// share lock above.
 constexpr std::string_view kUpsertRequest =
     "INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) "
     "SELECT $1, $2, $3, $4 FROM velmor_workflow_snapshots "
@@ -70,14 +71,16 @@ constexpr std::string_view kRewriteRunning =
     "UPDATE velmor_workflow_snapshots "
     "SET data = $1, status = $2, current_task_id = $3, "
     "completed_task_count = $4, position_kind = $5, "
-    "delay_wake_at = $6, awaited_signal = $7, updated_at = now() "
+    "delay_wake_at = $6, awaited_signal = $7, ready_at = " VELMOR_READY_AT("$9", "$10") ", "
+    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now() "
     "WHERE instance_id = $8";
 
 // current_task_id and completed_task_count keep the values of the last save.
 constexpr std::string_view kRewriteCancelled =
     "UPDATE velmor_workflow_snapshots "
     "SET data = $1, status = $2, error = $3, "
-    "position_kind = $4, delay_wake_at = $5, awaited_signal = NULL, "
+    "position_kind = $4, delay_wake_at = $5, awaited_signal = NULL, ready_at = NULL, "
+    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", "
     "completed_at = now(), updated_at = now() "
     "WHERE instance_id = $6";
 
@@ -102,9 +105,11 @@ BackendResult<void> gate(std::string_view status, SignalKind kind) {
   return {};
 }
 
-// The statuses that gate() lets a request of `kind` through for.
+// The statuses for which a request of `kind` is stored.
 Param allowed_statuses(SignalKind kind) {
-  static const std::string kCancelable[] = {"InProgress", "Paused", "Cancelled"};
+  // A cancel of a cancelled run passes the gate but is not kept: it could
+  // never apply, and a run that has ended keeps no requests.
+  static const std::string kCancelable[] = {"InProgress", "Paused"};
   static const std::string kPausable[] = {"InProgress", "Paused"};
   if (kind == SignalKind::Cancel) return Param::text_array(kCancelable);
   return Param::text_array(kPausable);
@@ -129,7 +134,8 @@ BackendResult<Statement> rewrite_running(std::string_view instance_id,
        Param::optional_text(columns.current_task_id), Param::int32(columns.completed_task_count),
        Param::optional_text(columns.position_kind),
        Param::optional_timestamp(columns.delay_wake_at),
-       Param::optional_text(columns.awaited_signal), Param::text(instance_id)}};
+       Param::optional_text(columns.awaited_signal), Param::text(instance_id),
+       Param::optional_timestamp(columns.ready_from), Param::boolean(columns.ready_since_write)}};
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ constexpr std::string_view kLoadSnapshot =
 
 constexpr std::string_view kUpdateResult =
     "UPDATE velmor_workflow_snapshots SET data = $1, status = $2, current_task_id = $3, "
-    "completed_task_count = $4, updated_at = now() "
+    "completed_task_count = $4, ready_at = " VELMOR_READY_AT("$6", "$7") ", "
+    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now() "
     "WHERE instance_id = $5";
 
 constexpr std::string_view kCompleteTask =
@@ -74,7 +75,9 @@ BackendResult<void> record_result(PostgresBackend& store, Transaction& tx,
   writes.push_back({kUpdateResult,
                     {Param::bytes(*document), Param::text(columns.status),
                      Param::optional_text(columns.current_task_id),
-                     Param::int32(columns.completed_task_count), Param::text(instance_id)}});
+                     Param::int32(columns.completed_task_count), Param::text(instance_id),
+                     Param::optional_timestamp(columns.ready_from),
+                     Param::boolean(columns.ready_since_write)}});
   writes.push_back({kCompleteTask, {Param::text(instance_id), Param::text(task_id)}});
   if (auto committed = tx.commit_with(std::move(writes)); !committed) {
     return failed(committed.error().error);

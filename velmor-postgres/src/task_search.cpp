@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -121,94 +122,52 @@ constexpr std::string_view kSelectRequested =
     "AND s.status = 'InProgress' AND " VELMOR_FREE_AT_TASK " LIMIT 1) s "
     "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT;
 
-// What a candidate of any kind, the snapshot row `s`, meets: it lies past
-// the page start, the (updated_at as microseconds since the epoch,
-// instance_id) of the last row of the previous page in $1 and $2 (NULL for
-// the first page); its workflow is served ($3 the served definition hashes,
-// empty: any); and no request is pending for it.
-#define VELMOR_CANDIDATE                                                                  \
-  "(s.updated_at, s.instance_id) > "                                                      \
-  "(COALESCE(TIMESTAMPTZ 'epoch' + $1::BIGINT * INTERVAL '1 microsecond', '-infinity'), " \
-  "COALESCE($2::TEXT, '')) "                                                              \
-  "AND (cardinality($3::TEXT[]) = 0 OR s.definition_hash = ANY($3::TEXT[])) "             \
-  "AND NOT EXISTS (SELECT 1 FROM velmor_workflow_signals sig "                            \
-  "WHERE sig.instance_id = s.instance_id)"
+// The candidates of one workflow, the definition hash `w.hash`: a page of
+// its runs that can go on by the server's clock (migration "ready runs"),
+// from the time since which each can, past the page start: the (ready_at as
+// microseconds since the epoch, instance_id) of the last row of the previous
+// page in $1 and $2 (NULL for the first page); no live claim holds the run
+// at its task and no request is pending for it. One range of the index
+// idx_snapshots_ready_at: the runs that cannot go on, ended, paused, parked
+// not yet due, waiting for a retry or for an event that has not come, or of
+// another workflow, are not in it or not in its range, so that no plan
+// reads them.
+#define VELMOR_READY_OF_WORKFLOW                                                              \
+  "CROSS JOIN LATERAL (SELECT s.instance_id, s.data, s.ready_at "                             \
+  "FROM velmor_workflow_snapshots s WHERE s.definition_hash = w.hash "                       \
+  "AND s.ready_at IS NOT NULL AND s.ready_at <= now() "                                      \
+  "AND (s.ready_at, s.instance_id) > "                                                        \
+  "(COALESCE(TIMESTAMPTZ 'epoch' + $1::BIGINT * INTERVAL '1 microsecond', '-infinity'), "     \
+  "COALESCE($2::TEXT, '')) "                                                                  \
+  "AND NOT EXISTS (SELECT 1 FROM velmor_workflow_signals sig "                                \
+  "WHERE sig.instance_id = s.instance_id) AND " VELMOR_FREE_AT_TASK " "                       \
+  "ORDER BY s.ready_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT ") s "
 
-#define VELMOR_CANDIDATE_COLUMNS "s.instance_id, s.data, s.updated_at, s.position_kind"
+// The pages of every workflow merged: the run that has been able to go on
+// longest first, a page of them.
+#define VELMOR_READY_MERGED                                                     \
+  "SELECT s.instance_id, s.data, "                                              \
+  "(EXTRACT(EPOCH FROM s.ready_at) * 1000000)::BIGINT AS ready_micros, "        \
+  VELMOR_HELD_NODES " FROM workflows w " VELMOR_READY_OF_WORKFLOW                \
+  "ORDER BY s.ready_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT
 
-// Runs parked at a delay or at a signal wait with a timeout: those with a
-// wake time (migration "task search candidates" indexes them by it, and by
-// their last change).
-#define VELMOR_PARKED_WITH_WAKE                                                    \
-  "s.status = 'InProgress' AND s.position_kind IN ('AtDelay', 'AtSignal') " \
-  "AND s.delay_wake_at IS NOT NULL"
-
-// The candidates, least recently changed first, a page of them: in-progress runs
-// of a served workflow that no live claim holds at their task and that have
-// no pending request, of three kinds, each read through an index of its own
-// (migration "task search candidates"), so that the runs the search cannot
-// act on (ended runs, delays not yet due, signal waits with no event) are
-// never read:
-// - ready: runs at a task or a join (a retry not yet due, or a run held at
-//   its join, is judged from its document), walked in the order of their
-//   last change up to the page's size;
-// - due: runs parked at a delay or a signal wait whose wake time has come by
-//   the server's clock. When a page's worth of them or more are due (a
-//   backlog, as when many delays end at once), the parked runs are walked in
-//   the order of their last change for a page: if every one of those is due
-//   (or there are no more), they are the page's due runs, and the backlog
-//   costs a page. Otherwise (fewer are due, or not-yet-due runs come
-//   between) every due run is read, by its wake time: the runs the search
-//   can act on;
-// - signalled: signal waits with an arrived event of the signal they await
-//   (found from the events, a snapshot row each) whose timeout has not
-//   passed (those are due).
-// Each kind is computed on its own (MATERIALIZED): merged into one ordered
-// walk, the due runs could be sought by walking every run in the order of
-// its last change. The wake time is compared with now(), not with the
-// worker's clock, so that a cached plan estimates it from the statistics;
-// the decoded position is then judged by the worker's clock.
-// queued_signals names (as hex, like held_nodes) the signals with a queued
-// event of a run that may wait for one.
+// The candidates of the served workflows ($3, the definition hashes), a
+// page of them.
 constexpr std::string_view kSelectCandidates =
-    "WITH ready AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
-    "FROM velmor_workflow_snapshots s WHERE s.status = 'InProgress' "
-    "AND (s.position_kind IS NULL OR s.position_kind IN ('AtTask', 'AtJoin')) "
-    "AND " VELMOR_CANDIDATE " AND " VELMOR_FREE_AT_TASK " "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT "), "
-    "backlog AS MATERIALIZED (SELECT 1 FROM velmor_workflow_snapshots s "
-    "WHERE " VELMOR_PARKED_WITH_WAKE " AND s.delay_wake_at <= now() "
-    "OFFSET " VELMOR_TEXT(VELMOR_PAGE_ROWS) " - 1 LIMIT 1), "
-    "parked AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS ", "
-    "s.delay_wake_at <= now() AS is_due FROM velmor_workflow_snapshots s "
-    "WHERE " VELMOR_PARKED_WITH_WAKE " AND " VELMOR_CANDIDATE " "
-    "AND EXISTS (SELECT 1 FROM backlog) "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT "), "
-    "walked AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM backlog) AND "
-    "(SELECT count(*) < " VELMOR_TEXT(VELMOR_PAGE_ROWS) " OR bool_and(is_due) FROM parked) "
-    "AS enough), "
-    "due AS MATERIALIZED (SELECT instance_id, data, updated_at, position_kind FROM parked "
-    "WHERE is_due AND (SELECT enough FROM walked) "
-    "UNION ALL SELECT " VELMOR_CANDIDATE_COLUMNS " FROM velmor_workflow_snapshots s "
-    "WHERE " VELMOR_PARKED_WITH_WAKE " AND s.delay_wake_at <= now() AND " VELMOR_CANDIDATE " "
-    "AND NOT (SELECT enough FROM walked)), "
-    "signalled AS MATERIALIZED (SELECT " VELMOR_CANDIDATE_COLUMNS " "
-    "FROM (SELECT e.instance_id, array_agg(DISTINCT e.signal_name) AS names "
-    "FROM velmor_workflow_events e GROUP BY e.instance_id) q "
-    "CROSS JOIN LATERAL (SELECT " VELMOR_CANDIDATE_COLUMNS " "
-    "FROM velmor_workflow_snapshots s WHERE s.instance_id = q.instance_id "
-    "AND s.status = 'InProgress' AND s.position_kind = 'AtSignal' "
-    "AND (s.awaited_signal IS NULL OR s.awaited_signal = ANY(q.names)) "
-    "AND (s.delay_wake_at IS NULL OR s.delay_wake_at > now()) "
-    "AND " VELMOR_CANDIDATE " LIMIT 1) s) "
-    "SELECT s.instance_id, s.data, "
-    "(EXTRACT(EPOCH FROM s.updated_at) * 1000000)::BIGINT AS updated_micros, "
-    VELMOR_HELD_NODES ", "
-    "CASE WHEN s.position_kind IS NULL OR s.position_kind = 'AtSignal' THEN "
-    "(SELECT string_agg(DISTINCT encode(convert_to(e.signal_name, 'UTF8'), 'hex'), ',') "
-    "FROM velmor_workflow_events e WHERE e.instance_id = s.instance_id) END AS queued_signals "
-    "FROM (SELECT * FROM ready UNION ALL SELECT * FROM due UNION ALL SELECT * FROM signalled) s "
-    "ORDER BY s.updated_at ASC, s.instance_id ASC " VELMOR_PAGE_LIMIT;
+    "WITH workflows AS (SELECT DISTINCT hash FROM unnest($3::TEXT[]) AS hash) "
+    VELMOR_READY_MERGED;
+
+// The same for a search that serves every workflow: the workflows with runs
+// in the index, each found by one descent into it (from the last one found
+// on), however many runs each has.
+constexpr std::string_view kSelectAnyCandidates =
+    "WITH RECURSIVE workflows AS ("
+    "SELECT (SELECT min(definition_hash) FROM velmor_workflow_snapshots "
+    "WHERE ready_at IS NOT NULL) AS hash "
+    "UNION ALL SELECT (SELECT min(s.definition_hash) FROM velmor_workflow_snapshots s "
+    "WHERE s.ready_at IS NOT NULL AND s.definition_hash > w.hash) "
+    "FROM workflows w WHERE w.hash IS NOT NULL) "
+    VELMOR_READY_MERGED;
 
 constexpr std::size_t kPageRows = VELMOR_PAGE_ROWS;
 
@@ -240,7 +199,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::ranges::find(list, text) != list.end();
 }
 
-// Where a page starts: the (updated_at in microseconds since the epoch,
+// Where a page starts: the (ready_at in microseconds since the epoch,
 // instance_id) of the last row of the page before. Integers, as a time
 // stamp's text follows the session's DateStyle and TimeZone.
 using PageStart = std::pair<std::int64_t, std::string>;
@@ -251,13 +210,15 @@ struct Search {
   std::string_view worker_id;
   std::size_t limit;
   // The served definition hashes (empty: any).
-  Param served;
+  std::span<const std::string> served;
 
   // The candidates from `from` on (the first page when nothing).
   Statement page(const std::optional<PageStart>& from) const {
-    return Statement{kSelectCandidates,
-                     {from ? Param::int64(from->first) : Param::null(PgType::Int8),
-                      from ? Param::text(from->second) : Param::null(PgType::Text), served}};
+    Params params{from ? Param::int64(from->first) : Param::null(PgType::Int8),
+                  from ? Param::text(from->second) : Param::null(PgType::Text)};
+    if (served.empty()) return Statement{kSelectAnyCandidates, std::move(params)};
+    params.push_back(Param::text_array(served));
+    return Statement{kSelectCandidates, std::move(params)};
   }
 };
 
@@ -266,17 +227,15 @@ struct Candidate {
   core::Bytes document;
   WorkflowSnapshot snapshot;
   std::vector<std::string> held_nodes;
-  std::vector<std::string> queued_signals;
 };
 
 std::optional<Candidate> read_candidate(const std::string& instance_id, const Row& row) {
   auto data = row.bytes("data");
   auto held = hex_list(row, "held_nodes");
-  auto queued = hex_list(row, "queued_signals");
-  if (!data || !held || !queued) return std::nullopt;
+  if (!data || !held) return std::nullopt;
   auto snapshot = helpers::decode_stored(instance_id, data->view());
   if (!snapshot) return std::nullopt;
-  return Candidate{std::move(*data), std::move(*snapshot), std::move(*held), std::move(*queued)};
+  return Candidate{std::move(*data), std::move(*snapshot), std::move(*held)};
 }
 
 // A candidate parked at a delay that is due or at a signal wait whose event
@@ -291,11 +250,11 @@ BackendResult<std::optional<Offer>> settle_and_offer(const Search& search, Candi
   if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
     if (clock.now() < delay->wake_at) return std::nullopt;
   } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
-    if (contains(candidate.queued_signals, wait->signal_name)) {
-      auto event = search.store.peek_event(candidate.snapshot.instance_id, wait->signal_name);
-      if (!event) return std::unexpected(std::move(event.error()));
-      settlement.event = std::move(*event);
-    }
+    // The oldest event of the awaited signal, read from its queue alone:
+    // events of other signals are never read.
+    auto event = search.store.peek_event(candidate.snapshot.instance_id, wait->signal_name);
+    if (!event) return std::unexpected(std::move(event.error()));
+    settlement.event = std::move(*event);
     const bool timed_out = wait->wake_at && clock.now() >= *wait->wake_at;
     if (!settlement.event && !timed_out) return std::nullopt;
   } else {
@@ -421,7 +380,7 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
     std::optional<PageStart> after;
     if (!rows.empty()) {
       const Row last = rows.row(rows.size() - 1);
-      if (auto micros = last.int64("updated_micros")) {
+      if (auto micros = last.int64("ready_micros")) {
         after.emplace(*micros, std::string(last.text("instance_id")));
       }
     }
@@ -464,7 +423,7 @@ std::optional<Statement> engine_claims() {
 
 BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, std::span<const std::string> definition_hashes) {
-  const Search search{*this, worker_id, limit, Param::text_array(definition_hashes)};
+  const Search search{*this, worker_id, limit, definition_hashes};
   auto answered = first_round_trip(search);
   if (!answered) return std::unexpected(std::move(answered.error()));
   if (auto applied = apply_pending_requests(search, (*answered)[1]); !applied) {

@@ -93,11 +93,11 @@ TEST_F(ConnectTest, EmptyDatabaseGetsTheSchemaAndTheLedgerOnce) {
   ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(ledger(), expected_ledger());
   EXPECT_EQ(velmor_tables(), 6);
-  // The columns of the later migrations and the thirteen indexes are there.
+  // The columns of the later migrations and the eleven indexes are there.
   EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = "
                   "'velmor_workflow_snapshots'"),
-            13);
-  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 13);
+            15);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 11);
   auto installed = connect_plain().fetch_one(
       "SELECT string_agg(installed_on::text, ',' ORDER BY version) AS t FROM _schema_migrations");
 
@@ -115,12 +115,13 @@ TEST_F(ConnectTest, ChecksumsAreSha384OfTheExactScripts) {
     EXPECT_EQ(m.checksum().size(), 48u);
     EXPECT_TRUE(m.script.ends_with(";\n")) << m.description;
   }
-  ASSERT_EQ(migrations::embedded().size(), 5u);
+  ASSERT_EQ(migrations::embedded().size(), 6u);
   EXPECT_EQ(migrations::embedded()[0].description, "initial");
   EXPECT_EQ(migrations::embedded()[1].description, "observability");
   EXPECT_EQ(migrations::embedded()[2].description, "workflow events");
   EXPECT_EQ(migrations::embedded()[3].description, "claim holder prefixes");
   EXPECT_EQ(migrations::embedded()[4].description, "task search candidates");
+  EXPECT_EQ(migrations::embedded()[5].description, "ready runs");
 }
 
 TEST_F(ConnectTest, DatabaseAtVersionOneIsBroughtUpToDate) {

@@ -1,17 +1,24 @@
 // What a worker's search costs, read from the server's own count of the
 // buffers each statement touches (pg_stat_statements), never timed: the same
 // searches on a database holding none but a few runs and on one that also
-// holds 20,000 ended runs, 10,000 runs at a delay due in a day and 10,000
-// awaiting a signal with no event. The search reads the runs it can act on,
-// not the stored ones: each of its statements reads at most twice the
-// buffers per call, and is called as often, on the large database; and the
-// runs it can act on among the many it cannot are each carried on by the
-// first search that reaches them.
+// holds, of every kind of row a search cannot act on, 10,000 or more: ended
+// runs, runs at a delay due in a day, signal waits with no event of their
+// signal, runs whose retry is due in an hour, runs of a workflow the worker
+// does not serve (ready, parked, due), events sent to ended runs, of another
+// signal, or before their run reached its wait, and requests for ended runs.
+// The rows are copied in SQL from real runs' rows, as a writer that does not
+// keep the derived columns would write them. The search reads the runs it
+// can act on, not the stored ones: each of its statements reads at most
+// twice the buffers per call, and is called as often, on the large
+// database; and the runs it can act on among the many it cannot are each
+// carried on by the first search that reaches them, the one that could go
+// on longest first. A backlog of due runs costs a page per run drained.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +35,12 @@ using core::AvailableTask;
 using core::Duration;
 
 constexpr std::string_view kHash = "hash";
+constexpr std::string_view kOtherHash = "other";
 const std::vector<std::string> kServed{std::string(kHash)};
 constexpr std::string_view kWorker = "worker";
 constexpr int kIdleSearches = 10;
+// Runs drained between two vacuums of a backlog's database.
+constexpr int kUpkeepEvery = 500;
 
 // Calls and buffers (hit or read) of one statement.
 struct Reads {
@@ -80,14 +90,33 @@ class SearchCostTest : public PgTest {
     PgTest::TearDown();
   }
 
-  // Runs `tree` as a durable run of instance `id` on the clock `at`, to the
-  // end or to its first wait.
+  // Runs `tree` as a durable run of instance `id` of the workflow `hash` on
+  // the clock `at`, to the end or to its first wait.
   static void run(Place& place, const core::WorkflowContinuation& tree, const std::string& id,
-                  const core::Clock& at) {
+                  const core::Clock& at, std::string_view hash = kHash) {
     auto outcome =
-        runtime::lifecycle::run_durable(*place.store, tree, kHash, id, tree.first_task_id(),
+        runtime::lifecycle::run_durable(*place.store, tree, hash, id, tree.first_task_id(),
                                         rt::bytes("1"), place.tasks.executor(), at);
     ASSERT_TRUE(outcome) << outcome.error().display();
+  }
+
+  // A run of the workflow `hash` whose task "r" failed on the clock `at`,
+  // its retry due `wait` later, as a worker leaves it.
+  static void save_retry(Place& place, const std::string& id, const core::Clock& at,
+                         core::Duration wait, std::string_view hash = kHash) {
+    auto s = core::WorkflowSnapshot::with_initial_input(id, std::string(hash), rt::bytes("1"), at);
+    s.update_position(core::ExecutionPosition::AtTask{"r"}, at);
+    s.record_retry("r", rt::policy(3, wait), "boom", "another worker", at);
+    ASSERT_TRUE(place.store->save_snapshot(s));
+  }
+
+  // A run of the workflow `hash` standing ready at task "a", as a runner
+  // leaves it when it stops before the task.
+  static void save_ready(Place& place, const std::string& id, std::string_view hash) {
+    auto s = core::WorkflowSnapshot::with_initial_input(id, std::string(hash), rt::bytes("1"),
+                                                         place.clock);
+    s.update_position(core::ExecutionPosition::AtTask{"a"}, place.clock);
+    ASSERT_TRUE(place.store->save_snapshot(s));
   }
 
   static void sql(const Place& place, const std::string& statement) {
@@ -99,15 +128,24 @@ class SearchCostTest : public PgTest {
 
   // The template runs each database holds, made by running them: one ended,
   // one at a delay due in a day, one awaiting a signal with a timeout in a
-  // day and one with no timeout, none with an event.
+  // day and one with no timeout, none with an event, one whose retry is due
+  // in an hour; and of another workflow one ready at a task, one at a delay
+  // due in a day and one at a delay that is due.
   void make_templates(Place& place) {
     const auto day = rt::secs(86'400);
+    const core::ManualClock hour_ago{place.clock.now().saturating_add_millis(-3'600'000)};
     run(place, *rt::task("a"), "ended", place.clock);
     run(place, *rt::task("a", rt::delay("nap", day, rt::task("b"))), "delay", place.clock);
     run(place, *rt::task("a", rt::await_signal("wait", "go", day, rt::task("b"))), "wait-timeout",
         place.clock);
     run(place, *rt::task("a", rt::await_signal("wait", "go", std::nullopt, rt::task("b"))), "wait",
         place.clock);
+    save_retry(place, "retry", place.clock, rt::secs(3600));
+    save_ready(place, "other-ready", kOtherHash);
+    run(place, *rt::task("a", rt::delay("nap", day, rt::task("b"))), "other-delay", place.clock,
+        kOtherHash);
+    run(place, *rt::task("a", rt::delay("nap", rt::secs(60), rt::task("b"))), "other-due",
+        hour_ago, kOtherHash);
   }
 
   // Grows a database by copying the templates' rows (`copies`: SQL VALUES
@@ -136,16 +174,33 @@ class SearchCostTest : public PgTest {
             "generate_series(1, t.copies) AS g");
   }
 
-  // Both databases hold a base of 1,000 ended runs, so that their indexes
-  // are as deep (a search pays for its descents into them, a level deeper
-  // for every few hundredfold rows); the large one holds the 40,000 runs the
-  // search cannot act on besides. Then statistics are gathered, as
+  // Both databases hold a base of 1,000 ended runs, 1,000 at a delay due in
+  // a day and 1,000 events to ended runs, so that their indexes are as deep
+  // (a search pays for its descents into them, a level deeper for every few
+  // hundredfold rows); the large one holds the rows the search
+  // cannot act on besides: 75,000 runs, 40,000 events and 10,000 requests
+  // for ended runs (which are not kept). Then statistics are gathered, as
   // autovacuum would once that many rows were written.
   void grow() {
-    for (const Place* place : {&small_, &large_})
-      copy_templates(*place, "base-", "('ended', 1000)");
+    for (const Place* place : {&small_, &large_}) {
+      copy_templates(*place, "base-", "('ended', 1000), ('delay', 1000)");
+      sql(*place,
+          "INSERT INTO velmor_workflow_events (instance_id, signal_name, payload) "
+          "SELECT 'ended-base-' || g, 'go', '\\x31'::BYTEA FROM generate_series(1, 1000) AS g");
+    }
     copy_templates(large_, "",
-                   "('ended', 20000), ('delay', 10000), ('wait-timeout', 5000), ('wait', 5000)");
+                   "('ended', 20000), ('delay', 10000), ('wait-timeout', 5000), ('wait', 5000), "
+                   "('retry', 10000), ('other-ready', 10000), ('other-delay', 10000), "
+                   "('other-due', 20)");
+    sql(large_,
+        "INSERT INTO velmor_workflow_events (instance_id, signal_name, payload) "
+        "SELECT 'ended-' || g, 'go', '\\x31'::BYTEA FROM generate_series(1, 20000) AS g "
+        "UNION ALL SELECT w || g, 'stop', '\\x31'::BYTEA FROM generate_series(1, 5000) AS g, "
+        "(VALUES ('wait-'), ('wait-timeout-')) AS t(w) "
+        "UNION ALL SELECT 'delay-' || g, 'go', '\\x31'::BYTEA FROM generate_series(1, 10000) AS g");
+    sql(large_,
+        "INSERT INTO velmor_workflow_signals (instance_id, kind) "
+        "SELECT 'ended-' || g, 'Cancel' FROM generate_series(1, 10000) AS g");
     for (const Place* place : {&small_, &large_}) sql(*place, "ANALYZE");
   }
 
@@ -184,10 +239,12 @@ class SearchCostTest : public PgTest {
 
   // Searches with nothing to act on, then with one run of each kind the
   // search can act on, made in this order: at a task no one holds, at a
-  // delay that is due, awaiting a signal whose event arrived, awaiting a
-  // signal whose timeout passed. Each is carried on by the next search, the
-  // first to reach it (the worker then claims the task it was offered).
-  // The reads of every search, by statement.
+  // delay that is due, awaiting a signal whose timeout passed, at a task
+  // whose retry is due, awaiting a signal whose event arrived. Each is
+  // carried on by the next search, the first to reach it (the worker then
+  // claims the task it was offered), the one that could go on longest
+  // first: the delay and the timeout fell due an hour ago, the others since
+  // they were written or signalled. The reads of every search, by statement.
   ReadsByStatement searches(Place& place, const std::string& round) {
     ReadsByStatement searched;
     for (int i = 0; i < kIdleSearches; ++i) {
@@ -204,20 +261,23 @@ class SearchCostTest : public PgTest {
     EXPECT_TRUE(place.store->unpause(ready));
     run(place, *rt::task("a", rt::delay("nap", rt::secs(60), rt::task("b"))), round + "due",
         hour_ago);
-    run(place, *rt::task("a", rt::await_signal("wait", "go", std::nullopt, rt::task("b"))),
-        round + "signalled", place.clock);
     run(place, *rt::task("a", rt::await_signal("wait", "go", rt::secs(60), rt::task("b"))),
         round + "timed-out", hour_ago);
+    save_retry(place, round + "retried", hour_ago, rt::secs(60));
+    run(place, *rt::task("a", rt::await_signal("wait", "go", std::nullopt, rt::task("b"))),
+        round + "signalled", place.clock);
     EXPECT_TRUE(place.store->send_event(round + "signalled", "go", rt::bytes("\"sent\"")));
 
-    for (const char* kind : {"ready", "due", "signalled", "timed-out"}) {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"due", "b"}, {"timed-out", "b"}, {"ready", "b"}, {"retried", "r"}, {"signalled", "b"}};
+    for (const auto& [kind, task] : kinds) {
       SCOPED_TRACE(kind);
       const auto found = search(place, searched);
       EXPECT_EQ(found.size(), 1u);
       if (found.size() != 1) continue;
       EXPECT_EQ(found[0].instance_id, round + kind);
-      EXPECT_EQ(found[0].task_id, "b");
-      EXPECT_TRUE(place.store->claim_task(found[0].instance_id, "b", kWorker, rt::secs(300)));
+      EXPECT_EQ(found[0].task_id, task);
+      EXPECT_TRUE(place.store->claim_task(found[0].instance_id, task, kWorker, rt::secs(300)));
     }
     return searched;
   }
@@ -266,6 +326,87 @@ TEST_F(SearchCostTest, ASearchReadsTheRunsItCanActOnNotTheStoredRuns) {
     }
     EXPECT_EQ(small.size(), large.size());
   }
+}
+
+// The reads of the search's candidate statements among `searched`.
+Reads candidate_reads(const ReadsByStatement& searched) {
+  Reads candidates;
+  for (const auto& [query, reads] : searched) {
+    if (query.find("FROM velmor_workflow_snapshots s WHERE s.definition_hash") == std::string::npos)
+      continue;
+    candidates.calls += reads.calls;
+    candidates.buffers += reads.buffers;
+  }
+  return candidates;
+}
+
+// A backlog of runs that fell due together, parked behind a run parked
+// earlier at a delay due in a day: a worker asking for one task at a time
+// carries each on once, and the search's candidates cost, per run drained,
+// at most twice what a search reading a whole page of them costs while a
+// backlog of 40 is drained.
+TEST_F(SearchCostTest, DrainingABacklogCostsAPageARun) {
+  std::map<const Place*, double> page;
+  std::map<const Place*, double> per_run;
+  for (auto [place, backlog] : {std::pair{&small_, 40}, std::pair{&large_, 5000}}) {
+    SCOPED_TRACE(backlog);
+    auto opened = PostgresBackend::connect(place->url, PoolOptions{}, place->clock);
+    ASSERT_TRUE(opened) << opened.error().display();
+    place->store = std::move(*opened);
+    const core::ManualClock hour_ago{place->clock.now().saturating_add_millis(-3'600'000)};
+    run(*place, *rt::task("a", rt::delay("nap", rt::secs(86'400), rt::task("b"))), "tomorrow",
+        hour_ago);
+    run(*place, *rt::task("a", rt::delay("nap", rt::secs(60), rt::task("b"))), "due", hour_ago);
+    copy_templates(*place, "", "('due', " + std::to_string(backlog) + ")");
+    sql(*place, "DELETE FROM velmor_workflow_snapshots WHERE instance_id = 'due'");
+    sql(*place, "ANALYZE");
+
+    ReadsByStatement searched;
+    std::set<std::string> drained;
+    // The candidates' buffers of the searches that read a whole page, the
+    // first aside (it meets tables no search has written to yet).
+    Reads whole_pages;
+    for (int i = 0; i <= backlog; ++i) {
+      // The upkeep autovacuum does (at its default thresholds, about every
+      // 10% to 20% of a table's rows changed): a drained run's old index
+      // entry stays in the index until a vacuum, and later searches step
+      // over it.
+      if (i % kUpkeepEvery == kUpkeepEvery - 1) sql(*place, "VACUUM ANALYZE");
+      const Reads before = candidate_reads(searched);
+      const auto found = search(*place, searched);
+      if (i > 0 && backlog - i >= 16) {
+        const Reads after = candidate_reads(searched);
+        whole_pages.calls += after.calls - before.calls;
+        whole_pages.buffers += after.buffers - before.buffers;
+      }
+      if (found.empty()) break;
+      ASSERT_EQ(found[0].task_id, "b");
+      EXPECT_TRUE(drained.insert(found[0].instance_id).second) << found[0].instance_id;
+      auto carried = place->store->load_snapshot(found[0].instance_id);
+      ASSERT_TRUE(carried) << carried.error().display();
+      carried->mark_completed(rt::bytes("1"), place->clock);
+      ASSERT_TRUE(place->store->save_snapshot(*carried));
+    }
+    EXPECT_EQ(drained.size(), static_cast<std::size_t>(backlog));
+    EXPECT_FALSE(drained.contains("tomorrow"));
+    auto conn = Connection::open(place->url);
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto left = conn->fetch_one(
+        "SELECT count(*) FILTER (WHERE status = 'Completed') AS done, "
+        "count(*) FILTER (WHERE status = 'InProgress') AS parked FROM velmor_workflow_snapshots");
+    ASSERT_TRUE(left) << left.error().message;
+    EXPECT_EQ(*left->row().int64("done"), backlog);
+    EXPECT_EQ(*left->row().int64("parked"), 1);
+
+    const Reads candidates = candidate_reads(searched);
+    page[place] = whole_pages.per_call();
+    per_run[place] = static_cast<double>(candidates.buffers) / backlog;
+    std::printf(
+        "a backlog of %d runs: %.1f candidate buffers per search of a whole page, %.1f per run "
+        "drained (%lld calls)\n",
+        backlog, page[place], per_run[place], static_cast<long long>(candidates.calls));
+  }
+  EXPECT_LE(per_run[&large_], 2 * page[&small_]);
 }
 
 }  // namespace

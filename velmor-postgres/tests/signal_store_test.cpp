@@ -84,9 +84,9 @@ TEST_F(SignalStoreTest, StatusGateRefusesEndedRuns) {
     save_in_state(id, c.state);
     EXPECT_EQ(display(store->store_signal(id, SignalKind::Cancel, request("r", "u"))), c.cancel);
     EXPECT_EQ(display(store->store_signal(id, SignalKind::Pause, request("r", "u"))), c.pause);
-    // Every request that passed the gate is stored, also those that can
-    // never apply (a cancel of a cancelled run).
-    const std::size_t stored = (c.cancel == "ok") + (c.pause == "ok");
+    // Every request that passed the gate is stored, but for one that could
+    // never apply: a cancel of a cancelled run, which has ended.
+    const std::size_t stored = (c.cancel == "ok" && c.state != "Cancelled") + (c.pause == "ok");
     EXPECT_EQ(request_rows(id), stored);
   }
   EXPECT_EQ(display(store->store_signal("nope", SignalKind::Pause, request("r", "u"))),
@@ -192,14 +192,15 @@ TEST_F(SignalStoreTest, RequestsWaitWhileTheRunIsNotInProgress) {
     const auto before = save_in_state(id, state);
     ASSERT_TRUE(store->store_signal(id, SignalKind::Cancel, request("r", "u")));
     EXPECT_EQ(store->check_and_cancel(id, "t1"), persistence::BackendResult<bool>(false));
-    EXPECT_EQ(request_rows(id), 1u);
+    EXPECT_EQ(request_rows(id), state == "Paused" ? 1u : 0u);
     EXPECT_EQ(*store->load_snapshot(id), before);
   }
-  // A completed run with a request row written behind the gate's back.
+  // A completed run with a request row written behind the gate's back: the
+  // row is not kept, and the run is left as it is.
   const auto done = save_in_state("done", "Completed");
   sql("INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('done', 'Pause')");
   EXPECT_EQ(store->check_and_pause("done"), persistence::BackendResult<bool>(false));
-  EXPECT_EQ(request_rows("done"), 1u);
+  EXPECT_EQ(request_rows("done"), 0u);
   EXPECT_EQ(*store->load_snapshot("done"), done);
 
   // A pause stored while paused survives unpause and applies at the next check;

@@ -182,16 +182,17 @@ TEST_F(TaskSearchTest, LeavesOutInstancesThatMayNotRunNow) {
   // A run standing at a task with a stored result was cut off before it
   // moved on: it is offered, and its next runner passes the task by. The
   // retries' last failures are this worker's ("w1"): they come after the
-  // others, so that another worker's attempt comes first.
+  // others, so that another worker's attempt comes first. A retry can go on
+  // since its time, so it comes after the runs ready since their last change.
   EXPECT_EQ(ids(search()),
             (std::vector<std::string>{"has-result/t1", "ready/t1", "retry-now/t1"}));
   clock_.set(due);  // a retry due exactly now is offered
   EXPECT_EQ(ids(search()), (std::vector<std::string>{"has-result/t1", "ready/t1",
-                                                     "retry-later/t1", "retry-now/t1"}));
+                                                     "retry-now/t1", "retry-later/t1"}));
   auto other = store_->find_available_tasks("w2", 10, {});
   ASSERT_TRUE(other);
-  EXPECT_EQ(ids(*other), (std::vector<std::string>{"has-result/t1", "retry-later/t1",
-                                                   "retry-now/t1", "ready/t1"}));
+  EXPECT_EQ(ids(*other), (std::vector<std::string>{"has-result/t1", "ready/t1", "retry-now/t1",
+                                                   "retry-later/t1"}));
 }
 
 TEST_F(TaskSearchTest, InputIsTheLastOutputElseTheInitialInput) {
@@ -243,22 +244,26 @@ TEST_F(TaskSearchTest, ADueDelayMovesOnToItsTaskOrCompletesTheWorkflow) {
             1);
 }
 
-// A backlog of due delays (more than a page) is taken least recently changed
-// first, whether the runs parked longest are all due (the search then reads
-// a page of them) or a run not yet due by the server's clock comes first
-// (it then reads every due one).
-TEST_F(TaskSearchTest, ABacklogOfDueDelaysIsTakenLeastRecentlyChangedFirst) {
+// A backlog of due delays (more than a page) is taken in the order the runs
+// fell due, not in the order they were parked, whether or not a run parked
+// before them is not yet due.
+TEST_F(TaskSearchTest, ABacklogOfDueDelaysIsTakenInTheOrderTheyFellDue) {
   const DateTime tomorrow = core::Clock::system().now().saturating_add(Duration::from_secs(86400));
   for (const bool not_due_first : {false, true}) {
     SCOPED_TRACE(not_due_first ? "a run not yet due first" : "every run due");
     sql("DELETE FROM velmor_workflow_snapshots");
     std::vector<WorkflowSnapshot> runs;
     if (not_due_first) runs.push_back(at_delay("tomorrow", tomorrow, "t2"));
-    for (int i = 0; i < 40; ++i) runs.push_back(at_delay("due-" + std::to_string(i), kNow, "t2"));
+    // Parked latest first: "due-39" was parked first and falls due last.
+    for (int i = 39; i >= 0; --i) {
+      runs.push_back(at_delay("due-" + std::to_string(i),
+                              *DateTime::from_unix(S - 100 + i), "t2"));
+    }
     save_all(runs);
     EXPECT_EQ(ids(search(1)), std::vector<std::string>{"due-0/t2"});
     EXPECT_EQ(ids(search(2)), (std::vector<std::string>{"due-1/t2", "due-2/t2"}));
     EXPECT_EQ(position_of("due-3"), "AtDelay");
+    if (not_due_first) EXPECT_EQ(position_of("tomorrow"), "AtDelay");
   }
 }
 
@@ -291,9 +296,10 @@ TEST_F(TaskSearchTest, SignalWaitsSettleWithTheirEventOrTheirTimeout) {
   sql("UPDATE velmor_workflow_snapshots SET awaited_signal = NULL "
       "WHERE instance_id IN ('event-unnamed', 'other-unnamed')");
 
-  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"event", "t2", "hash", b("\"first\"")},
-                                                  {"event-unnamed", "t2", "hash", b("1")},
-                                                  {"timeout-next", "t2", "hash", Bytes{}}}));
+  // The timeout passed before the events arrived: that run could go on first.
+  EXPECT_EQ(search(), (std::vector<AvailableTask>{{"timeout-next", "t2", "hash", Bytes{}},
+                                                  {"event", "t2", "hash", b("\"first\"")},
+                                                  {"event-unnamed", "t2", "hash", b("1")}}));
   EXPECT_EQ(load("event").get_task_result_bytes("s"), b("\"first\""));
   EXPECT_EQ(load("timeout-next").get_task_result_bytes("s"), Bytes{});
   const auto completed_with = [&](std::string_view id) {
@@ -603,13 +609,13 @@ TEST_F(TaskSearchTest, UnreadableRowsArePassedOverAndLeftAsTheyAre) {
   save_all({at_task("broken", "t1"), at_delay("stranger", kNow, "t2"), at_delay("due", kNow, "t2"),
             at_task("ready", "t1")});
   sql("UPDATE velmor_workflow_snapshots SET data = '\\x7b'::BYTEA WHERE instance_id = 'broken'");
-  auto foreign = PostgresBackend::encode(at_delay("ready", kNow, "t2"));
+  // Due before "due", naming another run.
+  auto foreign = PostgresBackend::encode(at_delay("ready", *DateTime::from_unix(S - 10), "t2"));
   ASSERT_TRUE(foreign);
   sql("UPDATE velmor_workflow_snapshots SET data = $1 WHERE instance_id = 'stranger'",
       {Param::bytes(*foreign)});
 
-  EXPECT_EQ(ids(search(1)), std::vector<std::string>{"due/t2"});
-  EXPECT_EQ(ids(search()), (std::vector<std::string>{"ready/t1", "due/t2"}));
+  EXPECT_EQ(ids(search(2)), (std::vector<std::string>{"ready/t1", "due/t2"}));
   auto untouched = sql(
       "SELECT string_agg(instance_id || ':' || status || ':' || encode(data, 'escape'), ' ' "
       "ORDER BY instance_id) AS v FROM velmor_workflow_snapshots "

@@ -179,10 +179,11 @@ class Searcher:
         return reads
 
     def searches_to_reach(self):
-        """For each live kind, made ready while the worker polls: how many
-        searches began after it could go on, up to the one that took it.
-        The search under way when it became ready may miss it, so 2 is the
-        most for a run that the first search reaching it takes."""
+        """For each live kind, made ready while the worker polls and has
+        nothing else to do: how many searches were counted after it could go
+        on, up to the one that took it. The search under way when it became
+        ready may miss it and be counted after, so 2 is the most for a run
+        that the first search reaching it takes."""
         engine = v.PyDurableEngine(self.backend)
         name = self.db.name
         pause = {"live-pause": lambda x: engine.pause(x) or x}
@@ -192,34 +193,37 @@ class Searcher:
         def made(kind, status, check):
             assert check(status), f"{kind}: {status!r}"
 
+        def taken(kind):
+            # One at a time: the worker takes one run per search.
+            since[kind] = searches_made(name, self.counter)
+            assert wait_for(lambda: kind in self.reached, timeout=30), f"{kind}: not carried on"
+
         made("ready", engine.run(LIVE["ready"], "ready-" + tag, "ready-" + tag, pause),
              lambda s: s.status == "paused")
         engine.unpause("ready-" + tag)
-        since["ready"] = searches_made(name, self.counter)
+        taken("ready")
 
         made("due delay", engine.run(LIVE["due delay"], "delay-" + tag, 1, {}),
              lambda s: s.is_waiting())
         time.sleep(0.01)
-        since["due delay"] = searches_made(name, self.counter)
+        taken("due delay")
 
         made("arrived event", engine.run(LIVE["arrived event"], "event-" + tag, 1, {}),
              lambda s: s.is_awaiting_signal())
         engine.send_signal("event-" + tag, "go", 1)
-        since["arrived event"] = searches_made(name, self.counter)
+        taken("arrived event")
 
         made("passed timeout", engine.run(LIVE["passed timeout"], "timeout-" + tag, 1, {}),
              lambda s: s.is_awaiting_signal())
         time.sleep(0.01)
-        since["passed timeout"] = searches_made(name, self.counter)
+        taken("passed timeout")
 
         made("due retry", engine.run(LIVE["due retry"], "retry-" + tag, 1, {}),
              lambda s: s.is_waiting())
         assert self.failed_once.wait(30), "the retried task was never called"
         time.sleep(max(0.0, self.failed_at + RETRY_SECS + 0.01 - time.monotonic()))
-        since["due retry"] = searches_made(name, self.counter)
+        taken("due retry")
 
-        assert wait_for(lambda: len(self.reached) == len(LIVE), timeout=30), \
-            f"runs not carried on: {sorted(set(LIVE) - set(self.reached))}"
         return {kind: self.reached[kind] - since[kind] for kind in LIVE}
 
 

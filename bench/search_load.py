@@ -35,7 +35,12 @@ def worker_tasks_next_to_stored_rows(server, processes, runs, each, log):
         name, url = server.create_database()
         started = time.perf_counter()
         try:
+            # The rows are the setting, not what is measured: they are written
+            # without waiting for each commit's flush, and the workers' own
+            # sessions wait again.
+            server.sql(f"ALTER DATABASE {name} SET synchronous_commit = off")
             stored_runs.build(url, counts)
+            server.sql(f"ALTER DATABASE {name} RESET synchronous_commit")
             server.sql("VACUUM ANALYZE", database=name)
         except BaseException:
             server.drop_database(name)

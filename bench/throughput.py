@@ -141,8 +141,12 @@ def worker_tasks_per_second(server, processes, runs, timeout_secs=600.0, databas
             if time.perf_counter() - begin > timeout_secs:
                 raise RuntimeError(f"workers completed {completed} of {runs} runs in {timeout_secs} s")
             time.sleep(0.02)
+            # The runs' ids, "r" and a number, are one range of the primary
+            # key (the bench's server sorts bytewise): a database that holds
+            # other runs costs this look no more.
             completed = int(server.sql(
-                "SELECT count(*) FROM velmor_workflow_snapshots WHERE status = 'Completed'",
+                "SELECT count(*) FROM velmor_workflow_snapshots WHERE instance_id >= 'r0' "
+                "AND instance_id < 'r:' AND status = 'Completed'",
                 database=name)[0][0])
         elapsed = time.perf_counter() - begin
         served = []

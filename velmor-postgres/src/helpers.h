@@ -2,7 +2,9 @@
 // The queryable columns of a velmor_workflow_snapshots row, derived from the
 // snapshot each time the row is written. Every writer of the row (saves, task
 // results, pause, cancel, unpause, the task search) applies these rules, so
-// that status, position_kind and the rest always agree with the document.
+// that status, position_kind and the rest always agree with the document
+// (a writer that does not, such as an older build's, has them derived by the
+// database from the document: migration "ready runs").
 // Also the statements of a save, shared by every writer that saves, and the
 // one way a stored document is read back (locked or not), and how a client
 // error becomes a store operation's failed result.

@@ -245,8 +245,16 @@ BEGIN
     RETURN NEW;
 END $$;
 
-CREATE TRIGGER velmor_snapshot_written BEFORE INSERT OR UPDATE ON velmor_workflow_snapshots
-    FOR EACH ROW EXECUTE FUNCTION velmor_snapshot_written();
+-- Only for the writes that need it: most of this build's writes skip the function.
+CREATE TRIGGER velmor_snapshot_inserted BEFORE INSERT ON velmor_workflow_snapshots
+    FOR EACH ROW WHEN (NEW.write_count IS NULL OR NEW.position_kind = 'AtSignal'
+                       OR NEW.status IN ('Completed', 'Failed', 'Cancelled'))
+    EXECUTE FUNCTION velmor_snapshot_written();
+CREATE TRIGGER velmor_snapshot_updated BEFORE UPDATE ON velmor_workflow_snapshots
+    FOR EACH ROW WHEN (NEW.write_count IS NOT DISTINCT FROM OLD.write_count
+                       OR NEW.position_kind = 'AtSignal'
+                       OR NEW.status IN ('Completed', 'Failed', 'Cancelled'))
+    EXECUTE FUNCTION velmor_snapshot_written();
 
 CREATE OR REPLACE FUNCTION velmor_event_sent() RETURNS TRIGGER
 LANGUAGE plpgsql VOLATILE AS $$

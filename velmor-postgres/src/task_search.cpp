@@ -5,8 +5,11 @@
 // (dropping, and reading again after, those whose processes are gone);
 // it applies the pending requests of runs no one holds;
 // then it judges the candidates page by page. The candidates are
-// in-progress runs of a served workflow that no live claim holds at their
-// task and that have no pending request, least recently changed first. Each
+// in-progress runs of a served workflow that can go on by the server's
+// clock, that no live claim holds at their task and that have no pending
+// request, the one that has been able to go on longest first (a run at a
+// task or a join since its last change or its retry's time, a delay since
+// its wake time, a signal wait since its event arrived or its timeout). Each
 // candidate is decoded and either offered at its task or join, or, when it
 // is parked at a delay that is due or at a signal wait whose event arrived
 // or whose timeout passed, moved on (and the task it reaches offered) or
@@ -19,19 +22,20 @@
 // position decides.
 //
 // Choices that keep runs that cannot go on from hiding runs that can:
-// - the selection leaves out runs parked where the search has nothing to do
-//   (forks, delays not yet due, signal waits with no event and no passed
-//   timeout), by their derived columns, and runs of workflows not served;
+// - the selection reads only runs that can go on (ready_at, which every
+//   writer keeps: migration "ready runs"), of the served workflows;
 // - it reads in pages until it has `limit` tasks or has seen every
-//   candidate: a held run or a retry not yet due costs a row, never a place
-//   in the result.
+//   candidate: a held run, or one the worker's clock finds not yet due,
+//   costs a row, never a place in the result.
 //
 // Cost: a search reads the runs it can act on (runs at a task or a join,
-// delays and signal timeouts that are due, signal waits whose event arrived,
-// runs with a pending request) and the queued events, each kind through an
-// index of its own, plus the descents into those indexes; never the stored
-// runs it cannot act on, however many (ended runs, delays not yet due,
-// signal waits with no event).
+// due retries, delays and signal timeouts, signal waits whose event
+// arrived, runs with a pending request), a page at a time from one index
+// range per served workflow, plus the oldest event of each signal wait it
+// settles; never the stored rows it cannot act on, however many (ended or
+// paused runs, parked runs and retries not yet due, signal waits with no
+// event of their signal, other workflows' runs, events no waiting run
+// awaits, requests of ended runs, which are not kept).
 //
 // Errors: a row that cannot be read (a document that does not decode or
 // names another instance, columns of the wrong form) is passed over and left

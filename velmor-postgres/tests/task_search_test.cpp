@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -321,6 +322,37 @@ TEST_F(TaskSearchTest, SignalWaitsSettleWithTheirEventOrTheirTimeout) {
                   "WHERE task_id = 't2' AND status = 'active'"),
             3);
   EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_task_claims"), 0);
+}
+
+// An event sent while its run reaches the wait is never missed: the save
+// and the event go at once, on sessions of their own, for runs that stood at
+// a task before and for runs whose first row is the wait; every run is then
+// carried on by the search with its event.
+TEST_F(TaskSearchTest, AnEventSentAsItsRunReachesTheWaitIsNeverMissed) {
+  constexpr int kRuns = 100;
+  auto sender = PostgresBackend::connect(url(), PoolOptions{}, clock_);
+  ASSERT_TRUE(sender) << sender.error().display();
+  const auto wait = [&](const std::string& id) {
+    auto s = fresh(id);
+    s.update_position(ExecutionPosition::AtSignal{"s", "go", std::nullopt, "t2"}, clock_);
+    return s;
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string id = (i % 2 == 0 ? "stood-" : "first-") + std::to_string(i);
+    if (i % 2 == 0) ASSERT_TRUE(store_->save_snapshot(at_task(id, "t1")));
+    const auto reaching = wait(id);
+    std::thread saver([&] { EXPECT_TRUE(store_->save_snapshot(reaching)); });
+    EXPECT_TRUE((*sender)->send_event(id, "go", b("1")));
+    saver.join();
+    expected.push_back(id + "/t2");
+  }
+  std::vector<std::string> found;
+  for (const AvailableTask& t : search(kRuns + 1)) found.push_back(t.instance_id + "/" + t.task_id);
+  std::ranges::sort(found);
+  std::ranges::sort(expected);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM velmor_workflow_events"), 0);
 }
 
 // A pending request keeps its run out of the result. The search applies it,

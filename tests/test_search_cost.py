@@ -16,6 +16,11 @@ the counts are taken the worker is the only client of its database, and it
 has nothing it could act on, so every statement the database records then
 is one of its searches. The counts are kept per database, so the test's own
 reads of them (from the server's "postgres" database) are not among them.
+The live runs are made and carried on after the counts are taken.
+
+On a search that reads every stored row, a window of searches takes
+minutes: the counts are then taken over MEASURED_SECS, and the worker's
+sessions are ended to stop it.
 """
 
 import json
@@ -32,9 +37,9 @@ LARGE = stored_runs.counts(10_000, ended=20_000)
 SMALL = stored_runs.counts(4)
 
 # From a session's sixth run of a prepared statement on, PostgreSQL may use
-# a generic plan: the counts are taken after every session of the worker
-# has searched more often than that (its searches take one session at a
-# time, from a pool it seldom grows).
+# a generic plan: the counts are taken after the worker's session has
+# searched more often than that (an idle worker searches on the session it
+# used last: its pool hands out the most recently returned one).
 WARM_SEARCHES = 8
 MEASURED_SEARCHES = 50
 MEASURED_SECS = 20
@@ -50,14 +55,15 @@ PLAN_MODES = {"left to the server": None, "generic": "force_generic_plan",
 
 # The runs the search can act on, one workflow each; the last task of each
 # notes the searches made so far.
+flow = stored_runs.flow
 LIVE = {
-    "ready": stored_runs.flow("live-ready", ("then", "live-pause"), ("then", "live-ready")),
-    "due delay": stored_runs.flow("live-delay", ("delay", "nap", 0.001), ("then", "live-delay")),
-    "due retry": stored_runs.flow("live-retry", ("delay", "nap", 0.001), (
+    "ready": flow("live-ready", ("then", "live-pause"), ("then", "live-ready")),
+    "due delay": flow("live-delay", ("delay", "nap", 0.001), ("then", "live-delay")),
+    "due retry": flow("live-retry", ("delay", "nap", 0.001), (
         "then", "live-retry", v.PyTaskMetadata(retries=v.PyRetryPolicy(1, RETRY_SECS, 1.0)))),
-    "arrived event": stored_runs.flow("live-event", ("wait_for_signal", "wait", "go"), ("then", "live-event")),
-    "passed timeout": stored_runs.flow("live-timeout", ("wait_for_signal", "wait", "go", 0.001),
-                            ("then", "live-timeout")),
+    "arrived event": flow("live-event", ("wait_for_signal", "wait", "go"), ("then", "live-event")),
+    "passed timeout": flow("live-timeout", ("wait_for_signal", "wait", "go", 0.001),
+                           ("then", "live-timeout")),
 }
 
 
@@ -185,45 +191,31 @@ class Searcher:
         ready may miss it and be counted after, so 2 is the most for a run
         that the first search reaching it takes."""
         engine = v.PyDurableEngine(self.backend)
-        name = self.db.name
         pause = {"live-pause": lambda x: engine.pause(x) or x}
+
+        def retry_due(_):
+            assert self.failed_once.wait(30), "the retried task was never called"
+            time.sleep(max(0.0, self.failed_at + RETRY_SECS + 0.01 - time.monotonic()))
+
+        # Per kind: the tasks its run starts with, where run() leaves it, and
+        # what makes it ready to go on from there.
+        steps = [
+            ("ready", pause, "is_paused", engine.unpause),
+            ("due delay", {}, "is_waiting", lambda _: time.sleep(0.01)),
+            ("arrived event", {}, "is_awaiting_signal", lambda i: engine.send_signal(i, "go", 1)),
+            ("passed timeout", {}, "is_awaiting_signal", lambda _: time.sleep(0.01)),
+            # The worker fails its task once; the retry is due soon after.
+            ("due retry", {}, "is_waiting", retry_due),
+        ]
         since = {}
-        tag = f"{time.monotonic_ns()}"
-
-        def made(kind, status, check):
-            assert check(status), f"{kind}: {status!r}"
-
-        def taken(kind):
+        for kind, tasks, stopped, make_ready in steps:
+            instance_id = f"{kind}-{time.monotonic_ns()}"
+            status = engine.run(LIVE[kind], instance_id, instance_id, tasks)
+            assert getattr(status, stopped)(), f"{kind}: {status!r}"
+            make_ready(instance_id)
+            since[kind] = searches_made(self.db.name, self.counter)
             # One at a time: the worker takes one run per search.
-            since[kind] = searches_made(name, self.counter)
             assert wait_for(lambda: kind in self.reached, timeout=30), f"{kind}: not carried on"
-
-        made("ready", engine.run(LIVE["ready"], "ready-" + tag, "ready-" + tag, pause),
-             lambda s: s.status == "paused")
-        engine.unpause("ready-" + tag)
-        taken("ready")
-
-        made("due delay", engine.run(LIVE["due delay"], "delay-" + tag, 1, {}),
-             lambda s: s.is_waiting())
-        time.sleep(0.01)
-        taken("due delay")
-
-        made("arrived event", engine.run(LIVE["arrived event"], "event-" + tag, 1, {}),
-             lambda s: s.is_awaiting_signal())
-        engine.send_signal("event-" + tag, "go", 1)
-        taken("arrived event")
-
-        made("passed timeout", engine.run(LIVE["passed timeout"], "timeout-" + tag, 1, {}),
-             lambda s: s.is_awaiting_signal())
-        time.sleep(0.01)
-        taken("passed timeout")
-
-        made("due retry", engine.run(LIVE["due retry"], "retry-" + tag, 1, {}),
-             lambda s: s.is_waiting())
-        assert self.failed_once.wait(30), "the retried task was never called"
-        time.sleep(max(0.0, self.failed_at + RETRY_SECS + 0.01 - time.monotonic()))
-        taken("due retry")
-
         return {kind: self.reached[kind] - since[kind] for kind in LIVE}
 
 

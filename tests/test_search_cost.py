@@ -1,6 +1,7 @@
 """What a worker's search costs, as users meet it: two databases made
 through the module (stored_runs.py), a small one with a handful of each kind
-of row the search cannot act on and a large one with at least 10,000 of each
+of row the search cannot act on (see SMALL) and a large one with at least
+10,000 of each
 (20,000 ended runs with an event each), analysed as autovacuum would. For
 each plan mode a session may use (left to PostgreSQL, after enough searches
 that it picks generic plans; forced generic; forced custom), a worker polls
@@ -34,7 +35,13 @@ import velmor._velmor as v
 from support import SERVER_URL, new_database, drop_database, psql, wait_for
 
 LARGE = stored_runs.counts(10_000, ended=20_000)
-SMALL = stored_runs.counts(4)
+# A handful of each kind; and, as a database in use holds, 1,000 runs
+# parked for a day, so that the index of runs that can go on some time is
+# a level deeper than a single page. The search descends into it once per
+# served workflow, and each level more costs every descent a buffer: the
+# bound is about rows read, not about the levels a hundredfold more rows
+# add to an index.
+SMALL = dict(stored_runs.counts(4), elsewhere_parked=1_000)
 
 # From a session's sixth run of a prepared statement on, PostgreSQL may use
 # a generic plan: the counts are taken after the worker's session has
@@ -165,8 +172,11 @@ class Searcher:
         self.handle.join()
 
     def wait_searches(self, n, timeout=120):
-        assert wait_for(lambda: searches_made(self.db.name, self.counter) >= n, timeout), \
-            f"the worker made fewer than {n} searches on the {self.db.label} database"
+        if not wait_for(lambda: searches_made(self.db.name, self.counter) >= n, timeout):
+            sessions = psql("SELECT state, wait_event_type, wait_event, left(query, 80) "
+                            f"FROM pg_stat_activity WHERE datname = '{self.db.name}'")
+            pytest.fail(f"the worker made fewer than {n} searches on the {self.db.label} "
+                        f"database; its sessions:\n{sessions}")
 
     def warm_up(self):
         self.wait_searches(searches_made(self.db.name, self.counter) + WARM_SEARCHES)

@@ -230,7 +230,8 @@ BEGIN
         OR (TG_OP = 'UPDATE' AND NEW.write_count IS NOT DISTINCT FROM OLD.write_count) THEN
         NEW := velmor_derive_from_document(NEW);
     END IF;
-    IF NEW.status = 'InProgress' AND NEW.position_kind = 'AtSignal' AND NEW.awaited_signal IS NOT NULL THEN
+    IF NEW.status = 'InProgress' AND NEW.position_kind = 'AtSignal'
+        AND NEW.awaited_signal IS NOT NULL THEN
         IF TG_OP = 'INSERT' THEN
             PERFORM velmor_lock_run_events(NEW.instance_id);
         END IF;
@@ -295,7 +296,8 @@ END $$;
 CREATE TRIGGER velmor_request_stored BEFORE INSERT ON velmor_workflow_signals
     FOR EACH ROW EXECUTE FUNCTION velmor_request_stored();
 
--- The rows already stored: in-progress ones derived from their documents, requests of ended runs gone.
+-- The rows already stored: in-progress ones derived from their documents,
+-- requests of ended runs gone.
 UPDATE velmor_workflow_snapshots SET updated_at = updated_at WHERE status = 'InProgress';
 DELETE FROM velmor_workflow_signals r USING velmor_workflow_snapshots s
     WHERE s.instance_id = r.instance_id AND s.status IN ('Completed', 'Failed', 'Cancelled');
@@ -305,7 +307,8 @@ DROP INDEX IF EXISTS idx_snapshots_ready;
 DROP INDEX IF EXISTS idx_snapshots_due;
 DROP INDEX IF EXISTS idx_snapshots_parked;
 CREATE INDEX IF NOT EXISTS idx_snapshots_ready_at
-    ON velmor_workflow_snapshots (definition_hash, ready_at, instance_id) WHERE ready_at IS NOT NULL;
+    ON velmor_workflow_snapshots (definition_hash, ready_at, instance_id)
+    WHERE ready_at IS NOT NULL;
 )sql";
 
 constexpr std::array<Migration, 6> kEmbedded{{

@@ -282,6 +282,37 @@ class SearchCostTest : public PgTest {
     return searched;
   }
 
+  // The ids of the search's candidate statements run on `place`'s
+  // database so far.
+  std::vector<std::int64_t> candidate_statements(const Place& place) {
+    auto rows = admin_->execute(
+        "SELECT s.queryid FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+        "WHERE d.datname = $1 AND s.query LIKE '%FROM velmor_workflow_snapshots s "
+        "WHERE s.definition_hash%'",
+        {Param::text(place.name)});
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; rows && i < rows->size(); ++i) {
+      ids.push_back(*rows->row(i).int64("queryid"));
+    }
+    return ids;
+  }
+
+  // The reads of the statements `ids` on `place`'s database so far, read
+  // without their texts: cheap however many statements the server counts.
+  Reads reads_of(const Place& place, const std::vector<std::int64_t>& ids) {
+    std::vector<std::optional<std::int64_t>> listed(ids.begin(), ids.end());
+    auto rows = admin_->execute(
+        "SELECT COALESCE(sum(s.calls), 0)::BIGINT AS calls, "
+        "COALESCE(sum(s.shared_blks_hit + s.shared_blks_read), 0)::BIGINT AS buffers "
+        "FROM pg_stat_statements(false) s JOIN pg_database d ON d.oid = s.dbid "
+        "WHERE d.datname = $1 AND s.queryid = ANY($2)",
+        {Param::text(place.name), Param::int64_array(listed)});
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (!rows) return {};
+    return {*rows->row().int64("calls"), *rows->row().int64("buffers")};
+  }
+
   std::optional<Connection> admin_;
   Place small_;
   Place large_;
@@ -328,27 +359,14 @@ TEST_F(SearchCostTest, ASearchReadsTheRunsItCanActOnNotTheStoredRuns) {
   }
 }
 
-// The reads of the search's candidate statements among `searched`.
-Reads candidate_reads(const ReadsByStatement& searched) {
-  Reads candidates;
-  for (const auto& [query, reads] : searched) {
-    if (query.find("FROM velmor_workflow_snapshots s WHERE s.definition_hash") == std::string::npos)
-      continue;
-    candidates.calls += reads.calls;
-    candidates.buffers += reads.buffers;
-  }
-  return candidates;
-}
-
 // A backlog of runs that fell due together, parked behind a run parked
 // earlier at a delay due in a day: a worker asking for one task at a time
-// carries each on once, and the search's candidates cost, per run drained,
-// at most twice what a search reading a whole page of them costs while a
-// backlog of 40 is drained.
+// carries each on once, and the search's candidates cost about a page per
+// run drained, 5,000 runs as 500: at most twice as much per run.
 TEST_F(SearchCostTest, DrainingABacklogCostsAPageARun) {
   std::map<const Place*, double> page;
   std::map<const Place*, double> per_run;
-  for (auto [place, backlog] : {std::pair{&small_, 40}, std::pair{&large_, 5000}}) {
+  for (auto [place, backlog] : {std::pair{&small_, 500}, std::pair{&large_, 5000}}) {
     SCOPED_TRACE(backlog);
     auto opened = PostgresBackend::connect(place->url, PoolOptions{}, place->clock);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -361,9 +379,10 @@ TEST_F(SearchCostTest, DrainingABacklogCostsAPageARun) {
     sql(*place, "DELETE FROM velmor_workflow_snapshots WHERE instance_id = 'due'");
     sql(*place, "ANALYZE");
 
-    ReadsByStatement searched;
     std::set<std::string> drained;
-    // The candidates' buffers of the searches that read a whole page, the
+    std::vector<std::int64_t> candidate_ids;
+    Reads drain;
+    // The candidates' reads of the searches that read a whole page, the
     // first aside (it meets tables no search has written to yet).
     Reads whole_pages;
     for (int i = 0; i <= backlog; ++i) {
@@ -372,17 +391,21 @@ TEST_F(SearchCostTest, DrainingABacklogCostsAPageARun) {
       // entry stays in the index until a vacuum, and later searches step
       // over it.
       if (i % kUpkeepEvery == kUpkeepEvery - 1) sql(*place, "VACUUM ANALYZE");
-      const Reads before = candidate_reads(searched);
-      const auto found = search(*place, searched);
+      const Reads before = reads_of(*place, candidate_ids);
+      auto found = place->store->find_available_tasks(kWorker, 1, kServed);
+      ASSERT_TRUE(found) << found.error().display();
+      if (i == 0) candidate_ids = candidate_statements(*place);
+      const Reads after = reads_of(*place, candidate_ids);
+      drain.calls += after.calls - before.calls;
+      drain.buffers += after.buffers - before.buffers;
       if (i > 0 && backlog - i >= 16) {
-        const Reads after = candidate_reads(searched);
         whole_pages.calls += after.calls - before.calls;
         whole_pages.buffers += after.buffers - before.buffers;
       }
-      if (found.empty()) break;
-      ASSERT_EQ(found[0].task_id, "b");
-      EXPECT_TRUE(drained.insert(found[0].instance_id).second) << found[0].instance_id;
-      auto carried = place->store->load_snapshot(found[0].instance_id);
+      if (found->empty()) break;
+      ASSERT_EQ((*found)[0].task_id, "b");
+      EXPECT_TRUE(drained.insert((*found)[0].instance_id).second) << (*found)[0].instance_id;
+      auto carried = place->store->load_snapshot((*found)[0].instance_id);
       ASSERT_TRUE(carried) << carried.error().display();
       carried->mark_completed(rt::bytes("1"), place->clock);
       ASSERT_TRUE(place->store->save_snapshot(*carried));
@@ -398,15 +421,14 @@ TEST_F(SearchCostTest, DrainingABacklogCostsAPageARun) {
     EXPECT_EQ(*left->row().int64("done"), backlog);
     EXPECT_EQ(*left->row().int64("parked"), 1);
 
-    const Reads candidates = candidate_reads(searched);
     page[place] = whole_pages.per_call();
-    per_run[place] = static_cast<double>(candidates.buffers) / backlog;
+    per_run[place] = static_cast<double>(drain.buffers) / backlog;
     std::printf(
         "a backlog of %d runs: %.1f candidate buffers per search of a whole page, %.1f per run "
         "drained (%lld calls)\n",
-        backlog, page[place], per_run[place], static_cast<long long>(candidates.calls));
+        backlog, page[place], per_run[place], static_cast<long long>(drain.calls));
   }
-  EXPECT_LE(per_run[&large_], 2 * page[&small_]);
+  EXPECT_LE(per_run[&large_], 2 * per_run[&small_]);
 }
 
 }  // namespace

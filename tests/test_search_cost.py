@@ -32,7 +32,7 @@ import pytest
 
 import stored_runs
 import velmor._velmor as v
-from support import SERVER_URL, new_database, drop_database, psql, wait_for
+from support import SERVER_URL, drop_database, new_database, psql, stored_state, wait_for
 
 LARGE = stored_runs.counts(10_000, ended=20_000)
 # A handful of each kind; and, as a database in use holds, 1,000 runs
@@ -161,15 +161,20 @@ class Searcher:
                       "live-retry": flaky, "live-event": note("arrived event"),
                       "live-timeout": note("passed timeout")}
         served = stored_runs.SERVED + [(wf, live_tasks) for wf in LIVE.values()]
-        self.handle = v.PyWorker("searcher", self.backend, poll, 60.0).start(served)
+        self.handle = v.PyWorker(f"searcher-{time.monotonic_ns()}", self.backend, poll,
+                                 60.0).start(served)
 
     def stop(self):
         self.handle.shutdown()
-        # A search that reads every stored row may take minutes; ending its
-        # sessions ends it with an error, after which the worker stops.
-        psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-             f"WHERE datname = '{self.db.name}' AND pid <> pg_backend_pid()")
-        self.handle.join()
+        joined = threading.Thread(target=self.handle.join)
+        joined.start()
+        joined.join(10)
+        if joined.is_alive():
+            # A search that reads every stored row may take minutes; ending
+            # its sessions ends it with an error, after which the worker stops.
+            psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                 f"WHERE datname = '{self.db.name}' AND pid <> pg_backend_pid()")
+            joined.join()
 
     def wait_searches(self, n, timeout=120):
         if not wait_for(lambda: searches_made(self.db.name, self.counter) >= n, timeout):
@@ -225,7 +230,8 @@ class Searcher:
             make_ready(instance_id)
             since[kind] = searches_made(self.db.name, self.counter)
             # One at a time: the worker takes one run per search.
-            assert wait_for(lambda: kind in self.reached, timeout=30), f"{kind}: not carried on"
+            assert wait_for(lambda: stored_state(self.db.url, instance_id) == "Completed",
+                            timeout=30), f"{kind}: not carried on"
         return {kind: self.reached[kind] - since[kind] for kind in LIVE}
 
 

@@ -6,8 +6,8 @@ of row the search cannot act on (see SMALL) and a large one with at least
 each plan mode a session may use (left to PostgreSQL, after enough searches
 that it picks generic plans; forced generic; forced custom), a worker polls
 both, and each statement of its search reads at most twice the buffers per
-call on the large database as on the small one (plus a few buffers, for
-statements that read a couple). In the same databases a ready run, a due
+call on the large database as on the small one (plus a few buffers per
+descent into an index: see FLOOR). In the same databases a ready run, a due
 delay, a due retry, an arrived event and a passed signal timeout are each
 carried on by the first search that reaches them.
 
@@ -72,6 +72,11 @@ LIVE = {
     "passed timeout": flow("live-timeout", ("wait_for_signal", "wait", "go", 0.001),
                            ("then", "live-timeout")),
 }
+
+# What a statement may read beyond twice its reads on the small database: a
+# few buffers for each descent into an index, one per served workflow at
+# most, since an index a hundredfold larger is a level or two deeper.
+FLOOR = 3 * (len(stored_runs.SERVED) + len(LIVE))
 
 
 def statements(database):
@@ -263,7 +268,7 @@ def test_a_search_reads_what_it_can_act_on_not_what_is_stored(databases, mode):
     small, large = reads["small"], reads["large"]
     print("\n" + _table(mode, small, large))
     dearer = {q: (small[q][1] / small[q][0], large[q][1] / large[q][0]) for q in large
-              if q in small and large[q][1] / large[q][0] > 2 * small[q][1] / small[q][0] + 3}
+              if q in small and large[q][1] / large[q][0] > 2 * small[q][1] / small[q][0] + FLOOR}
     assert not dearer, f"statements dearer on the large database: {dearer}"
     assert set(large) == set(small), "the searches ran other statements on the two databases"
 

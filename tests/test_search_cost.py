@@ -200,7 +200,11 @@ class Searcher:
         # show it.
         wait_for(lambda: searches_made(self.db.name) >= MEASURED_SEARCHES, MEASURED_SECS)
         reads = statements(self.db.name)
-        # The statement run least often is run once per search.
+        # The statements of the searches, not those a session the worker's
+        # pool opens meanwhile runs once or twice; the one of them run least
+        # often is run once per search.
+        most = max(calls for calls, _ in reads.values())
+        reads = {q: r for q, r in reads.items() if 2 * r[0] >= most}
         self.counter = min(reads, key=lambda q: reads[q][0])
         return reads
 

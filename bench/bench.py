@@ -15,6 +15,9 @@ What it measures (each module's docstring says how):
 - throughput.py: durable runs per second with 1, 4 and 16 threads, and
   worker tasks per second with 1, 2 and 4 worker processes
   (worker_process.py);
+- search_load.py: worker tasks per second with 1 worker process in a small
+  database and in one that holds 10,000 of each kind of row a search cannot
+  act on, and the ratio of the two;
 - steps_memory.py: the durable engine on the in-memory store and the
   in-process engine, per step.
 
@@ -33,6 +36,7 @@ import sys
 import time
 
 import report
+import search_load
 import steps_memory
 import steps_pg
 import throughput
@@ -47,13 +51,14 @@ PROCESSES = [1, 2, 4]
 
 # Per mode: the timing pass's wanted steps and runs, its time budget per
 # case, the time after which one run is cut, the counting pass's steps,
-# seconds per thread count, runs per worker measurement, and the in-memory
+# seconds per thread count, runs per worker measurement, the rows of each
+# kind next to which the workers are measured again, and the in-memory
 # cases' wanted steps and budget.
 MODES = {
     "full": dict(min_steps=2000, min_runs=3, budget=20.0, cut=150.0, count_steps=50,
-                 thread_secs=10.0, worker_runs=400, memory_steps=20000, memory_budget=3.0),
+                 thread_secs=10.0, worker_runs=400, search_each=10_000, memory_steps=20000, memory_budget=3.0),
     "quick": dict(min_steps=200, min_runs=1, budget=2.0, cut=5.0, count_steps=20,
-                  thread_secs=2.0, worker_runs=40, memory_steps=2000, memory_budget=0.3),
+                  thread_secs=2.0, worker_runs=40, search_each=500, memory_steps=2000, memory_budget=0.3),
 }
 
 
@@ -107,6 +112,9 @@ def measure_pg(results, server, m):
         row = throughput.worker_tasks_per_second(server, processes, m["worker_runs"])
         results["pg_workers"].append(dict(row, processes=processes, steps=throughput.CHAIN_STEPS,
                                           poll_ms=throughput.WORKER_POLL_SECS * 1e3))
+    log(f"PostgreSQL worker tasks per second next to {m['search_each']:,} stored rows of each kind")
+    results["search_load"] = search_load.worker_tasks_next_to_stored_rows(
+        server, 1, m["worker_runs"], m["search_each"], log)
 
 
 def main():

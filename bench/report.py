@@ -73,6 +73,22 @@ def table(results):
                          + " ".join(str(n) for n in row["per_worker"]))
         lines.append("")
 
+    load = results.get("search_load")
+    if load:
+        large = f"large ({load['each']:,} of each kind, {2 * load['each']:,} ended)"
+        lines += [
+            f"Worker tasks per second next to rows a search cannot act on: {load['processes']}"
+            f" worker process, {load['small']['runs']} runs as above",
+            f"  {'database':<44} {'tasks/s':>9}",
+            f"  {'small (4 of each kind)':<44} {_num(load['small']['tasks_per_sec']):>9}",
+            f"  {large:<44} {_num(load['large']['tasks_per_sec']):>9}",
+            f"  large / small: {load['ratio']:.2f}",
+            "  Kinds (tests/stored_runs.py): ended runs with a late event (half cancelled, with a",
+            "  second cancel), delays of a day with an early event, signal waits with another",
+            "  signal's event, retries due in an hour, and other workflows' ready, parked and due runs.",
+            "",
+        ]
+
     memory = results.get("memory_steps", [])
     if memory:
         lines += [

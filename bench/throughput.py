@@ -88,10 +88,10 @@ def runs_per_second(server, threads, seconds):
 class _WorkerProcess:
     """A child process with one worker, driven by lines on its stdin."""
 
-    def __init__(self, url, worker_id):
+    def __init__(self, url, worker_id, serve_stored):
         self.proc = subprocess.Popen(
             [sys.executable, WORKER_PROCESS, url, worker_id, str(WORKER_POLL_SECS),
-             str(CHAIN_STEPS), str(OUTPUT_SIZE)],
+             str(CHAIN_STEPS), str(OUTPUT_SIZE)] + (["--serve-stored"] if serve_stored else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
 
@@ -112,12 +112,16 @@ class _WorkerProcess:
         self.proc.wait()
 
 
-def worker_tasks_per_second(server, processes, runs, timeout_secs=600.0):
-    name, url = server.create_database()
+def worker_tasks_per_second(server, processes, runs, timeout_secs=600.0, database=None,
+                            serve_stored=False):
+    """`database`: the (name, URL) of a database to run in, which this drops
+    at the end; without it, a new empty one. `serve_stored`: the workers
+    serve the workflows of stored_runs.py's rows too."""
+    name, url = database or server.create_database()
     children = []
     try:
         engine = velmor.PyDurableEngine(velmor.PyPostgresBackend(url))
-        children = [_WorkerProcess(url, f"w{p}") for p in range(processes)]
+        children = [_WorkerProcess(url, f"w{p}", serve_stored) for p in range(processes)]
         for child in children:
             child.expect("ready")
         workflow = chain_workflow("served", CHAIN_STEPS, first=lambda f: f.delay("start", 0.001))
@@ -137,8 +141,12 @@ def worker_tasks_per_second(server, processes, runs, timeout_secs=600.0):
             if time.perf_counter() - begin > timeout_secs:
                 raise RuntimeError(f"workers completed {completed} of {runs} runs in {timeout_secs} s")
             time.sleep(0.02)
+            # The runs' ids, "r" and a number, are one range of the primary
+            # key (the bench's server sorts bytewise): a database that holds
+            # other runs costs this look no more.
             completed = int(server.sql(
-                "SELECT count(*) FROM velmor_workflow_snapshots WHERE status = 'Completed'",
+                "SELECT count(*) FROM velmor_workflow_snapshots WHERE instance_id >= 'r0' "
+                "AND instance_id < 'r:' AND status = 'Completed'",
                 database=name)[0][0])
         elapsed = time.perf_counter() - begin
         served = []

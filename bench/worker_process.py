@@ -2,19 +2,26 @@
 "ready", starts a PyWorker serving the bench's delayed chain at "go", and at
 "stop" shuts it down, joins it and says how many tasks it ran.
 
-Usage: worker_process.py URL WORKER_ID POLL_SECS STEPS OUTPUT_SIZE
+Usage: worker_process.py URL WORKER_ID POLL_SECS STEPS OUTPUT_SIZE [--serve-stored]
+
+With --serve-stored it also serves the workflows of the rows that
+tests/stored_runs.py stores, which a search must pass over.
 """
 
 import json
+import os
 import sys
 
 from velmor import _velmor as velmor
 
 from workloads import chain_workflow, payloads
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
 
 def main():
-    url, worker_id, poll, steps, size = sys.argv[1:]
+    url, worker_id, poll, steps, size = sys.argv[1:6]
+    serve_stored = sys.argv[6:] == ["--serve-stored"]
     steps, size = int(steps), int(size)
     ran = [0]
 
@@ -31,7 +38,12 @@ def main():
     print("ready", flush=True)
     if sys.stdin.readline().strip() != "go":
         return
-    handle = worker.start([(workflow, tasks)])
+    served = [(workflow, tasks)]
+    if serve_stored:
+        import stored_runs
+
+        served += stored_runs.SERVED
+    handle = worker.start(served)
     sys.stdin.readline()  # "stop", or the end of input
     handle.shutdown()
     handle.join()

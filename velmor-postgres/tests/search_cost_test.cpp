@@ -73,7 +73,15 @@ class SearchCostTest : public PgTest {
       GTEST_SKIP() << "the server does not load pg_stat_statements (scripts/pg-test-server.sh "
                       "starts one that does)";
     }
-    ASSERT_TRUE(admin->execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    // The cases of this suite may run side by side, and of two sessions
+    // that create the extension at once one can fail on the catalog's unique
+    // key: the extension is there either way.
+    if (!admin->execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) {
+      auto there = admin->fetch_one(
+          "SELECT count(*) AS n FROM pg_extension WHERE extname = 'pg_stat_statements'");
+      ASSERT_TRUE(there) << there.error().message;
+      ASSERT_EQ(there->row().text("n"), "1");
+    }
     admin_.emplace(std::move(*admin));
     small_.name = database();
     small_.url = url();

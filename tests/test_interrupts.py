@@ -33,9 +33,20 @@ SCRIPT = textwrap.dedent(
         pass
 
     thrown = []
+    takers = []
+
+    def takes_sigint(tid):
+        with open(f"/proc/self/task/{tid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f)
+        return not int(fields["SigBlk"], 16) >> (signal.SIGINT - 1) & 1
 
     def stop():
         if how == "SIGINT":
+            # The kernel hands a signal sent to the process to any thread
+            # that does not block it: only this one may take it, or Python's
+            # handler would run later than the check right after kill().
+            others = [int(t) for t in os.listdir("/proc/self/task") if int(t) != os.getpid()]
+            takers.extend(t for t in others if takes_sigint(t))
             os.kill(os.getpid(), signal.SIGINT)
             raise AssertionError("the SIGINT did not stop the task")
         thrown.append({"KeyboardInterrupt subclass": Interrupt("stop"),
@@ -76,7 +87,9 @@ SCRIPT = textwrap.dedent(
     except (KeyboardInterrupt, SystemExit) as e:
         caught = e
     else:
-        raise AssertionError("the run was not stopped")
+        caught = None
+    assert not takers, f"other threads take SIGINT: {takers}"
+    assert caught is not None, "the run was not stopped"
     assert caught is (thrown[0] if thrown else caught)
     print(type(caught).__name__, calls)
     if engine_kind == "durable":

@@ -101,6 +101,25 @@ struct ForkLocks {
   }
 };
 
+namespace detail {
+
+// A thread inherits its starter's mask, so the starter blocks them for the
+// moment it starts one.
+ProcessSignalsBlocked::ProcessSignalsBlocked() {
+  sigset_t blocked;
+  ::sigfillset(&blocked);
+  for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ}) {
+    ::sigdelset(&blocked, own);
+  }
+  (void)::pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+}
+
+ProcessSignalsBlocked::~ProcessSignalsBlocked() {
+  (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+}  // namespace detail
+
 void keep_forever(std::shared_ptr<const void> value) {
   std::scoped_lock lock(detail::replace_mutex());
   detail::keep_forever_locked(std::move(value));

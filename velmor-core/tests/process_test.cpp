@@ -1,12 +1,14 @@
 // What a forked child may do with what its parent made: build its own
 // per-process values, take locks that the parent's other threads held at the
 // fork, and drop handles of threads it does not have; and what it never
-// keeps: its ancestors' identity and their withheld descriptors.
+// keeps: its ancestors' identity and their withheld descriptors; and that
+// the library's own threads take no signal sent to the process.
 #include "velmor/core/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,49 @@ TEST(KeepForeverTest, ChildDropsAHandleOfItsParentsThreadWithoutEndingTheProgram
   });
   release = true;
   parents.join();
+  EXPECT_EQ(child, 0);
+}
+
+// A signal sent to the process while its only other thread blocks it is
+// handed to a quiet thread only if that thread takes it: one the quiet
+// thread sends itself shows that at once, without waiting. Faults of the
+// thread's own reach it, and its starter's mask is left as it was.
+TEST(QuietThreadTest, LeavesSignalsSentToTheProcessToTheOtherThreads) {
+  const int child = in_child([] {
+    static std::atomic<int> taken{0};
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { taken.fetch_add(1); };
+    if (::sigaction(SIGUSR1, &counting, nullptr) != 0) return 1;
+    int seen = -1;
+    bool own_faults_reach_it = false;
+    // The starter blocks SIGUSR1 only once the quiet thread has started.
+    std::atomic<bool> starter_blocks{false};
+    std::thread quiet = start_quiet_thread([&] {
+      while (!starter_blocks) std::this_thread::sleep_for(1ms);
+      (void)::kill(::getpid(), SIGUSR1);
+      seen = taken.load();
+      sigset_t mine;
+      (void)::pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+      own_faults_reach_it =
+          ::sigismember(&mine, SIGSEGV) == 0 && ::sigismember(&mine, SIGPIPE) == 0;
+    });
+    sigset_t usr1;
+    ::sigemptyset(&usr1);
+    ::sigaddset(&usr1, SIGUSR1);
+    sigset_t starters;
+    (void)::pthread_sigmask(SIG_BLOCK, &usr1, &starters);
+    starter_blocks = true;
+    quiet.join();
+    if (seen != 0) return 2;
+    if (!own_faults_reach_it) return 3;
+    if (::sigismember(&starters, SIGINT) != 0 || ::sigismember(&starters, SIGTERM) != 0) return 4;
+    // Still pending for the process, for a thread that takes it.
+    sigset_t pending;
+    (void)::sigpending(&pending);
+    if (::sigismember(&pending, SIGUSR1) != 1) return 5;
+    (void)::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    return taken.load() == 1 ? 0 : 6;
+  });
   EXPECT_EQ(child, 0);
 }
 

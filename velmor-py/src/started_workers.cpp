@@ -75,7 +75,7 @@ void StartedWorker::watch() {
   std::call_once(joiner_started_, [this] {
     // Detached: it holds this object until the worker has ended, and no
     // waiter needs more than the flag it sets.
-    std::thread([self = shared_from_this()] {
+    core::process::start_quiet_thread([self = shared_from_this()] {
       // A thread takes its maker's name, and a worker's task may start a
       // worker: without a name of its own this thread, which may outlive the
       // exit hook by a moment, would pass for a worker thread.

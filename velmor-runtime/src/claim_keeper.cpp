@@ -119,7 +119,8 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   }
   // Requires: mu held.
   void start_thread_locked() {
-    if (!thread.joinable()) thread = std::thread([self = shared_from_this()] { self->run(); });
+    if (thread.joinable()) return;
+    thread = core::process::start_quiet_thread([self = shared_from_this()] { self->run(); });
   }
 
   // Releases `claim` now, or has the thread try again `retry` from now while

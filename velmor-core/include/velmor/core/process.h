@@ -15,8 +15,13 @@
 // - withhold_from_children names a descriptor (a session's socket) that no
 //   forked child keeps, so that the parent's death ends what it stands for.
 //
+// - start_quiet_thread starts a thread of the library's own that leaves the
+//   signals sent to the process to the program's threads.
+//
 // Thread-safe: all members may be called concurrently, also in a forked
 // child whose parent had threads inside them at the fork.
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +65,35 @@ void keep_forever(std::shared_ptr<const void> value);
 // ever) nor detaching (which fails) is possible, and destroying it while it
 // looks joinable ends the program.
 void keep_forever(std::thread&& thread);
+
+namespace detail {
+// While it lives, the calling thread blocks every signal that is sent to
+// the process rather than raised by the thread's own faults.
+class ProcessSignalsBlocked {
+ public:
+  ProcessSignalsBlocked();
+  ~ProcessSignalsBlocked();
+  ProcessSignalsBlocked(const ProcessSignalsBlocked&) = delete;
+  ProcessSignalsBlocked& operator=(const ProcessSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+}  // namespace detail
+
+// Starts `body` on a thread that never takes a signal sent to the process
+// (Ctrl-C, kill): for a thread that runs none of the program's code. The
+// kernel may hand such a signal to any thread that does not block it, even
+// one just starting, and the handler would then run there, later than the
+// thread that sent it (Python's os.kill of its own process) expects to see
+// it. Blocked from the start: a thread that blocked them itself would leave
+// a window as it starts. Faults of the thread's own (SIGSEGV, SIGPIPE and
+// the like) still reach it.
+template <class F>
+std::thread start_quiet_thread(F&& body) {
+  detail::ProcessSignalsBlocked blocked;
+  return std::thread(std::forward<F>(body));
+}
 
 // The process that made something: compare before using it.
 class Origin {

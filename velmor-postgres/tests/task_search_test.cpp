@@ -264,7 +264,9 @@ TEST_F(TaskSearchTest, ABacklogOfDueDelaysIsTakenInTheOrderTheyFellDue) {
     EXPECT_EQ(ids(search(1)), std::vector<std::string>{"due-0/t2"});
     EXPECT_EQ(ids(search(2)), (std::vector<std::string>{"due-1/t2", "due-2/t2"}));
     EXPECT_EQ(position_of("due-3"), "AtDelay");
-    if (not_due_first) EXPECT_EQ(position_of("tomorrow"), "AtDelay");
+    if (not_due_first) {
+      EXPECT_EQ(position_of("tomorrow"), "AtDelay");
+    }
   }
 }
 
@@ -340,7 +342,9 @@ TEST_F(TaskSearchTest, AnEventSentAsItsRunReachesTheWaitIsNeverMissed) {
   std::vector<std::string> expected;
   for (int i = 0; i < kRuns; ++i) {
     const std::string id = (i % 2 == 0 ? "stood-" : "first-") + std::to_string(i);
-    if (i % 2 == 0) ASSERT_TRUE(store_->save_snapshot(at_task(id, "t1")));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(store_->save_snapshot(at_task(id, "t1")));
+    }
     const auto reaching = wait(id);
     std::thread saver([&] { EXPECT_TRUE(store_->save_snapshot(reaching)); });
     EXPECT_TRUE((*sender)->send_event(id, "go", b("1")));

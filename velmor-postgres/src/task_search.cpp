@@ -26,7 +26,10 @@
 //   writer keeps: migration "ready runs"), of the served workflows;
 // - it reads in pages until it has `limit` tasks or has seen every
 //   candidate: a held run, or one the worker's clock finds not yet due,
-//   costs a row, never a place in the result.
+//   costs a row, never a place in the result;
+// - each page walks its index ranges in order, whatever the table's
+//   statistics make of the rows' numbers: a backlog of due runs is never
+//   read whole and sorted.
 //
 // Cost: a search reads the runs it can act on (runs at a task or a join,
 // due retries, delays and signal timeouts, signal waits whose event
@@ -175,6 +178,20 @@ constexpr std::string_view kSelectAnyCandidates =
 
 constexpr std::size_t kPageRows = VELMOR_PAGE_ROWS;
 
+// Sent just before each page of candidates, in its batch (one transaction):
+// the page is read by walking its index ranges in order, never by a bitmap
+// or table scan whose rows are then sorted, and each row it reads is looked
+// up in the claims and requests by index, never by a join that reads those
+// tables whole. A table that has not been analysed yet (a new database, or
+// a backlog written within autovacuum's first minute) looks like a handful
+// of rows to the planner, which would then read every due run and sort them
+// at every search, and a cached generic plan would keep doing so. Local to
+// the transaction: the session's other statements plan as they always do.
+constexpr std::string_view kWalkIndexRanges =
+    "SELECT set_config('enable_bitmapscan', 'off', true), "
+    "set_config('enable_seqscan', 'off', true), set_config('enable_hashjoin', 'off', true), "
+    "set_config('enable_mergejoin', 'off', true)";
+
 // The texts of a comma-separated list of hex-coded texts (NULL: none);
 // nothing when the list is malformed.
 std::optional<std::vector<std::string>> hex_list(const Row& row, std::string_view column) {
@@ -302,15 +319,22 @@ std::optional<std::string> past_prefix(std::string prefix) {
   return prefix;
 }
 
+// The answers of phase 1 that are read, by their place in first_statements.
+constexpr std::size_t kRequestedAnswer = 1;
+constexpr std::size_t kFirstPageAnswer = 3;
+
 // The statements of phase 1, in the order of their answers: the purge, the
-// requested runs, the first page (for a search of something) and the
-// engines' claims (when given).
+// requested runs, the first page after its plan settings (for a search of
+// something) and the engines' claims (when given).
 std::vector<Statement> first_statements(const Search& search,
                                         std::optional<Statement> engine_claims) {
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
   first.push_back({kSelectRequested, {}});
-  if (search.limit > 0) first.push_back(search.page(std::nullopt));
+  if (search.limit > 0) {
+    first.push_back({kWalkIndexRanges, {}});
+    first.push_back(search.page(std::nullopt));
+  }
   if (engine_claims) first.push_back(std::move(*engine_claims));
   return first;
 }
@@ -404,10 +428,12 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
     if (offers.size() >= search.limit || rows.size() < kPageRows || !saw_new || !after) {
       return offers;
     }
-    const Statement next = search.page(after);
-    auto page = search.store.pool().execute(next.sql, next.params);
-    if (!page) return failed(page.error());
-    rows = std::move(*page);
+    std::vector<Statement> next;
+    next.push_back({kWalkIndexRanges, {}});
+    next.push_back(search.page(after));
+    auto page = search.store.pool().execute_batch(next);
+    if (!page) return failed(page.error().error);
+    rows = std::move(page->back());
   }
 }
 
@@ -430,11 +456,11 @@ BackendResult<std::vector<AvailableTask>> PostgresBackend::find_available_tasks(
   const Search search{*this, worker_id, limit, definition_hashes};
   auto answered = first_round_trip(search);
   if (!answered) return std::unexpected(std::move(answered.error()));
-  if (auto applied = apply_pending_requests(search, (*answered)[1]); !applied) {
+  if (auto applied = apply_pending_requests(search, (*answered)[kRequestedAnswer]); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   if (limit == 0) return std::vector<AvailableTask>{};
-  auto offers = offers_from_pages(search, std::move((*answered)[2]));
+  auto offers = offers_from_pages(search, std::move((*answered)[kFirstPageAnswer]));
   if (!offers) return std::unexpected(std::move(offers.error()));
   return persistence::task_search::in_offer_order(std::move(*offers));
 }

@@ -371,73 +371,87 @@ TEST_F(SearchCostTest, ASearchReadsTheRunsItCanActOnNotTheStoredRuns) {
 // earlier at a delay due in a day: a worker asking for one task at a time
 // carries each on once, and the search's candidates cost about a page per
 // run drained, 5,000 runs as 500: at most twice as much per run.
-TEST_F(SearchCostTest, DrainingABacklogCostsAPageARun) {
-  std::map<const Place*, double> page;
-  std::map<const Place*, double> per_run;
-  for (auto [place, backlog] : {std::pair{&small_, 500}, std::pair{&large_, 5000}}) {
-    SCOPED_TRACE(backlog);
-    auto opened = PostgresBackend::connect(place->url, PoolOptions{}, place->clock);
-    ASSERT_TRUE(opened) << opened.error().display();
-    place->store = std::move(*opened);
-    const core::ManualClock hour_ago{place->clock.now().saturating_add_millis(-3'600'000)};
-    run(*place, *rt::task("a", rt::delay("nap", rt::secs(86'400), rt::task("b"))), "tomorrow",
-        hour_ago);
-    run(*place, *rt::task("a", rt::delay("nap", rt::secs(60), rt::task("b"))), "due", hour_ago);
-    copy_templates(*place, "", "('due', " + std::to_string(backlog) + ")");
-    sql(*place, "DELETE FROM velmor_workflow_snapshots WHERE instance_id = 'due'");
-    sql(*place, "ANALYZE");
+class BacklogTest : public SearchCostTest {
+ protected:
+  // `analysed`: the tables are analysed once the backlog is written and as
+  // it drains, as autovacuum would; otherwise never, as in a new database's
+  // first minute, where the planner takes a backlog for a handful of rows
+  // (vacuumed all the same, which counts a table's rows but keeps no
+  // statistics of its columns).
+  void drain(bool analysed) {
+    std::map<const Place*, double> page;
+    std::map<const Place*, double> per_run;
+    for (auto [place, backlog] : {std::pair{&small_, 500}, std::pair{&large_, 5000}}) {
+      SCOPED_TRACE(backlog);
+      auto opened = PostgresBackend::connect(place->url, PoolOptions{}, place->clock);
+      ASSERT_TRUE(opened) << opened.error().display();
+      place->store = std::move(*opened);
+      const core::ManualClock hour_ago{place->clock.now().saturating_add_millis(-3'600'000)};
+      run(*place, *rt::task("a", rt::delay("nap", rt::secs(86'400), rt::task("b"))), "tomorrow",
+          hour_ago);
+      run(*place, *rt::task("a", rt::delay("nap", rt::secs(60), rt::task("b"))), "due", hour_ago);
+      copy_templates(*place, "", "('due', " + std::to_string(backlog) + ")");
+      sql(*place, "DELETE FROM velmor_workflow_snapshots WHERE instance_id = 'due'");
+      if (analysed) sql(*place, "ANALYZE");
 
-    std::set<std::string> drained;
-    std::vector<std::int64_t> candidate_ids;
-    Reads drain;
-    // The candidates' reads of the searches that read a whole page, the
-    // first aside (it meets tables no search has written to yet).
-    Reads whole_pages;
-    for (int i = 0; i <= backlog; ++i) {
-      // The upkeep autovacuum does (at its default thresholds, about every
-      // 10% to 20% of a table's rows changed): a drained run's old index
-      // entry stays in the index until a vacuum, and later searches step
-      // over it.
-      if (i % kUpkeepEvery == kUpkeepEvery - 1) sql(*place, "VACUUM ANALYZE");
-      const Reads before = reads_of(*place, candidate_ids);
-      auto found = place->store->find_available_tasks(kWorker, 1, kServed);
-      ASSERT_TRUE(found) << found.error().display();
-      if (i == 0) candidate_ids = candidate_statements(*place);
-      const Reads after = reads_of(*place, candidate_ids);
-      drain.calls += after.calls - before.calls;
-      drain.buffers += after.buffers - before.buffers;
-      if (i > 0 && backlog - i >= 16) {
-        whole_pages.calls += after.calls - before.calls;
-        whole_pages.buffers += after.buffers - before.buffers;
+      std::set<std::string> drained;
+      std::vector<std::int64_t> candidate_ids;
+      Reads drain;
+      // The candidates' reads of the searches that read a whole page, the
+      // first aside (it meets tables no search has written to yet).
+      Reads whole_pages;
+      for (int i = 0; i <= backlog; ++i) {
+        // The upkeep autovacuum does (at its default thresholds, about every
+        // 10% to 20% of a table's rows changed): a drained run's old index
+        // entry stays in the index until a vacuum, and later searches step
+        // over it.
+        if (i % kUpkeepEvery == kUpkeepEvery - 1) {
+          sql(*place, analysed ? "VACUUM ANALYZE" : "VACUUM");
+        }
+        const Reads before = reads_of(*place, candidate_ids);
+        auto found = place->store->find_available_tasks(kWorker, 1, kServed);
+        ASSERT_TRUE(found) << found.error().display();
+        if (i == 0) candidate_ids = candidate_statements(*place);
+        const Reads after = reads_of(*place, candidate_ids);
+        drain.calls += after.calls - before.calls;
+        drain.buffers += after.buffers - before.buffers;
+        if (i > 0 && backlog - i >= 16) {
+          whole_pages.calls += after.calls - before.calls;
+          whole_pages.buffers += after.buffers - before.buffers;
+        }
+        if (found->empty()) break;
+        ASSERT_EQ((*found)[0].task_id, "b");
+        EXPECT_TRUE(drained.insert((*found)[0].instance_id).second) << (*found)[0].instance_id;
+        auto carried = place->store->load_snapshot((*found)[0].instance_id);
+        ASSERT_TRUE(carried) << carried.error().display();
+        carried->mark_completed(rt::bytes("1"), place->clock);
+        ASSERT_TRUE(place->store->save_snapshot(*carried));
       }
-      if (found->empty()) break;
-      ASSERT_EQ((*found)[0].task_id, "b");
-      EXPECT_TRUE(drained.insert((*found)[0].instance_id).second) << (*found)[0].instance_id;
-      auto carried = place->store->load_snapshot((*found)[0].instance_id);
-      ASSERT_TRUE(carried) << carried.error().display();
-      carried->mark_completed(rt::bytes("1"), place->clock);
-      ASSERT_TRUE(place->store->save_snapshot(*carried));
-    }
-    EXPECT_EQ(drained.size(), static_cast<std::size_t>(backlog));
-    EXPECT_FALSE(drained.contains("tomorrow"));
-    auto conn = Connection::open(place->url);
-    ASSERT_TRUE(conn) << conn.error().message;
-    auto left = conn->fetch_one(
-        "SELECT count(*) FILTER (WHERE status = 'Completed') AS done, "
-        "count(*) FILTER (WHERE status = 'InProgress') AS parked FROM velmor_workflow_snapshots");
-    ASSERT_TRUE(left) << left.error().message;
-    EXPECT_EQ(*left->row().int64("done"), backlog);
-    EXPECT_EQ(*left->row().int64("parked"), 1);
+      EXPECT_EQ(drained.size(), static_cast<std::size_t>(backlog));
+      EXPECT_FALSE(drained.contains("tomorrow"));
+      auto conn = Connection::open(place->url);
+      ASSERT_TRUE(conn) << conn.error().message;
+      auto left = conn->fetch_one(
+          "SELECT count(*) FILTER (WHERE status = 'Completed') AS done, "
+          "count(*) FILTER (WHERE status = 'InProgress') AS parked FROM velmor_workflow_snapshots");
+      ASSERT_TRUE(left) << left.error().message;
+      EXPECT_EQ(*left->row().int64("done"), backlog);
+      EXPECT_EQ(*left->row().int64("parked"), 1);
 
-    page[place] = whole_pages.per_call();
-    per_run[place] = static_cast<double>(drain.buffers) / backlog;
-    std::printf(
-        "a backlog of %d runs: %.1f candidate buffers per search of a whole page, %.1f per run "
-        "drained (%lld calls)\n",
-        backlog, page[place], per_run[place], static_cast<long long>(drain.calls));
+      page[place] = whole_pages.per_call();
+      per_run[place] = static_cast<double>(drain.buffers) / backlog;
+      std::printf(
+          "a backlog of %d runs: %.1f candidate buffers per search of a whole page, %.1f per run "
+          "drained (%lld calls)\n",
+          backlog, page[place], per_run[place], static_cast<long long>(drain.calls));
+    }
+    EXPECT_LE(per_run[&large_], 2 * per_run[&small_]);
   }
-  EXPECT_LE(per_run[&large_], 2 * per_run[&small_]);
-}
+};
+
+TEST_F(BacklogTest, DrainingABacklogCostsAPageARun) { drain(true); }
+
+TEST_F(BacklogTest, DrainingABacklogNeverAnalysedCostsAPageARun) { drain(false); }
 
 }  // namespace
 }  // namespace velmor::postgres::testing

@@ -95,14 +95,15 @@ def reset_statements():
     psql("SELECT pg_stat_statements_reset()")
 
 
-def searches_made(database, counter=None):
-    """Searches made since the last reset: the calls of `counter`, a
-    statement every search runs once, or (before it is known) of the
-    statement run most often."""
-    found = statements(database)
-    if counter is not None:
-        return found.get(counter, (0, 0))[0]
-    return max((calls for calls, _ in found.values()), default=0)
+# The statement every search runs once, first, whatever it finds (it drops
+# the claims that expired): its calls count the searches.
+SEARCH_STARTS = "DELETE FROM velmor_task_claims WHERE expires_at"
+
+
+def searches_made(database):
+    """Searches made on `database` since the last reset."""
+    return sum(calls for query, (calls, _) in statements(database).items()
+               if query.startswith(SEARCH_STARTS))
 
 
 class Database:
@@ -141,17 +142,16 @@ class Searcher:
     """A worker polling one database in one plan mode, serving the stored
     runs' workflows and the live ones."""
 
-    def __init__(self, db, poll, counter=None):
+    def __init__(self, db, poll):
         self.db = db
         self.backend = v.PyPostgresBackend(db.url)
-        self.counter = counter
         self.reached = {}
         self.failed_once = threading.Event()
         self.failed_at = None
 
         def note(kind):
             def task(x):
-                self.reached[kind] = searches_made(db.name, self.counter)
+                self.reached[kind] = searches_made(db.name)
                 return x
             return task
 
@@ -182,31 +182,31 @@ class Searcher:
             joined.join()
 
     def wait_searches(self, n, timeout=120):
-        if not wait_for(lambda: searches_made(self.db.name, self.counter) >= n, timeout):
+        if not wait_for(lambda: searches_made(self.db.name) >= n, timeout):
             sessions = psql("SELECT state, wait_event_type, wait_event, left(query, 80) "
                             f"FROM pg_stat_activity WHERE datname = '{self.db.name}'")
             pytest.fail(f"the worker made fewer than {n} searches on the {self.db.label} "
                         f"database; its sessions:\n{sessions}")
 
     def warm_up(self):
-        self.wait_searches(searches_made(self.db.name, self.counter) + WARM_SEARCHES)
+        self.wait_searches(searches_made(self.db.name) + WARM_SEARCHES)
 
-    def idle_reads(self):
+    def idle_reads(self, all_searches):
         """Per statement, calls and buffers of a fixed number of searches
-        that find nothing, on sessions old enough for generic plans."""
+        that find nothing, on sessions old enough for generic plans.
+        `all_searches`: the worker must make them all in the time given; a
+        search that reads every stored row takes seconds, and then a few of
+        them show it."""
         self.warm_up()
         reset_statements()
-        # A search that reads every stored row takes seconds: a few of them
-        # show it.
-        wait_for(lambda: searches_made(self.db.name) >= MEASURED_SEARCHES, MEASURED_SECS)
+        made = wait_for(lambda: searches_made(self.db.name) >= MEASURED_SEARCHES, MEASURED_SECS)
+        if all_searches and not made:
+            self.wait_searches(MEASURED_SEARCHES, timeout=0)
         reads = statements(self.db.name)
         # The statements of the searches, not those a session the worker's
-        # pool opens meanwhile runs once or twice; the one of them run least
-        # often is run once per search.
+        # pool opens meanwhile runs once or twice.
         most = max(calls for calls, _ in reads.values())
-        reads = {q: r for q, r in reads.items() if 2 * r[0] >= most}
-        self.counter = min(reads, key=lambda q: reads[q][0])
-        return reads
+        return {q: r for q, r in reads.items() if 2 * r[0] >= most}
 
     def searches_to_reach(self):
         """For each live kind, made ready while the worker polls and has
@@ -237,7 +237,7 @@ class Searcher:
             status = engine.run(LIVE[kind], instance_id, instance_id, tasks)
             assert getattr(status, stopped)(), f"{kind}: {status!r}"
             make_ready(instance_id)
-            since[kind] = searches_made(self.db.name, self.counter)
+            since[kind] = searches_made(self.db.name)
             # One at a time: the worker takes one run per search.
             assert wait_for(lambda: stored_state(self.db.url, instance_id) == "Completed",
                             timeout=30), f"{kind}: not carried on"
@@ -253,10 +253,6 @@ def _table(mode, small, large):
     return "\n".join(lines)
 
 
-# Not yet firm: once in a CI run, the worker's searches stopped being seen in
-# pg_stat_statements during the finding part (its sessions idle), and the
-# wait for them timed out. Kept running, and reported, until that is known.
-@pytest.mark.xfail(strict=False, reason="the searches of the finding part are not always seen")
 @pytest.mark.parametrize("mode", list(PLAN_MODES))
 def test_a_search_reads_what_it_can_act_on_not_what_is_stored(databases, mode):
     reads = {}
@@ -269,10 +265,9 @@ def test_a_search_reads_what_it_can_act_on_not_what_is_stored(databases, mode):
         reset_statements()
         searcher = Searcher(db, POLL_SECS)
         try:
-            reads[label] = searcher.idle_reads()
+            reads[label] = searcher.idle_reads(all_searches=label == "small")
         finally:
             searcher.stop()
-        db.counter = searcher.counter
     small, large = reads["small"], reads["large"]
     print("\n" + _table(mode, small, large))
     dearer = {q: (small[q][1] / small[q][0], large[q][1] / large[q][0]) for q in large
@@ -282,7 +277,7 @@ def test_a_search_reads_what_it_can_act_on_not_what_is_stored(databases, mode):
 
     for label in ("small", "large"):
         db = databases[label]
-        searcher = Searcher(db, FINDING_POLL_SECS, db.counter)
+        searcher = Searcher(db, FINDING_POLL_SECS)
         try:
             searcher.warm_up()
             reached = searcher.searches_to_reach()

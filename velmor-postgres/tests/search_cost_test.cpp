@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,7 +213,19 @@ class SearchCostTest : public PgTest {
     for (const Place* place : {&small_, &large_}) sql(*place, "ANALYZE");
   }
 
-  // The statements run on `place`'s database so far, by text.
+  // The statements run on `place`'s database so far, by text. A statement's
+  // text is its constants' places (`$n`) when the server first meets it as
+  // it parses it, but its source text, constants and all, when its entry was
+  // made as it ended (an entry a full table dropped meanwhile, as the other
+  // tests running beside this one fill it): both are counted as one, with
+  // every constant and place written `$`.
+  static std::string statement_key(std::string_view text) {
+    // A quoted text, a place, a number or a truth value.
+    static const std::regex kConstant(
+        R"('(?:[^']|'')*'|\$[0-9]+|\b[0-9]+\b|\b(?:true|false)\b)", std::regex::icase);
+    return std::regex_replace(std::string(text), kConstant, "$$");
+  }
+
   ReadsByStatement statements(const Place& place) {
     auto rows = admin_->execute(
         "SELECT s.query, sum(s.calls)::BIGINT AS calls, "
@@ -224,7 +237,9 @@ class SearchCostTest : public PgTest {
     ReadsByStatement out;
     for (std::size_t i = 0; rows && i < rows->size(); ++i) {
       const Row row = rows->row(i);
-      out[std::string(row.text("query"))] = {*row.int64("calls"), *row.int64("buffers")};
+      Reads& reads = out[statement_key(row.text("query"))];
+      reads.calls += *row.int64("calls");
+      reads.buffers += *row.int64("buffers");
     }
     return out;
   }

@@ -185,12 +185,16 @@ constexpr std::size_t kPageRows = VELMOR_PAGE_ROWS;
 // tables whole. A table that has not been analysed yet (a new database, or
 // a backlog written within autovacuum's first minute) looks like a handful
 // of rows to the planner, which would then read every due run and sort them
-// at every search, and a cached generic plan would keep doing so. Local to
-// the transaction: the session's other statements plan as they always do.
+// at every search, and a cached generic plan would keep doing so. That plan
+// serves any list of workflows, and is made once per session: a custom one
+// (the planner's choice, as it prices a list it knows below one it does
+// not) would be made anew at every search, at a cost above its reads. Local
+// to the transaction: the session's other statements plan as they always do.
 constexpr std::string_view kWalkIndexRanges =
     "SELECT set_config('enable_bitmapscan', 'off', true), "
     "set_config('enable_seqscan', 'off', true), set_config('enable_hashjoin', 'off', true), "
-    "set_config('enable_mergejoin', 'off', true)";
+    "set_config('enable_mergejoin', 'off', true), "
+    "set_config('plan_cache_mode', 'force_generic_plan', true)";
 
 // The texts of a comma-separated list of hex-coded texts (NULL: none);
 // nothing when the list is malformed.

@@ -245,6 +245,13 @@ struct Search {
     params.push_back(Param::text_array(served));
     return Statement{kSelectCandidates, std::move(params)};
   }
+
+  // Adds to `batch` the page from `from` on, after the plan settings it is
+  // read under.
+  void add_page(std::vector<Statement>& batch, const std::optional<PageStart>& from) const {
+    batch.push_back({kWalkIndexRanges, {}});
+    batch.push_back(page(from));
+  }
 };
 
 // A candidate row, read: nothing when the row cannot be read.
@@ -335,10 +342,7 @@ std::vector<Statement> first_statements(const Search& search,
   std::vector<Statement> first;
   first.push_back({kPurgeExpiredClaims, {}});
   first.push_back({kSelectRequested, {}});
-  if (search.limit > 0) {
-    first.push_back({kWalkIndexRanges, {}});
-    first.push_back(search.page(std::nullopt));
-  }
+  if (search.limit > 0) search.add_page(first, std::nullopt);
   if (engine_claims) first.push_back(std::move(*engine_claims));
   return first;
 }
@@ -433,8 +437,7 @@ BackendResult<std::vector<Offer>> offers_from_pages(const Search& search, QueryR
       return offers;
     }
     std::vector<Statement> next;
-    next.push_back({kWalkIndexRanges, {}});
-    next.push_back(search.page(after));
+    search.add_page(next, after);
     auto page = search.store.pool().execute_batch(next);
     if (!page) return failed(page.error().error);
     rows = std::move(page->back());

@@ -40,7 +40,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& Clock::system() {
-  static const SystemClock clock;
+  // Never destroyed: a thread of the library's that outlives its owner (a
+  // claim keeper's, with releases left to make) may read it until the
+  // process has ended.
+  static const SystemClock& clock = *new SystemClock;
   return clock;
 }
 

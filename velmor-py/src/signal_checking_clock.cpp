@@ -26,7 +26,10 @@ class SignalCheckingClock final : public core::Clock {
 }  // namespace
 
 const core::Clock& signal_checking_clock() {
-  static const SignalCheckingClock checking;
+  // Never destroyed: the claim keepers' threads read it, and one left to
+  // make a release after its engine was dropped may still run as the
+  // program exits.
+  static const SignalCheckingClock& checking = *new SignalCheckingClock;
   return checking;
 }
 

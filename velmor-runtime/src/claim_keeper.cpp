@@ -22,6 +22,12 @@ using timing::SteadyTime;
 // (a claim that never expires is not renewed, so it has none).
 constexpr core::Duration kLongestReleaseRetry = core::Duration::from_secs(1);
 
+// One lifetime after `t`: by then a claim whose expiry the store set (to its
+// own now plus `ttl`) no later than `t` has surely lapsed. Never, without one.
+SteadyTime lapse_after(SteadyTime t, const std::optional<core::Duration>& ttl) {
+  return ttl ? timing::after(t, timing::span(*ttl)) : SteadyTime::max();
+}
+
 }  // namespace
 
 struct ClaimKeeper::State : std::enable_shared_from_this<State> {
@@ -50,6 +56,10 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   struct Entry : Copied {
     Schedule schedule;
     SteadyTime due;
+    // By when the claim has surely lapsed, if nothing renews it again: one
+    // lifetime after it was kept or moved (it was taken before that), or
+    // after the answer to its last renewal that went through.
+    SteadyTime lapses_by = SteadyTime::max();
     // Moves on with each move(): the answer to a renewal sent for an earlier
     // claim of the holder says nothing about this one.
     std::uint64_t generation = 0;
@@ -60,10 +70,12 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   };
 
   // One claim whose release the store could not take when its holder let it
-  // go: tried again when due, and not renewed meanwhile.
+  // go: tried again when due, and not renewed meanwhile, until its claim has
+  // surely lapsed (then there is nothing left to give back).
   struct Release : Copied {
     core::Duration retry;
     SteadyTime due;
+    SteadyTime lapses_by = SteadyTime::max();
   };
 
   // One claim of a renewal call, copied out of the map.
@@ -98,11 +110,25 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   // earliest time otherwise (it looks at the map before it sleeps again).
   SteadyTime sleeping_until = SteadyTime::min();
   bool closing = false;
+  // Whether a thread works the maps: it looks at them again before it
+  // sleeps, so no other is started meanwhile.
+  bool running = false;
+  // The number of that thread. One whose number this is no more (the idle
+  // thread that the closing keeper let go of and joins) ends at its next
+  // look, whatever came meanwhile: that is left to a thread of its own.
+  std::uint64_t runner = 0;
+  // The thread is in a store call, without the lock.
+  bool in_call = false;
+  // The thread's handle while the keeper is open; the keeper then joins or
+  // detaches it. One started after it closed is detached at once.
   std::thread thread;
 
-  // Requires: mu held.
+  // A fresh schedule for a claim taken just before: its first renewal a
+  // period from now. Requires: mu held.
   void schedule_locked(Entry& entry) {
-    entry.due = timing::after(clock.steady_now(), timing::span(entry.schedule.period));
+    const SteadyTime now = clock.steady_now();
+    entry.due = timing::after(now, timing::span(entry.schedule.period));
+    entry.lapses_by = lapse_after(now, entry.schedule.ttl);
     if (entry.due < sleeping_until) wake_locked();
   }
   // Requires: mu held.
@@ -119,43 +145,63 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   }
   // Requires: mu held.
   void start_thread_locked() {
-    if (thread.joinable()) return;
-    thread = core::process::start_quiet_thread([self = shared_from_this()] { self->run(); });
+    if (running) return;
+    const std::uint64_t mine = runner + 1;
+    std::thread started =
+        core::process::start_quiet_thread([self = shared_from_this(), mine] { self->run(mine); });
+    runner = mine;
+    running = true;
+    // Nobody is left to join it: it ends by itself once nothing is left.
+    if (closing) {
+      started.detach();
+      return;
+    }
+    thread = std::move(started);
   }
 
-  // Releases `claim` now, or has the thread try again `retry` from now while
-  // the keeper is open.
-  void release(const persistence::HeldClaim& claim, core::Duration retry);
+  // Releases `claim` now, or has the thread try again every `retry` from
+  // now until the store takes it or `lapses_by` has passed. Also once the
+  // keeper has closed: the thread then goes on by itself.
+  void release(const persistence::HeldClaim& claim, core::Duration retry, SteadyTime lapses_by);
 
-  void run();
+  // The thread's loop; `mine` is its number.
+  void run(std::uint64_t mine);
   // The claims due now (or within their retry period: renewing them a little
   // early saves a call of their own). Requires: mu held.
   std::vector<Sent> due_claims_locked(SteadyTime now) const;
   // One renewal call for `sent`; applies its answers under the lock.
   void renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent);
   // One call for the releases due now (or within their retry period); those
-  // that went through are forgotten. Requires: mu held by `lock`.
+  // that went through are forgotten, and so are those whose claims have
+  // lapsed, untried. Requires: mu held by `lock`.
   void release_due(std::unique_lock<std::mutex>& lock, SteadyTime now);
 };
 
-void ClaimKeeper::State::release(const persistence::HeldClaim& claim, core::Duration retry) {
+void ClaimKeeper::State::release(const persistence::HeldClaim& claim, core::Duration retry,
+                                 SteadyTime lapses_by) {
   if (store->release_claim(claim)) return;
   std::scoped_lock lock(mu);
-  if (closing) return;
-  start_thread_locked();
+  const SteadyTime now = clock.steady_now();
+  if (now >= lapses_by) return;
   Release& waiting = releases[++next_key];
   waiting.take(claim);
   waiting.retry = retry;
-  waiting.due = timing::after(clock.steady_now(), timing::span(retry));
+  waiting.due = timing::after(now, timing::span(retry));
+  waiting.lapses_by = lapses_by;
   if (waiting.due < sleeping_until) wake_locked();
+  start_thread_locked();
 }
 
-void ClaimKeeper::State::run() {
+void ClaimKeeper::State::run(std::uint64_t mine) {
   std::unique_lock lock(mu);
   // The time the thread last planned to wake at.
   SteadyTime planned = SteadyTime::max();
   for (;;) {
-    if (closing && entries.empty()) return;
+    if (runner != mine) return;
+    if (closing && entries.empty() && releases.empty()) {
+      running = false;
+      return;
+    }
     SteadyTime due = SteadyTime::max();
     for (const auto& [key, entry] : entries) {
       if (!entry.lost) due = std::min(due, entry.due);
@@ -165,8 +211,7 @@ void ClaimKeeper::State::run() {
     // again at the time it planned, while that is ahead. Claims kept
     // meanwhile fall due later than that and need not wake it: holds of a
     // few steps come and go without a context switch of their own.
-    if (due == SteadyTime::max() && planned != SteadyTime::max() &&
-        planned > clock.steady_now()) {
+    if (due == SteadyTime::max() && planned != SteadyTime::max() && planned > clock.steady_now()) {
       due = planned;
     }
     planned = due;
@@ -191,14 +236,22 @@ void ClaimKeeper::State::run() {
 
 void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyTime now) {
   std::vector<std::pair<Key, Release>> sent;
-  for (const auto& [key, waiting] : releases) {
-    if (waiting.due <= timing::after(now, timing::span(waiting.retry))) {
-      sent.emplace_back(key, waiting);
+  for (auto it = releases.begin(); it != releases.end();) {
+    const Release& waiting = it->second;
+    if (now >= waiting.lapses_by) {
+      // Lapsed: the store would find nothing of the holder's to delete.
+      it = releases.erase(it);
+      continue;
     }
+    if (waiting.due <= timing::after(now, timing::span(waiting.retry))) {
+      sent.emplace_back(it->first, waiting);
+    }
+    ++it;
   }
   if (sent.empty()) return;
   core::Duration wait = sent.front().second.retry;
   for (const auto& [key, waiting] : sent) wait = std::min(wait, waiting.retry);
+  in_call = true;
   lock.unlock();
 
   std::vector<persistence::HeldClaim> claims;
@@ -216,6 +269,7 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
   }
 
   lock.lock();
+  in_call = false;
   for (const auto& [key, waiting] : sent) {
     auto it = releases.find(key);
     if (it == releases.end()) continue;  // released meanwhile by release_waiting
@@ -241,6 +295,7 @@ std::vector<ClaimKeeper::State::Sent> ClaimKeeper::State::due_claims_locked(Stea
 void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent) {
   core::Duration wait = sent.front().entry.schedule.retry;
   for (const Sent& s : sent) wait = std::min(wait, s.entry.schedule.retry);
+  in_call = true;
   lock.unlock();
 
   std::vector<persistence::ClaimRenewal> renewals;
@@ -264,8 +319,10 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     throw;
   } catch (...) {
   }
+  const SteadyTime answered_at = clock.steady_now();
 
   lock.lock();
+  in_call = false;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto it = entries.find(sent[i].key);
     if (it == entries.end() || it->second.generation != sent[i].generation) continue;
@@ -276,6 +333,8 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
         // The store set the expiry one lifetime after it received the call,
         // which was no earlier than `sent_at`.
         entry.due = timing::after(sent_at, timing::span(entry.schedule.period));
+        // ... and no later than the answer came.
+        entry.lapses_by = std::max(entry.lapses_by, lapse_after(answered_at, entry.schedule.ttl));
         break;
       case persistence::RenewalOutcome::Busy:
         // The call failed, or the claim's row was busy: again one retry
@@ -304,16 +363,24 @@ ClaimKeeper::~ClaimKeeper() {
   std::unique_lock lock(s.mu);
   s.closing = true;
   // Holders that outlive the keeper have nothing renewed any more; a claim
-  // left to a running task keeps its renewals: the thread goes on by itself
-  // until the task has ended (it holds the state).
+  // left to a running task keeps its renewals, and a release the store could
+  // not take is still made once it answers: the thread goes on by itself
+  // until nothing is left (it holds the state, and through it the store).
   std::erase_if(s.entries, [](const auto& kept) { return !kept.second.awaits_task; });
-  s.releases.clear();
   s.wake_locked();
   if (!s.thread.joinable()) return;
-  if (!s.entries.empty()) {
+  // A program's exit, or a worker's join, must not wait for a store that
+  // does not answer: a thread inside a call, or with work left, is left to
+  // end by itself.
+  if (s.in_call || !s.entries.empty() || !s.releases.empty()) {
     s.thread.detach();
     return;
   }
+  // Idle, with nothing left: it ends as soon as it wakes. It is let go of
+  // first, so that a release queued from now on (a task's end) is made by a
+  // thread of its own rather than by one this waits for.
+  ++s.runner;
+  s.running = false;
   std::thread thread = std::move(s.thread);
   lock.unlock();
   thread.join();
@@ -331,8 +398,7 @@ core::Duration ClaimKeeper::recheck() const {
   return state()->recheck;
 }
 
-ClaimKeeper::Key ClaimKeeper::keep(const persistence::HeldClaim& claim,
-                                   const Schedule& schedule) {
+ClaimKeeper::Key ClaimKeeper::keep(const persistence::HeldClaim& claim, const Schedule& schedule) {
   State& s = *state();
   std::scoped_lock lock(s.mu);
   s.start_thread_locked();
@@ -362,15 +428,31 @@ void ClaimKeeper::stop(Key key) {
   s.forget_locked(key);
 }
 
+void ClaimKeeper::refreshed(Key key) {
+  State& s = *state();
+  std::scoped_lock lock(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end()) return;
+  State::Entry& entry = it->second;
+  entry.lapses_by =
+      std::max(entry.lapses_by, lapse_after(s.clock.steady_now(), entry.schedule.ttl));
+}
+
 void ClaimKeeper::release(std::optional<Key> key, const persistence::HeldClaim& claim) {
   State& s = *state();
   core::Duration retry = std::min(s.recheck, kLongestReleaseRetry);
+  // A claim the keeper does not know the lifetime of is given back while
+  // the process lives.
+  SteadyTime lapses_by = SteadyTime::max();
   if (key) {
     std::scoped_lock lock(s.mu);
-    if (auto it = s.entries.find(*key); it != s.entries.end()) retry = it->second.schedule.retry;
+    if (auto it = s.entries.find(*key); it != s.entries.end()) {
+      retry = it->second.schedule.retry;
+      lapses_by = it->second.lapses_by;
+    }
     s.forget_locked(*key);
   }
-  s.release(claim, retry);
+  s.release(claim, retry, lapses_by);
 }
 
 void ClaimKeeper::release_waiting(std::string_view instance_id) {
@@ -409,11 +491,16 @@ void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldCl
     // copy of the task too: the claim is its parent's, to release once the
     // parent's task has ended.
     if (!state->origin.is_this_process()) return;
+    // Renewed until now: the claim's lifetime runs from its last renewal.
+    SteadyTime lapses_by = SteadyTime::max();
     if (key) {
       std::scoped_lock lock(state->mu);
+      if (auto it = state->entries.find(*key); it != state->entries.end()) {
+        lapses_by = it->second.lapses_by;
+      }
       state->forget_locked(*key);
     }
-    state->release(released.held(), retry);
+    state->release(released.held(), retry, lapses_by);
   });
 }
 

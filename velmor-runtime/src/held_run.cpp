@@ -171,10 +171,13 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
   // after it.
   const bool give_up = checkpoint_hook_ && checkpoint_hook_();
   auto after = store_.save_held(
-      snapshot,
-      persistence::RunHold{holder_.id, *node_, token_, holder_.claim_ttl, starts_afresh_},
+      snapshot, persistence::RunHold{holder_.id, *node_, token_, holder_.claim_ttl, starts_afresh_},
       pending_event_);
   pending_event_.reset();
+  // A save that keeps the claim gives it a fresh expiry, and so may one that
+  // failed on the way: should the claim's release wait for the store later,
+  // it is worth trying for a lifetime from here.
+  if (kept_ && (!after || after->hold == HoldAfterSave::Kept)) keeper_.refreshed(*kept_);
   if (!after) return std::unexpected(std::move(after.error()));
   starts_afresh_ = false;
   switch (after->hold) {

@@ -1,8 +1,10 @@
 // ClaimKeeper: every due claim of a store renewed in one call bounded by its
 // retry period, a lost claim dropped from the renewals, a hand-over starting a
 // fresh schedule, a claim left to a task that still runs renewed until
-// that task ends, also once the keeper itself is gone, and releases the store
-// could not take made once it answers. TaskEnd: the handshake
+// that task ends, also once the keeper itself is gone, releases the store
+// could not take made once it answers (also after the keeper is gone) or
+// given up once their claims have lapsed, and a keeper that closes without
+// waiting for a store that does not answer. TaskEnd: the handshake
 // between an interrupted caller and the thread that runs its task.
 
 #include "velmor/runtime/claim_keeper.h"
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -131,8 +135,7 @@ TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
 // Releases the store could not take wait in the keeper: a runner about to
 // take the run up again makes its instance's release at once, on its own
 // thread; the keeper's thread makes the others once the store answers, also
-// a release left to a task that ended while the store was away. A keeper
-// that closes leaves what still waits to lapse.
+// a release left to a task that ended while the store was away.
 TEST_F(ClaimKeeperTest, ReleasesTheStoreCouldNotTakeWaitUntilItAnswers) {
   auto keeper = std::make_unique<ClaimKeeper>(store, clock, millis(1));
   const auto kept = take("i1");
@@ -165,16 +168,151 @@ TEST_F(ClaimKeeperTest, ReleasesTheStoreCouldNotTakeWaitUntilItAnswers) {
   EXPECT_FALSE(held("i2"));
   EXPECT_FALSE(held("i3"));
   EXPECT_EQ(store->count("renew_claims"), 0u);  // nothing renewed meanwhile
+}
 
-  store->set_away(true);
-  keeper->release(std::nullopt, take("i4"));
-  keeper.reset();
-  store->set_away(false);
-  for (int i = 0; i < 20; ++i) {
+// Moves `clock` on by a millisecond at a time, with a moment of real time in
+// between, for about `ms` milliseconds of both.
+void let_time_pass(core::ManualClock& clock, int ms) {
+  for (int i = 0; i < ms; ++i) {
     clock.advance(millis(1));
     std::this_thread::sleep_for(milliseconds(1));
   }
-  EXPECT_TRUE(held("i4"));
+}
+
+// A release is tried for as long as its claim may live: one lifetime past
+// the answer to the claim's last renewal (not only past its keeping), and
+// then given up untried. Without a kept claim to tell its lifetime, it is
+// tried for as long as the process lives.
+TEST_F(ClaimKeeperTest, AReleaseIsGivenUpOnceItsClaimHasLapsed) {
+  ClaimKeeper keeper(store, clock, millis(1));
+  const ClaimKeeper::Schedule every_second{secs(2), secs(1), millis(100)};
+  const auto claim = take("i1");
+  const auto key = keeper.keep(claim, every_second);
+  clock.advance(secs(1));
+  ASSERT_TRUE(store->wait_for_count("renew_claims", 1));
+  // The second renewal is sent once the first one's answer was taken in: the
+  // claim lapses no sooner than 2 s after that one.
+  clock.advance(secs(1));
+  ASSERT_TRUE(store->wait_for_count("renew_claims", 2));
+  store->set_away(true);
+  keeper.release(key, claim);
+  // 2.9 s after the keeping, 1.9 s after the first renewal: still tried.
+  clock.advance(millis(900));
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", 1));
+  // Past the second renewal's lifetime: given up.
+  clock.advance(millis(1200));
+  let_time_pass(clock, 20);
+  const auto tried = store->count("release_claims");
+  store->set_away(false);
+  clock.advance(secs(1));
+  let_time_pass(clock, 20);
+  EXPECT_EQ(store->count("release_claims"), tried);
+
+  // A claim that never expires.
+  auto unkept = store->inner.claim_task("i2", "a", "me", std::nullopt);
+  ASSERT_TRUE(unkept && *unkept);
+  store->set_away(true);
+  keeper.release(std::nullopt, {"i2", "a", "me", (*unkept)->token});
+  clock.advance(secs(100'000));
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", tried + 1));
+  store->set_away(false);
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", tried + 2));
+  EXPECT_FALSE(held("i2"));
+}
+
+// Waits (up to ~10 s) until nothing but the test holds `store`: the keeper's
+// thread, which held it through the keeper's state, has ended.
+bool only_the_test_holds(const std::shared_ptr<WorkerStore>& store) {
+  for (int i = 0; i < 10'000 && store.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return store.use_count() == 1;
+}
+
+// A release the store could not take outlives the keeper: its thread goes
+// on by itself, trying every retry period, makes it once the store answers,
+// and then ends. So does a release made after the keeper closed, by a task
+// that ended then: on the thread that still renews its claim, or on one
+// started for it. Real time: the keeper's thread outlives the keeper, and
+// must not read a clock that is gone.
+TEST(ClaimKeeperClosedTest, AReleaseOutlivesTheKeeperUntilTheStoreAnswers) {
+  enum class Made { BeforeClosing, AtTheEndOfAKeptTask, AtTheEndOfAnUnkeptTask };
+  for (Made made : {Made::BeforeClosing, Made::AtTheEndOfAKeptTask, Made::AtTheEndOfAnUnkeptTask}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    const core::Clock& system = core::Clock::system();
+    auto store = std::make_shared<WorkerStore>(system);
+    auto claim = store->inner.claim_task("i1", "a", "me", secs(300));
+    ASSERT_TRUE(claim && *claim);
+    const persistence::HeldClaim held{"i1", "a", "me", (*claim)->token};
+    auto end = std::make_shared<TaskEnd>();
+    ASSERT_TRUE(end->begin());
+    ASSERT_TRUE(end->abandon());
+    {
+      ClaimKeeper keeper(store, system, millis(10));
+      std::optional<ClaimKeeper::Key> key;
+      if (made != Made::AtTheEndOfAnUnkeptTask) {
+        key = keeper.keep(held, {secs(300), secs(100), millis(10)});
+      }
+      store->set_away(true);
+      if (made == Made::BeforeClosing) {
+        keeper.release(key, held);
+      } else {
+        keeper.release_when(key, held, end);
+      }
+    }
+    end->end();
+    EXPECT_EQ(store->count("release_claim"), 1u);  // the holder's own try
+    // Tried again and again while the store is away, the keeper gone.
+    ASSERT_TRUE(store->wait_for_count("release_claims", 3));
+    EXPECT_FALSE(*store->inner.claim_task("i1", "a", "probe", secs(1)));
+    store->set_away(false);
+    ASSERT_TRUE(store->wait_for_count("release_claims", store->count("release_claims") + 1));
+    auto free = store->inner.claim_task("i1", "a", "probe", secs(1));
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(*free);
+    end.reset();
+    EXPECT_TRUE(only_the_test_holds(store));
+  }
+}
+
+// A keeper whose thread is inside a store call that does not return closes
+// at once, and leaves the thread to end by itself once the call has.
+TEST(ClaimKeeperClosedTest, AClosingKeeperDoesNotWaitForAStoreCallThatHangs) {
+  const core::Clock& system = core::Clock::system();
+  auto store = std::make_shared<WorkerStore>(system);
+  auto claim = store->inner.claim_task("i1", "a", "me", secs(300));
+  ASSERT_TRUE(claim && *claim);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    bool left = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  store->before_op("renew_claims", 1, [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+    gate->left = true;
+  });
+  auto keeper = std::make_unique<ClaimKeeper>(store, system, millis(10));
+  const auto key =
+      keeper->keep({"i1", "a", "me", (*claim)->token}, {secs(300), millis(10), millis(10)});
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  keeper->stop(key);
+  keeper.reset();
+  {
+    std::scoped_lock lock(gate->mu);
+    EXPECT_FALSE(gate->left);  // closed while the call still hung
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(only_the_test_holds(store));
 }
 
 TEST(TaskEndTest, BeginAndAbandonDecideOnceWhoWaitsForWhom) {

@@ -149,7 +149,8 @@ TEST_P(HeldRunTest, StartingAfreshLeavesARunThatChangedMeanwhileToItsRunner) {
     const char* name;
     const char* instance;
     bool stored_before;
-  } cases[] = {{"finished meanwhile", "i1", true}, {"started and finished meanwhile", "new", false}};
+  } cases[] = {{"finished meanwhile", "i1", true},
+               {"started and finished meanwhile", "new", false}};
   std::size_t claims = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +416,41 @@ TEST_P(HeldRunTest, AReleaseTheStoreCouldNotTakeIsMadeOnceItAnswers) {
   EXPECT_EQ(store->count("release_claims"), after);
 }
 
+// A save that kept the claim gave it a fresh expiry, which the claim's
+// release then waits out: the keeper tries it for a lifetime from that save,
+// not only from the claim's taking. Control: with no save, it is given up a
+// lifetime after the taking.
+TEST_P(HeldRunTest, AReleaseIsTriedForALifetimeFromTheLastSaveThatKeptTheClaim) {
+  for (bool saved : {true, false}) {
+    SCOPED_TRACE(saved);
+    const std::string id = saved ? "i1" : "i2";
+    if (!saved) stand_at("a", id);
+    // Lifetime 4 s, and no renewal within the test.
+    HeldRun run(keeper, RunHolder{"me", secs(4), secs(100)});
+    ASSERT_TRUE(*run.hold(id, "a"));
+    clock.advance(secs(3));
+    if (saved) {
+      ASSERT_TRUE(run.save_snapshot(stored(id)));
+    }
+    const auto tried = store->count("release_claims");
+    store->set_away(true);
+    run.release();
+    // 5 s after the taking, 2 s after the save.
+    clock.advance(secs(2));
+    for (int i = 0; i < 20; ++i) {
+      clock.advance(millis(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(store->count("release_claims") > tried, saved);
+    store->set_away(false);
+    if (saved) {
+      const auto before = store->count("release_claims");
+      ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", before + 1));
+      EXPECT_FALSE(held("a", id));
+    }
+  }
+}
+
 TEST_P(HeldRunTest, RenewalsKeepTheClaimAboutOneLifetimeAhead) {
   if (!GetParam()) GTEST_SKIP() << "the hand-over's claim is only seen in steps";
   const auto start = clock.now().unix_seconds();
@@ -517,8 +553,8 @@ TEST_P(HeldRunTest, AGoneEngineProcesssClaimIsTakenOverAtOnce) {
   } cases[] = {
       {"engine process gone", engine_id_with(3, no_such_pid), true},
       {"pid now another process's", engine_id_with(4, "1"), true},
-      {"engine on another machine",
-       engine_id_with(1, "00000000-0000-0000-0000-000000000000") , false},
+      {"engine on another machine", engine_id_with(1, "00000000-0000-0000-0000-000000000000"),
+       false},
       {"engine in another PID namespace", engine_id_with(2, "1"), false},
       {"engine alive", core::holder::engine_holder_id(7), false},
       {"a worker", "worker-1", false},

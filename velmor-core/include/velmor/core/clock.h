@@ -30,7 +30,8 @@ class Clock {
   virtual void sleep_until(DateTime t) const = 0;
   void sleep_for(Duration d) const { sleep_until(now().saturating_add(d)); }
 
-  // The process-wide system clock (UTC wall time).
+  // The process-wide system clock (UTC wall time), there until the process
+  // has ended (never destroyed).
   static const Clock& system();
 };
 

@@ -29,11 +29,22 @@
 // period, on the renewals' path (Backend::release_claims), as soon as the
 // store answers; meanwhile the claim is not renewed, and lapses as it would
 // if the store stays away longer than its lifetime. Every try is fenced by
-// the claim's token: a claim taken over meanwhile is left to its holder.
+// the claim's token: a claim taken over meanwhile is left to its holder. The
+// keeper gives a release up, untried, once its claim has surely lapsed: one
+// lifetime (on the monotonic clock) after the claim was kept or moved, or
+// after the answer to its last renewal or to a save of the holder's that may
+// have given it a fresh expiry. A claim without a lifetime is tried for as
+// long as the process lives.
 //
-// Ownership: the keeper holds the store. A claim that release_when left to a
-// task still running outlives the keeper: its renewals go on (on the same
-// thread, then left to finish by itself) until the task ends.
+// Ownership: the keeper holds the store, and its thread holds what the
+// keeper shares with it. What the holders left to do outlives the keeper, as
+// long as the process lives: a claim that release_when left to a task still
+// running keeps its renewals until the task ends, and a release the store
+// could not take (also one made after the keeper closed, by a task that
+// ended then) is still made once the store answers, or given up once its
+// claim has lapsed. The thread goes on with that by itself, holding the
+// store (and so the store's sessions, for a store that keeps them), and ends
+// once nothing is left; the keeper never waits for it to.
 //
 // The claims and the thread belong to the process that keeps them. In a
 // process forked from that one the keeper starts empty: it renews only the
@@ -58,14 +69,17 @@ namespace velmor::runtime {
 
 class ClaimKeeper {
  public:
-  // Requires: `store` is not null; `clock` outlives every claim kept (also a
-  // claim that outlives the keeper). `recheck` bounds how long the thread
-  // sleeps before it reads the clock again (a clock that a test moves by hand
-  // has no other way to wake it).
+  // Requires: `store` is not null; `clock` outlives every claim kept and
+  // every release waiting for the store, also those that outlive the keeper
+  // (a clock made once for the whole process, say). `recheck` bounds how
+  // long the thread sleeps before it reads the clock again (a clock that a
+  // test moves by hand has no other way to wake it).
   ClaimKeeper(std::shared_ptr<persistence::Backend> store, const core::Clock& clock,
               core::Duration recheck = core::Duration::from_secs(1));
-  // Stops renewing, and waits for the thread, unless a claim still waits for
-  // a task's end: the thread then goes on until it has.
+  // Stops renewing the claims its holders kept. Waits for the thread only
+  // while it is idle (it ends at once): one that is inside a store call, or
+  // still has a claim to renew for a task that runs or releases to make, is
+  // left to go on by itself, and ends once nothing is left.
   ~ClaimKeeper();
   ClaimKeeper(const ClaimKeeper&) = delete;
   ClaimKeeper& operator=(const ClaimKeeper&) = delete;
@@ -92,19 +106,24 @@ class ClaimKeeper {
   void move(Key key, const persistence::HeldClaim& claim);
   // Stops renewing the claim; the holder has given it up (or lost it).
   void stop(Key key);
+  // A write of the holder's own (a save that kept the claim, or one whose
+  // outcome is not known) may have given the claim kept under `key` a fresh
+  // expiry: its lifetime counts from now too.
+  void refreshed(Key key);
   // Stops renewing the claim kept under `key` (if any) and releases `claim`
   // (copied): here and now when the store takes it, else on the keeper's
   // thread as soon as the store answers again, one retry period apart (the
-  // kept claim's, or the recheck time up to a second). A keeper that closes
-  // leaves the releases still waiting to their claims' lifetimes.
+  // kept claim's, or the recheck time up to a second), until the claim has
+  // lapsed (without a kept claim to tell its lifetime: while the process
+  // lives), also after the keeper has closed.
   void release(std::optional<Key> key, const persistence::HeldClaim& claim);
   // Tries at once, on the calling thread, the releases of the instance's
   // claims that wait for the store: a runner about to take the run up again
   // need not wait for the keeper's next try.
   void release_waiting(std::string_view instance_id);
   // Releases `claim` once `end` comes (as release does, on the thread that
-  // ends the task); until then the claim kept under `key`, if any, is renewed
-  // on, also after the keeper is gone.
+  // ends the task, also after the keeper is gone); until then the claim kept
+  // under `key`, if any, is renewed on.
   void release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
                     const std::shared_ptr<TaskEnd>& end);
 

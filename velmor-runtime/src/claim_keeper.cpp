@@ -251,13 +251,13 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
   if (sent.empty()) return;
   core::Duration wait = sent.front().second.retry;
   for (const auto& [key, waiting] : sent) wait = std::min(wait, waiting.retry);
+  const SteadyTime sent_at = clock.steady_now();
   in_call = true;
   lock.unlock();
 
   std::vector<persistence::HeldClaim> claims;
   claims.reserve(sent.size());
   for (const auto& [key, waiting] : sent) claims.push_back(waiting.held());
-  const SteadyTime sent_at = clock.steady_now();
   const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
   // As for renewals: an exception leaving this thread would end the process.
   bool released = false;
@@ -295,6 +295,10 @@ std::vector<ClaimKeeper::State::Sent> ClaimKeeper::State::due_claims_locked(Stea
 void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent) {
   core::Duration wait = sent.front().entry.schedule.retry;
   for (const Sent& s : sent) wait = std::min(wait, s.entry.schedule.retry);
+  // The clock is read under the lock only, while the thread has claims or
+  // releases to look after: one that the keeper left in this call with
+  // nothing more to do ends without reading it again.
+  const SteadyTime sent_at = clock.steady_now();
   in_call = true;
   lock.unlock();
 
@@ -304,7 +308,6 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     const Entry& e = s.entry;
     renewals.push_back({{e.instance_id, e.node, e.worker_id, e.token}, e.schedule.ttl});
   }
-  const SteadyTime sent_at = clock.steady_now();
   // A try that gets no answer within its retry period is given up, and the
   // next one (on a fresh connection, for a store that has them) comes at once.
   const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
@@ -319,10 +322,11 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     throw;
   } catch (...) {
   }
-  const SteadyTime answered_at = clock.steady_now();
 
   lock.lock();
   in_call = false;
+  // When the answer came, read once there is a renewal to take in.
+  std::optional<SteadyTime> answered_at;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto it = entries.find(sent[i].key);
     if (it == entries.end() || it->second.generation != sent[i].generation) continue;
@@ -334,7 +338,8 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
         // which was no earlier than `sent_at`.
         entry.due = timing::after(sent_at, timing::span(entry.schedule.period));
         // ... and no later than the answer came.
-        entry.lapses_by = std::max(entry.lapses_by, lapse_after(answered_at, entry.schedule.ttl));
+        if (!answered_at) answered_at = clock.steady_now();
+        entry.lapses_by = std::max(entry.lapses_by, lapse_after(*answered_at, entry.schedule.ttl));
         break;
       case persistence::RenewalOutcome::Busy:
         // The call failed, or the claim's row was busy: again one retry

@@ -51,6 +51,7 @@ class ClaimKeeperTest : public ::testing::Test {
 
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  KeeperThreadsEnded threads_ended{store};
   std::deque<std::string> ids;
   std::deque<std::string> holders;
 };
@@ -220,15 +221,6 @@ TEST_F(ClaimKeeperTest, AReleaseIsGivenUpOnceItsClaimHasLapsed) {
   EXPECT_FALSE(held("i2"));
 }
 
-// Waits (up to ~10 s) until nothing but the test holds `store`: the keeper's
-// thread, which held it through the keeper's state, has ended.
-bool only_the_test_holds(const std::shared_ptr<WorkerStore>& store) {
-  for (int i = 0; i < 10'000 && store.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return store.use_count() == 1;
-}
-
 // A release the store could not take outlives the keeper: its thread goes
 // on by itself, trying every retry period, makes it once the store answers,
 // and then ends. So does a release made after the keeper closed, by a task
@@ -271,7 +263,8 @@ TEST(ClaimKeeperClosedTest, AReleaseOutlivesTheKeeperUntilTheStoreAnswers) {
     ASSERT_TRUE(free);
     EXPECT_TRUE(*free);
     end.reset();
-    EXPECT_TRUE(only_the_test_holds(store));
+    // The keeper's thread, which held the store, has ended.
+    EXPECT_TRUE(wait_until_held_by(store, 1));
   }
 }
 
@@ -312,7 +305,7 @@ TEST(ClaimKeeperClosedTest, AClosingKeeperDoesNotWaitForAStoreCallThatHangs) {
     gate->open = true;
   }
   gate->cv.notify_all();
-  EXPECT_TRUE(only_the_test_holds(store));
+  EXPECT_TRUE(wait_until_held_by(store, 1));  // the thread has ended
 }
 
 TEST(TaskEndTest, BeginAndAbandonDecideOnceWhoWaitsForWhom) {

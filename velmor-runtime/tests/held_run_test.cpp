@@ -75,6 +75,7 @@ class HeldRunTest : public ::testing::TestWithParam<bool> {
 
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  KeeperThreadsEnded threads_ended{store};
   ClaimKeeper keeper{store, clock, millis(1)};
 };
 

@@ -69,6 +69,7 @@ class HeldLifecycleTest : public ::testing::Test {
 
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  KeeperThreadsEnded threads_ended{store};
   ClaimKeeper keeper{store, clock, millis(1)};
   RunHolder holder{"engine", secs(300)};
   TestExecutor tasks{clock};
@@ -266,8 +267,8 @@ TEST_F(HeldLifecycleTest, ThreadsRacingForOneInstanceRunEachTaskOnce) {
       RunHolder me{"engine-" + std::to_string(t), secs(300)};
       // One thread starts the run; the others resume it.
       auto outcome =
-          t == 0 ? lifecycle::run_held(shared_keeper, me, *tree, "hash", "r", "a", bytes("in"), counting,
-                                       system)
+          t == 0 ? lifecycle::run_held(shared_keeper, me, *tree, "hash", "r", "a", bytes("in"),
+                                       counting, system)
                  : lifecycle::resume_held(shared_keeper, me, *tree, "hash", "r", counting, system);
       if (outcome && outcome->first.is<WorkflowStatus::Completed>()) {
         EXPECT_EQ(text(*outcome->second), "c(b(a(in)))");

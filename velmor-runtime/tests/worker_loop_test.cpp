@@ -149,6 +149,7 @@ class WorkerLoopTest : public ::testing::Test {
 
   core::ManualClock clock;
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  KeeperThreadsEnded threads_ended{store};
   core::SharedContinuation tree = task("a", task("b"));
   WorkflowTable table;
   LoopExecutor exec;

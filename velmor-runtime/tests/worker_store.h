@@ -14,6 +14,8 @@
 // Thread-safe: all members may be called concurrently (the worker thread and
 // the claim keeper's call it at once); hooks run without the log's lock.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -195,8 +197,8 @@ class WorkerStore final : public persistence::Backend {
     });
   }
   Result<persistence::HeldSave> save_held(const core::WorkflowSnapshot& s,
-                                               const persistence::RunHold& hold,
-                                               std::optional<std::uint64_t> token) override {
+                                          const persistence::RunHold& hold,
+                                          std::optional<std::uint64_t> token) override {
     {
       std::scoped_lock lock(mu_);
       tokens_.push_back(token);
@@ -274,7 +276,7 @@ class WorkerStore final : public persistence::Backend {
   // batch's deadline kept.
   Result<std::vector<persistence::RenewalOutcome>> renew_claims(
       std::span<const persistence::ClaimRenewal> renewals,
-                                         std::chrono::steady_clock::time_point deadline) override {
+      std::chrono::steady_clock::time_point deadline) override {
     {
       std::scoped_lock lock(mu_);
       time_left_.push_back(deadline - std::chrono::steady_clock::now());
@@ -313,8 +315,7 @@ class WorkerStore final : public persistence::Backend {
     return enter("live_claim", n, [&] { return inner.live_claim(i, n); });
   }
   Result<std::optional<core::TaskClaim>> take_over_claim(
-      const core::TaskClaim& gone, std::string_view w,
-      std::optional<core::Duration> ttl) override {
+      const core::TaskClaim& gone, std::string_view w, std::optional<core::Duration> ttl) override {
     return enter("take_over_claim", gone.task_id, [&] {
       auto taken = inner.take_over_claim(gone, w, ttl);
       if (taken && *taken) {
@@ -382,6 +383,36 @@ class WorkerStore final : public persistence::Backend {
   std::vector<std::chrono::steady_clock::duration> time_left_;
   bool away_ = false;
   const core::Clock& clock_;
+};
+
+// Waits (up to ~10 s) until no more than `holders` owners hold `store`;
+// true once that is so.
+template <class Store>
+bool wait_until_held_by(const std::shared_ptr<Store>& store, long holders) {
+  for (int i = 0; i < 10'000 && store.use_count() > holders; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return store.use_count() <= holders;
+}
+
+// Made in a fixture right after its store, and so gone after the claim
+// keepers (and workers) made later and before the store and the clock: waits
+// as the fixture ends until those have let go of the store. A keeper that
+// closes while its thread is inside a store call leaves the thread to finish
+// the call by itself, holding the store, which reads the test's clock.
+class KeeperThreadsEnded {
+ public:
+  explicit KeeperThreadsEnded(const std::shared_ptr<WorkerStore>& store)
+      : store_(store), holders_(store.use_count()) {}
+  ~KeeperThreadsEnded() {
+    EXPECT_TRUE(wait_until_held_by(store_, holders_)) << "a thread still holds the store";
+  }
+  KeeperThreadsEnded(const KeeperThreadsEnded&) = delete;
+  KeeperThreadsEnded& operator=(const KeeperThreadsEnded&) = delete;
+
+ private:
+  const std::shared_ptr<WorkerStore>& store_;
+  const long holders_;
 };
 
 }  // namespace velmor::runtime::testing

@@ -95,6 +95,7 @@ class WorkerTaskTest : public ::testing::Test {
 
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
+  KeeperThreadsEnded threads_ended{store};
   TestExecutor exec{clock};
   PooledWorker worker;
 };
@@ -539,8 +540,8 @@ TEST_F(WorkerTaskTest, StoreFailuresEndTheRunAsAResumeWouldAndReleaseTheClaim) {
     store->fail_op(op, store->count(op) + 1);
     auto by_worker = run_offered(*tree, worker_run);
     store->fail_op(op, store->count(op) + 1);
-    auto by_resume = lifecycle::resume_held(*worker.keeper, RunHolder{"engine", secs(300)}, *tree, "hash",
-                                            resumed, exec.executor(), clock);
+    auto by_resume = lifecycle::resume_held(*worker.keeper, RunHolder{"engine", secs(300)}, *tree,
+                                            "hash", resumed, exec.executor(), clock);
     ASSERT_TRUE(by_worker) << by_worker.error().display();
     ASSERT_TRUE(by_resume) << by_resume.error().display();
     EXPECT_EQ(*by_worker, by_resume->first);

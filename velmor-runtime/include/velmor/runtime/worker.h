@@ -20,9 +20,11 @@
 // every task (through the executor) and every store call of a run. While it
 // holds a run, the worker's ClaimKeeper renews the claim every half claim
 // lifetime on a thread of its own (one per worker, started with the first
-// run held and joined when the worker thread ends), through the store's
-// renewal path, which no control call or other work of the process can hold
-// up. The Python binding adds, per
+// run held, and joined when the worker thread ends, unless it is inside a
+// store call or still has a release to make that the store could not take:
+// it then goes on by itself until it has, see ClaimKeeper), through the
+// store's renewal path, which no control call or other work of the process
+// can hold up. The Python binding adds, per
 // started worker, one joiner thread ("velmor-joiner",
 // velmor-py/src/started_workers.h) that waits in WorkerHandle::join for the
 // worker thread's end and tells every Python join and the exit hook. Handles
@@ -72,7 +74,8 @@
 // handle closes the channel and detaches the thread. As its loop ends, the
 // worker thread has the store close this process's sessions
 // (Backend::close_sessions): a joined worker keeps none open, however long
-// its handles live. A HeldRun lives on the
+// its handles live, but for a release its keeper still makes (the store then
+// opens a session for each try and closes it after). A HeldRun lives on the
 // worker thread's stack for one run; the keeper belongs to the worker's copy
 // of PooledWorker.
 //

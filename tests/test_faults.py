@@ -1,10 +1,13 @@
 """Claims under the faults real machines see: a database that is gone for a
-second around a renewal, two processes that use one worker id, a worker
-killed while its search works on a run, and calls on one instance that
-overlap (two runs, a run and a resume, a cancel and a run's last step).
+second around a renewal or as a run ends (also once the program has let go
+of the engine or worker that could not give its claim back), two processes
+that use one worker id, a worker killed while its search works on a run, and
+calls on one instance that overlap (two runs, a run and a resume, a cancel
+and a run's last step).
 Every task runs once, no result is mixed in from a runner that lost the run,
 and no request outlives the run it was made for."""
 
+import gc
 import os
 import shutil
 import signal
@@ -250,6 +253,11 @@ class TestAStoreGoneAsARunEnds:
     def claims(store):
         return store.sql("SELECT worker_id FROM velmor_task_claims").split()
 
+    @staticmethod
+    def live_claims(store):
+        return store.sql("SELECT worker_id FROM velmor_task_claims "
+                         "WHERE expires_at IS NULL OR expires_at > now()").split()
+
     def test_an_engine_raises_and_the_next_resume_carries_the_run_on(self, private_server):
         store = Store("postgres", private_server.url)
         engine = store.engine()
@@ -313,5 +321,78 @@ class TestAStoreGoneAsARunEnds:
         assert wait_for(lambda: self.claims(store) == [], timeout=10)
         assert store.state("i") == "InProgress"
         done = engine.resume(wf, "i", registry)
+        assert (done.status, done.output) == ("completed", [0, "a", "b"])
+        assert tasks.calls == {"a": 2, "b": 1}
+
+    @pytest.mark.parametrize("dropped", [False, True], ids=["kept", "dropped"])
+    def test_the_claim_of_an_engine_dropped_meanwhile_is_given_back(self, private_server,
+                                                                    dropped):
+        # The program lets go of the engine and of its backend once `run`
+        # raised, and lives on. The claim the engine could not give back is
+        # given back once the server is there again, not a claim lifetime
+        # (30 s) later, and a new engine carries the run on. Control: the
+        # engine kept.
+        store = Store("postgres", private_server.url)
+        tasks = Counted()
+        wf = chain("a", "b", "c")
+        stopped = []
+
+        def stop_once():
+            if not stopped:
+                stopped.append(True)
+                private_server.stop("immediate")
+
+        registry = {"a": tasks.task("a"), "b": tasks.task("b", stop_once), "c": tasks.task("c")}
+        backend = v.PyPostgresBackend(private_server.url)
+        engine = v.PyDurableEngine(backend)
+        with pytest.raises(v.WorkflowError, match="the run was not ended"):
+            engine.run(wf, "i", [0], registry)
+        if dropped:
+            del engine, backend
+            gc.collect()
+        time.sleep(1.0)
+        private_server.start()
+
+        assert wait_for(lambda: self.live_claims(store) == [], timeout=10)
+        fresh = v.PyDurableEngine(v.PyPostgresBackend(private_server.url))
+        done = fresh.resume(wf, "i", registry)
+        assert (done.status, done.output) == ("completed", [0, "a", "b", "c"])
+        assert tasks.calls == {"a": 1, "b": 2, "c": 1}
+
+    def test_the_claim_of_a_worker_joined_meanwhile_is_given_back(self, private_server):
+        # The worker (claims living 60 s) is shut down and joined while the
+        # server is away, and the program lets go of it and of its backend.
+        # The join does not wait for the server; the claim the worker could
+        # not give back is given back once the server is there again.
+        # (test_a_worker_leaves_the_run_and_gives_its_claim_back: a worker
+        # that runs on.)
+        store = Store("postgres", private_server.url)
+        tasks = Counted()
+        wf = chain(START, "a", "b")
+        ran = threading.Event()
+
+        def stop_once():
+            if not ran.is_set():
+                private_server.stop("immediate")
+                ran.set()
+
+        registry = {"a": tasks.task("a", stop_once), "b": tasks.task("b")}
+        assert store.engine().run(wf, "i", [0], registry).status == "waiting"
+        backend = v.PyPostgresBackend(private_server.url)
+        handle = v.PyWorker("w", backend, 60.0, 60.0).start([(wf, registry)])
+        assert ran.wait(30)
+        handle.shutdown()
+        joining = threading.Thread(target=handle.join, daemon=True)
+        joining.start()
+        joining.join(30)
+        assert not joining.is_alive()
+        del handle, backend
+        gc.collect()
+        time.sleep(1.0)
+        private_server.start()
+
+        assert wait_for(lambda: self.live_claims(store) == [], timeout=10)
+        fresh = v.PyDurableEngine(v.PyPostgresBackend(private_server.url))
+        done = fresh.resume(wf, "i", registry)
         assert (done.status, done.output) == ("completed", [0, "a", "b"])
         assert tasks.calls == {"a": 2, "b": 1}

@@ -57,8 +57,9 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     Schedule schedule;
     SteadyTime due;
     // By when the claim has surely lapsed, if nothing renews it again: one
-    // lifetime after it was kept or moved (it was taken before that), or
-    // after the answer to its last renewal that went through.
+    // lifetime after it was kept or moved (it was taken before that), after
+    // the answer to its last renewal that went through, or after the
+    // holder's last save that may have given it a fresh expiry (refreshed).
     SteadyTime lapses_by = SteadyTime::max();
     // Moves on with each move(): the answer to a renewal sent for an earlier
     // claim of the holder says nothing about this one.

@@ -1,5 +1,6 @@
 #include "velmor/postgres/backend.h"
 
+#include "messages.h"
 #include "renewal_session.h"
 #include "server_version.h"
 #include "velmor/persistence/serialization/json.h"
@@ -48,8 +49,26 @@ BackendResult<void> PostgresBackend::init(Pool& pool) {
   return {};
 }
 
-BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot) {
-  return persistence::serialization::json::JsonCodec::encode(snapshot);
+namespace {
+
+// The server's bound on one allocation (MaxAllocSize), which bounds a message
+// it reads and the text of a value it sends back.
+constexpr std::size_t kServerAllocLimit = (std::size_t{1} << 30) - 1;
+
+// The longest document's text (a prefix of two characters, two digits a
+// byte, the string's end) fits with room to spare, and so does a write that
+// sends the document and, besides it, parameters no longer than it.
+static_assert(2 * PostgresBackend::kCheckpointLimit + 3 < kServerAllocLimit - (1 << 20));
+
+}  // namespace
+
+BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot) const {
+  auto document = persistence::serialization::json::JsonCodec::encode(snapshot);
+  if (document && document->size() > checkpoint_limit_) {
+    return std::unexpected(BackendError::serialization(
+        messages::checkpoint_too_large(document->size(), checkpoint_limit_)));
+  }
+  return document;
 }
 
 BackendResult<core::WorkflowSnapshot> PostgresBackend::decode(std::string_view document) {

@@ -4,6 +4,7 @@
 //
 // Immutable: share freely across threads.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,25 @@ inline constexpr std::string_view kSessionOfAnotherProcess =
 
 inline std::string url_unparsable(std::string_view reason) {
   return "invalid connection URL: " + std::string(reason);
+}
+
+// A count with its thousands grouped by commas, as the refusals below show
+// their sizes: "1,234,567,890".
+inline std::string grouped(std::size_t count) {
+  const std::string digits = std::to_string(count);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// A checkpoint refused before it was sent, its document being `size` bytes
+// long where the store takes at most `limit`.
+inline std::string checkpoint_too_large(std::size_t size, std::size_t limit) {
+  return "the checkpoint is " + grouped(size) + " bytes, more than the " + grouped(limit) +
+         " bytes PostgreSQL can store and read back";
 }
 
 }  // namespace velmor::postgres::messages

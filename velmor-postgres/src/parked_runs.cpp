@@ -83,7 +83,7 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   } else {
     return std::nullopt;
   }
-  auto document = PostgresBackend::encode(snapshot);
+  auto document = store.encode(snapshot);
   if (!document) return std::nullopt;  // left as it is, like a row that will not decode
 
   std::vector<Statement> batch;

@@ -123,9 +123,9 @@ struct LockedRequest {
 
 // The statement that writes an in-progress or paused snapshot back with its
 // derived columns.
-BackendResult<Statement> rewrite_running(std::string_view instance_id,
+BackendResult<Statement> rewrite_running(const PostgresBackend& store, std::string_view instance_id,
                                          const core::WorkflowSnapshot& snapshot) {
-  auto document = PostgresBackend::encode(snapshot);
+  auto document = store.encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
   return Statement{
@@ -166,7 +166,7 @@ BackendResult<std::optional<Applied>> apply_in(PostgresBackend& store, Transacti
       if (interrupted_at) at.emplace(*interrupted_at);
       snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by),
                               std::move(at), store.clock());
-      auto document = PostgresBackend::encode(snapshot);
+      auto document = store.encode(snapshot);
       if (!document) return std::unexpected(std::move(document.error()));
       writes.push_back({kRewriteCancelled,
                         {Param::bytes(*document), Param::text(snapshot.state.state_text()),
@@ -180,7 +180,7 @@ BackendResult<std::optional<Applied>> apply_in(PostgresBackend& store, Transacti
                                                       std::move(request.requested_by),
                                                       store.clock()),
                            store.clock());
-      auto rewrite = rewrite_running(instance_id, snapshot);
+      auto rewrite = rewrite_running(store, instance_id, snapshot);
       if (!rewrite) return std::unexpected(std::move(rewrite.error()));
       writes.push_back(std::move(*rewrite));
       writes.push_back({kDeleteRequest, {Param::text(instance_id), kind_param(kind)}});
@@ -301,7 +301,7 @@ BackendResult<core::WorkflowSnapshot> PostgresBackend::unpause(std::string_view 
         persistence::messages::not_paused(snapshot->state.state_text())));
   }
   snapshot->mark_unpaused(clock());
-  auto rewrite = rewrite_running(instance_id, *snapshot);
+  auto rewrite = rewrite_running(*this, instance_id, *snapshot);
   if (!rewrite) return std::unexpected(std::move(rewrite.error()));
   std::vector<Statement> writes;
   writes.push_back(std::move(*rewrite));

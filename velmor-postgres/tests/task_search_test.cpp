@@ -646,7 +646,7 @@ TEST_F(TaskSearchTest, UnreadableRowsArePassedOverAndLeftAsTheyAre) {
             at_task("ready", "t1")});
   sql("UPDATE velmor_workflow_snapshots SET data = '\\x7b'::BYTEA WHERE instance_id = 'broken'");
   // Due before "due", naming another run.
-  auto foreign = PostgresBackend::encode(at_delay("ready", *DateTime::from_unix(S - 10), "t2"));
+  auto foreign = store_->encode(at_delay("ready", *DateTime::from_unix(S - 10), "t2"));
   ASSERT_TRUE(foreign);
   sql("UPDATE velmor_workflow_snapshots SET data = $1 WHERE instance_id = 'stranger'",
       {Param::bytes(*foreign)});
@@ -691,7 +691,7 @@ TEST_F(TaskSearchTest, ASettlingRechecksTheSnapshotUnderItsRowLock) {
     if (c.cancel_meanwhile) {
       auto cancelled = at_delay(id, kNow, "t2");
       cancelled.mark_cancelled(std::nullopt, std::nullopt, std::nullopt, clock_);
-      auto document = PostgresBackend::encode(cancelled);
+      auto document = store_->encode(cancelled);
       ASSERT_TRUE(document);
       ASSERT_TRUE(
           holder.execute("UPDATE velmor_workflow_snapshots SET data = $1, status = 'Cancelled' "

@@ -11,6 +11,7 @@
 
 #include "helpers.h"
 #include "pg_fixture.h"
+#include "velmor/persistence/serialization/json.h"
 #include "velmor/postgres/backend.h"
 #include "velmor/postgres/migrations.h"
 
@@ -69,7 +70,7 @@ class UpgradeTest : public testing::PgTest {
   // Saves `snapshot` as an old build does: `statement` is kPreviousSave or
   // kOlderSave.
   void old_save(Connection& conn, std::string_view statement, const WorkflowSnapshot& snapshot) {
-    auto document = PostgresBackend::encode(snapshot);
+    auto document = persistence::serialization::json::JsonCodec::encode(snapshot);
     ASSERT_TRUE(document);
     const helpers::DerivedColumns c = helpers::derive_columns(snapshot);
     Params params{Param::text(snapshot.instance_id),

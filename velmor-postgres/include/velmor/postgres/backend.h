@@ -10,6 +10,7 @@
 // one claim renewal besides on a session of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,9 +44,26 @@ class PostgresBackend final : public persistence::Backend {
 
   ~PostgresBackend() override;
 
-  // The snapshot document (JsonCodec), failures as Serialization errors.
-  [[nodiscard]] static persistence::BackendResult<core::Bytes> encode(
-      const core::WorkflowSnapshot& snapshot);
+  // The longest snapshot document the store writes. The server takes a
+  // value of nearly 1 GiB (one allocation, a protocol message and a row are
+  // each bounded by 2^30 - 1 bytes), but it hands a BYTEA back in text form,
+  // two hex digits a byte, built in one such allocation: a document of more
+  // than 536,870,910 bytes could be stored and never read back, which would
+  // strand its run. The round figure below that leaves room for the columns
+  // read in the same row, and keeps a write whose other parameters repeat
+  // parts of the document (its ids, a failure's text) under the bound on a
+  // message.
+  static constexpr std::size_t kCheckpointLimit = 500'000'000;
+
+  // The snapshot's document (JsonCodec) as every write of a snapshot sends
+  // it, failures as Serialization errors: a snapshot that does not encode,
+  // and a document longer than kCheckpointLimit, refused before anything is
+  // sent (sent, it would cost the session, or be stored for good and never
+  // read back). A document too large is of the same kind as one that does
+  // not encode: the task search leaves a run it cannot write as it is,
+  // rather than failing every search.
+  [[nodiscard]] persistence::BackendResult<core::Bytes> encode(
+      const core::WorkflowSnapshot& snapshot) const;
   [[nodiscard]] static persistence::BackendResult<core::WorkflowSnapshot> decode(
       std::string_view document);
 
@@ -136,6 +154,8 @@ class PostgresBackend final : public persistence::Backend {
   const core::Clock& clock() const { return *clock_; }
 
  private:
+  friend class PostgresBackendTestAccess;
+
   // `url` is the pool's: the renewal session is opened from it.
   PostgresBackend(std::shared_ptr<Pool> pool, const core::Clock& clock, std::string url);
   // The start-up checks on an open pool: server version, then migrations.
@@ -144,6 +164,9 @@ class PostgresBackend final : public persistence::Backend {
   std::shared_ptr<Pool> pool_;
   const core::Clock* clock_;
   std::unique_ptr<RenewalSession> renewals_;
+  // kCheckpointLimit; tests lower it (backend_internal.h) before the store
+  // is shared.
+  std::size_t checkpoint_limit_ = kCheckpointLimit;
 };
 
 }  // namespace velmor::postgres

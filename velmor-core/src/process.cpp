@@ -8,6 +8,10 @@
 
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace velmor::core::process {
 
 namespace detail {
@@ -27,6 +31,20 @@ void renew_identity_in_child() {
 
 }  // namespace
 }  // namespace detail
+
+namespace {
+
+// Tells ThreadSanitizer that a lock the forking thread took before the fork
+// is free in the child, which makes it afresh: the sanitizer sees no lock
+// made in place, and would take it for still held.
+void released_in_child([[maybe_unused]] void* native_handle) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_unlock(native_handle, 0);
+  __tsan_mutex_post_unlock(native_handle, 0);
+#endif
+}
+
+}  // namespace
 
 // The process-wide state behind this file: the registry of fork-safe locks,
 // the mutex that guards PerProcess replacements, what is kept for good, and
@@ -85,11 +103,15 @@ struct ForkLocks {
   static void after_fork_in_child() {
     ForkLocks& l = get();
     replace_withheld(l);
+    released_in_child(l.withheld_mu.native_handle());
     std::construct_at(&l.withheld_mu);
     for (ForkSafeSharedMutex* m = l.head; m != nullptr; m = m->next_) {
+      released_in_child(m->mu_.native_handle());
       std::construct_at(&m->mu_);
     }
+    released_in_child(l.registry.native_handle());
     std::construct_at(&l.registry);
+    released_in_child(l.replace.native_handle());
     std::construct_at(&l.replace);
   }
 

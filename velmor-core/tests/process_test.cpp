@@ -322,7 +322,9 @@ TEST(WithholdTest, AForkReplacesOnlyTheVerySocketWithheld) {
       return kept && ::write(number, "c", 1) == 1 ? 0 : 3;
     });
     EXPECT_EQ(child, 0);
-    if (c == Case::ClosedAndReused) EXPECT_EQ(read_within(file.ends[0], 2000), 'c');
+    if (c == Case::ClosedAndReused) {
+      EXPECT_EQ(read_within(file.ends[0], 2000), 'c');
+    }
     // The parent's number names what it named before the fork.
     EXPECT_EQ(named_by(number), before);
     ::close(number);

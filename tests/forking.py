@@ -33,14 +33,22 @@ all they checked held.
                  prints its pid and waits to be killed; the child (ARG)
                  "calls" after the death, writing its outcome to file ARG2, or
                  is "silent"
+    freed-numbers  an engine and a worker run; the program prints the
+                 numbers of its sockets and waits for a line on its stdin
+                 (meanwhile the test may end its sessions); the same objects
+                 run again, and the files and pipes opened next, which may
+                 take the ended sessions' numbers, are checked in children
+                 forked by os.fork, subprocess and a multiprocessing.Pool
 """
 
 import json
 import multiprocessing
 import os
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -505,10 +513,124 @@ def killed_parent(store, url, child_does, outcome_path=None):
     handle.shutdown()
 
 
+# The engine runs its first step; the worker carries it on past the delay.
+NAPPING = chain("start", ("delay", "nap", 0.01), "finish", name="napping")
+
+
+def served(engine, name):
+    """A run of the engine's and one the worker carries on, both completed.
+    A call may fail on a session the server has just ended: then both are
+    tried again under new ids."""
+    for attempt in range(100):
+        try:
+            napping = f"{name}-napping-{attempt}"
+            engine.run(NAPPING, napping, napping, WORKER_TASKS)
+            if run_checked(engine, f"{name}-{attempt}", attempt) and wait_for(
+                    lambda: napping in FINISHED, timeout=30):
+                return True
+        except v.BackendError as e:
+            print(f"{name}, try {attempt}: {e}", file=sys.stderr)
+            time.sleep(0.1)
+    return False
+
+
+def open_files():
+    """The process's descriptors and what each names, by fstat: (mode,
+    device, inode)."""
+    found = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            st = os.fstat(int(name))
+        except OSError:
+            continue  # the listing's own
+        found[int(name)] = (st.st_mode, st.st_dev, st.st_ino)
+    return found
+
+
+def square(x):
+    return x * x
+
+
+def freed_numbers(store, url):
+    # The first sessions take numbers above these, which are closed once
+    # they are open: sessions opened after the first ones ended take these
+    # lower numbers, and the ended ones' stay free for the files below.
+    padding = [os.open(os.devnull, os.O_RDONLY) for _ in range(4)]
+    backend = backend_of(store, url)
+    engine = v.PyDurableEngine(backend)
+    handle = v.PyWorker("w", backend, 0.02).start([(NAPPING, WORKER_TASKS)])
+    first = served(engine, "first")
+    sockets = sorted(fd for fd, (mode, _, _) in open_files().items() if stat.S_ISSOCK(mode))
+    for fd in padding:
+        os.close(fd)
+    print(json.dumps({"sockets": sockets}), flush=True)
+    sys.stdin.readline()  # the test ends the sessions meanwhile, or not
+    second = served(engine, "second")
+
+    # The lowest free numbers, those of ended sessions among them.
+    pipes = [os.pipe() for _ in range(20)]
+    temps = [tempfile.TemporaryFile() for _ in range(4)]
+    mine = [fd for pair in pipes for fd in pair] + [t.fileno() for t in temps]
+    for r, w in pipes:
+        os.write(w, b"to the child")
+    # Every file but the sessions' sockets, as the parent has it.
+    files = {fd: what for fd, what in open_files().items() if not stat.S_ISSOCK(what[0])}
+
+    def child():
+        seen = open_files()
+        differ = sorted(fd for fd, what in files.items() if seen.get(fd) != what)
+        got = [os.read(r, 100) for r, _ in pipes]
+        for r, w in pipes:
+            os.write(w, f"from the child through {w}".encode())
+        for t in temps:
+            os.pwrite(t.fileno(), f"from the child into {t.fileno()}".encode(), 0)
+        if differ or got != [b"to the child"] * len(pipes):
+            print(f"other files under {differ}; read {got}", file=sys.stderr)
+            return False
+        return True
+
+    code = wait_child(in_child(child))
+    arrived = []
+    for r, w in pipes:
+        os.set_blocking(r, False)
+        try:
+            arrived.append(os.read(r, 100) == f"from the child through {w}".encode())
+        except BlockingIOError:
+            arrived.append(False)
+    arrived += [os.pread(t.fileno(), 100, 0) == f"from the child into {t.fileno()}".encode()
+                for t in temps]
+    for r, w in pipes:
+        os.close(r)
+        os.close(w)
+    for t in temps:
+        t.close()
+
+    # The same numbers, free again, for the pipes that take a child
+    # process's output (moved up by one number at a time), then a pool's.
+    echoes = []
+    for shift in range(max(sockets)):
+        fillers = [os.open(os.devnull, os.O_RDONLY) for _ in range(shift)]
+        echo = subprocess.run(["echo", "hello"], capture_output=True, preexec_fn=lambda: None,
+                              timeout=30)
+        echoes.append([echo.returncode, echo.stdout.decode()])
+        for fd in fillers:
+            os.close(fd)
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        try:
+            mapped = pool.map_async(square, range(20)).get(timeout=30)
+        except multiprocessing.TimeoutError:
+            mapped = "timed out"
+    handle.shutdown()
+    handle.join()
+    return {"runs": [first, second], "reused": sorted(set(mine) & set(sockets)),
+            "child": code, "arrived": arrived,
+            "echoes": sorted(set(map(tuple, echoes))), "pool": mapped}
+
+
 PROGRAMS = {"share": share, "child-first": child_first, "task-forks": task_forks,
             "own-engine": own_engine, "worker-exit": worker_exit, "thirty": thirty,
             "task-child-ends": task_child_ends, "hundred": hundred, "pid-reuse": pid_reuse,
-            "killed-parent": killed_parent}
+            "killed-parent": killed_parent, "freed-numbers": freed_numbers}
 
 
 def main():
@@ -546,7 +668,8 @@ def run(name, store, *args, timeout=180, prefix=()):
     return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
 
 
-def start(name, store, *args):
-    """Starts a program in an interpreter of its own; its output is piped."""
-    return subprocess.Popen(command(name, store, *args), stdout=subprocess.PIPE, text=True,
-                            cwd=HERE, env=ENV)
+def start(name, store, *args, stdin=None):
+    """Starts a program in an interpreter of its own; its output is piped
+    (and its input, with stdin=subprocess.PIPE)."""
+    return subprocess.Popen(command(name, store, *args), stdin=stdin, stdout=subprocess.PIPE,
+                            text=True, cwd=HERE, env=ENV)

@@ -7,11 +7,12 @@ import json
 import os
 import signal
 import subprocess
+from types import SimpleNamespace
 
 import pytest
 
 import forking
-from support import wait_for
+from support import psql, wait_for
 
 HELD_BY_PARENT = ("the run is held by the process this one was forked from: a forked process "
                   "cannot carry on its parent's walk")
@@ -187,3 +188,48 @@ def test_a_killed_parents_sessions_end_while_its_child_lives_on(pg, tmp_path, ch
         parent.wait()
         if child is not None and running(child):
             os.kill(child, signal.SIGKILL)
+
+
+def sessions_of(url):
+    """The backend pids of every other session on the database of `url`."""
+    return set(psql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()", url).split())
+
+
+# The program's sessions end while it waits: not at all (the control), ended
+# by the server one by one, or all with the server's restart.
+@pytest.mark.parametrize("ending", ["none", "terminated", "restarted"])
+def test_files_that_take_ended_sessions_numbers_are_the_same_in_forked_children(request,
+                                                                                ending):
+    server = request.getfixturevalue("private_server") if ending == "restarted" else None
+    url = server.url if server else request.getfixturevalue("url")
+    store = SimpleNamespace(kind="postgres", postgres=True, url=url)
+    program = forking.start("freed-numbers", store, stdin=subprocess.PIPE)
+    try:
+        assert json.loads(program.stdout.readline())["sockets"]
+        if ending == "terminated":
+            ended = sessions_of(url)
+            psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                 "WHERE datname = current_database() AND pid <> pg_backend_pid()", url)
+            assert wait_for(lambda: not sessions_of(url) & ended)
+        elif ending == "restarted":
+            server.stop()
+            server.start()
+        out, _ = program.communicate("go\n", timeout=180)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert program.returncode == 0
+    seen = json.loads(out.strip().splitlines()[-1])
+    # The engine and the worker served runs before and after, reconnecting.
+    assert seen["runs"] == [True, True]
+    # Files and pipes took numbers of ended sessions' sockets (control: with
+    # every session alive, none could).
+    assert bool(seen["reused"]) == (ending != "none")
+    # The child found each of the program's files under its number, and
+    # what it wrote through each arrived; so did a child process's output
+    # and a pool's results.
+    whole = {"child": 0, "arrived": [True] * 24, "echoes": [[0, "hello\n"]],
+             "pool": [x * x for x in range(20)]}
+    assert {key: seen[key] for key in whole} == whole

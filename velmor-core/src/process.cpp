@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace velmor::core::process {
 
@@ -28,10 +32,24 @@ void renew_identity_in_child() {
 }  // namespace
 }  // namespace detail
 
+namespace {
+
+// Tells ThreadSanitizer that a lock the forking thread took before the fork
+// is free in the child, which makes it afresh: the sanitizer sees no lock
+// made in place, and would take it for still held.
+void released_in_child([[maybe_unused]] void* native_handle) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_unlock(native_handle, 0);
+  __tsan_mutex_post_unlock(native_handle, 0);
+#endif
+}
+
+}  // namespace
+
 // The process-wide state behind this file: the registry of fork-safe locks,
-// the mutex that guards PerProcess replacements, and what is kept for good.
-// Made once and never destroyed: what it keeps must outlive every static
-// destructor, and a fork may come at any time.
+// the mutex that guards PerProcess replacements, what is kept for good, and
+// the withheld sockets. Made once and never destroyed: what it keeps must
+// outlive every static destructor, and a fork may come at any time.
 struct ForkLocks {
   // Taken first before a fork: a PerProcess replacement under way (which may
   // make a lock, and so take `registry`) finishes first.
@@ -43,8 +61,14 @@ struct ForkLocks {
   // Guarded by registry: the fork-safe locks, oldest first.
   ForkSafeSharedMutex* head = nullptr;
   ForkSafeSharedMutex* tail = nullptr;
-  // Guarded by registry: the descriptors no child keeps.
-  std::vector<int> withheld;
+
+  // Taken last before a fork, after every fork-safe lock: a socket may be
+  // withheld, or let go, by a thread that holds one of them (a client's
+  // connection step, which may close a socket and open another, withholds
+  // what it left before it lets the fork go on).
+  std::mutex withheld_mu;
+  // Guarded by withheld_mu: the sockets no child keeps, newest first.
+  WithheldSocket* withheld = nullptr;
 
   static ForkLocks& get() {
     static ForkLocks* const locks = [] {
@@ -62,10 +86,12 @@ struct ForkLocks {
     l.replace.lock();
     l.registry.lock();
     for (ForkSafeSharedMutex* m = l.head; m != nullptr; m = m->next_) m->mu_.lock();
+    l.withheld_mu.lock();
   }
 
   static void after_fork_in_parent() {
     ForkLocks& l = get();
+    l.withheld_mu.unlock();
     for (ForkSafeSharedMutex* m = l.tail; m != nullptr; m = m->prev_) m->mu_.unlock();
     l.registry.unlock();
     l.replace.unlock();
@@ -76,28 +102,65 @@ struct ForkLocks {
   // and this thread's id changed with the fork.
   static void after_fork_in_child() {
     ForkLocks& l = get();
+    replace_withheld(l);
+    released_in_child(l.withheld_mu.native_handle());
+    std::construct_at(&l.withheld_mu);
     for (ForkSafeSharedMutex* m = l.head; m != nullptr; m = m->next_) {
+      released_in_child(m->mu_.native_handle());
       std::construct_at(&m->mu_);
     }
-    replace_withheld(l.withheld);
+    released_in_child(l.registry.native_handle());
     std::construct_at(&l.registry);
+    released_in_child(l.replace.native_handle());
     std::construct_at(&l.replace);
   }
 
-  // Only calls a forked child of a threaded process may make (the list is
-  // cleared, never freed): the parent's descriptors are none of this
-  // process's to withhold any more.
-  static void replace_withheld(std::vector<int>& withheld) {
-    if (withheld.empty()) return;
-    int blank = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (blank < 0) blank = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    for (const int fd : withheld) {
-      // Without a descriptor to put in its place (none can be opened), the
-      // copy is kept rather than its number freed for another file.
-      if (blank >= 0) (void)::dup3(blank, fd, O_CLOEXEC);
+  // Puts the fork's stand-in in place of every withheld socket that its
+  // number still names, and empties the list: the parent's sockets are none
+  // of this process's to withhold any more. Only calls a forked child of a
+  // threaded process may make, and nothing is allocated or freed.
+  static void replace_withheld(ForkLocks& l) {
+    if (l.withheld == nullptr) return;
+    // One of the fork's own, whose file no other descriptor of the program's
+    // can name: the only one a later close_stand_in will close.
+    WithheldSocket::Named stand_in{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    struct stat seen {};
+    if (stand_in.fd >= 0 && ::fstat(stand_in.fd, &seen) == 0) {
+      stand_in.dev = seen.st_dev;
+      stand_in.ino = seen.st_ino;
+    } else if (stand_in.fd >= 0) {
+      ::close(stand_in.fd);
+      stand_in.fd = -1;
     }
-    if (blank >= 0) ::close(blank);
-    withheld.clear();
+    for (WithheldSocket* s = l.withheld; s != nullptr;) {
+      WithheldSocket* const next = s->next_;
+      const WithheldSocket::Named& socket = s->socket_;
+      // A number whose socket was closed names nothing, or another file of
+      // the program's: left as it is. Without a stand-in (none could be
+      // made) the copy is kept rather than its number freed for another
+      // file.
+      const bool still_there =
+          ::fstat(socket.fd, &seen) == 0 && seen.st_dev == socket.dev && seen.st_ino == socket.ino;
+      if (still_there && stand_in.fd >= 0 && ::dup3(stand_in.fd, socket.fd, O_CLOEXEC) >= 0) {
+        s->stand_in_ = {socket.fd, stand_in.dev, stand_in.ino};
+      }
+      s->socket_ = {};
+      s->prev_ = nullptr;
+      s->next_ = nullptr;
+      s = next;
+    }
+    l.withheld = nullptr;
+    if (stand_in.fd >= 0) ::close(stand_in.fd);
+  }
+
+  // Requires: withheld_mu held.
+  void unlist(WithheldSocket& s) {
+    if (s.socket_.fd < 0) return;
+    (s.prev_ != nullptr ? s.prev_->next_ : withheld) = s.next_;
+    if (s.next_ != nullptr) s.next_->prev_ = s.prev_;
+    s.prev_ = nullptr;
+    s.next_ = nullptr;
+    s.socket_ = {};
   }
 };
 
@@ -150,17 +213,30 @@ ForkSafeSharedMutex::ForkSafeSharedMutex() {
   l.tail = this;
 }
 
-void withhold_from_children(int fd) {
-  if (fd < 0) return;
-  ForkLocks& l = ForkLocks::get();
-  std::scoped_lock lock(l.registry);
-  l.withheld.push_back(fd);
+WithheldSocket::~WithheldSocket() {
+  stop();
 }
 
-void stop_withholding(int fd) {
+void WithheldSocket::withhold(int fd) {
   ForkLocks& l = ForkLocks::get();
-  std::scoped_lock lock(l.registry);
-  std::erase(l.withheld, fd);
+  std::scoped_lock lock(l.withheld_mu);
+  l.unlist(*this);
+  struct stat seen {};
+  if (fd < 0 || ::fstat(fd, &seen) != 0) return;
+  socket_ = {fd, seen.st_dev, seen.st_ino};
+  next_ = l.withheld;
+  if (next_ != nullptr) next_->prev_ = this;
+  l.withheld = this;
+}
+
+void WithheldSocket::close_stand_in() {
+  const Named stand_in = std::exchange(stand_in_, {});
+  if (stand_in.fd < 0) return;
+  struct stat seen {};
+  if (::fstat(stand_in.fd, &seen) == 0 && seen.st_dev == stand_in.dev &&
+      seen.st_ino == stand_in.ino) {
+    ::close(stand_in.fd);
+  }
 }
 
 ForkSafeSharedMutex::~ForkSafeSharedMutex() {

@@ -1,7 +1,8 @@
 // What a forked child may do with what its parent made: build its own
 // per-process values, take locks that the parent's other threads held at the
 // fork, and drop handles of threads it does not have; and what it never
-// keeps: its ancestors' identity and their withheld descriptors; and that
+// keeps: its ancestors' identity and their withheld sockets (and nothing else
+// of the program's, whatever numbers those sockets once had); and that
 // the library's own threads take no signal sent to the process.
 #include "velmor/core/process.h"
 
@@ -9,14 +10,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmor::core::process {
@@ -214,24 +219,33 @@ bool ends_within(int read_end, int ms) {
   return ::read(read_end, &byte, 1) == 0;
 }
 
+// A byte read from `fd` within `ms`, or 0.
+char read_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&p, 1, ms) <= 0 || ::read(fd, &byte, 1) != 1) return 0;
+  return byte;
+}
+
 // A child that never calls this code again holds no copy of a withheld
 // descriptor: the parent's close ends it for good while the child lives on.
-// The number stays taken in the child, open on a stand-in. A descriptor no
-// longer withheld is kept as any other.
+// The number stays taken in the child, open on a stand-in socket. A
+// descriptor no longer withheld is kept as any other.
 TEST(WithholdTest, AForkedChildKeepsNoCopyOfAWithheldDescriptor) {
   for (const bool withheld : {true, false}) {
     SCOPED_TRACE(withheld ? "withheld" : "not withheld");
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    withhold_from_children(ends[1]);
-    if (!withheld) stop_withholding(ends[1]);
+    WithheldSocket withholding;
+    withholding.withhold(ends[1]);
+    if (!withheld) withholding.stop();
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       // What the child finds under the number, then it just lives on.
       struct stat st {};
-      const bool stand_in = ::fstat(ends[1], &st) == 0 && S_ISCHR(st.st_mode) &&
+      const bool stand_in = ::fstat(ends[1], &st) == 0 && S_ISSOCK(st.st_mode) &&
                             (::fcntl(ends[1], F_GETFD) & FD_CLOEXEC) != 0;
       const char byte = stand_in ? 'n' : 'p';
       (void)::write(report[1], &byte, 1);
@@ -241,7 +255,7 @@ TEST(WithholdTest, AForkedChildKeepsNoCopyOfAWithheldDescriptor) {
     char seen = 0;
     ASSERT_EQ(::read(report[0], &seen, 1), 1);
     EXPECT_EQ(seen, withheld ? 'n' : 'p');
-    if (withheld) stop_withholding(ends[1]);
+    withholding.stop();
     ::close(ends[1]);
     // Withheld, the end comes at once; otherwise not while the child lives.
     EXPECT_EQ(ends_within(ends[0], withheld ? 2000 : 300), withheld);
@@ -251,6 +265,115 @@ TEST(WithholdTest, AForkedChildKeepsNoCopyOfAWithheldDescriptor) {
     EXPECT_TRUE(ends_within(ends[0], 2000));
     for (int fd : {ends[0], report[0], report[1]}) ::close(fd);
   }
+}
+
+// What a number names, by fstat: device and inode, or nothing.
+struct Named {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Named&) const = default;
+};
+
+std::optional<Named> named_by(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Named{st.st_dev, st.st_ino};
+}
+
+// Two ends of a pipe, closed with the test.
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : ends) ::close(fd);
+  }
+  int ends[2] = {-1, -1};
+};
+
+// A socket whose client closed it (a session the server ended) before its
+// withholding was let go, its number taken by another file of the
+// program's: a fork leaves that file alone, and what the child writes
+// through it arrives. The same for a withholding let go late, after a newer
+// one took the number up: it leaves the newer one withheld. Control: a
+// socket still open under its number is replaced.
+TEST(WithholdTest, AForkReplacesOnlyTheVerySocketWithheld) {
+  enum class Case { StillOpen, ClosedAndReused, LetGoLateAfterANewerOne };
+  for (const Case c : {Case::StillOpen, Case::ClosedAndReused, Case::LetGoLateAfterANewerOne}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    int session[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session), 0);
+    const int number = session[0];
+    auto withholding = std::make_unique<WithheldSocket>();
+    withholding->withhold(number);
+    WithheldSocket newer;
+    Pipe file;
+    if (c != Case::StillOpen) {
+      ::close(number);
+      ASSERT_EQ(::dup3(file.ends[1], number, O_CLOEXEC), number);
+    }
+    if (c == Case::LetGoLateAfterANewerOne) {
+      newer.withhold(number);
+      withholding.reset();
+    }
+    const std::optional<Named> before = named_by(number);
+    ASSERT_TRUE(before);
+    const int child = in_child([&] {
+      const bool kept = named_by(number) == before;
+      if (c != Case::ClosedAndReused) return kept ? 2 : 0;
+      return kept && ::write(number, "c", 1) == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(child, 0);
+    if (c == Case::ClosedAndReused) {
+      EXPECT_EQ(read_within(file.ends[0], 2000), 'c');
+    }
+    // The parent's number names what it named before the fork.
+    EXPECT_EQ(named_by(number), before);
+    ::close(number);
+    ::close(session[1]);
+  }
+}
+
+// A child that drops its copy of its parent's session closes the stand-in
+// and frees the number, also in a grandchild; a number the program has
+// closed and reused in the child keeps its file. The parent's socket is
+// never closed by it.
+TEST(WithholdTest, ClosingTheStandInFreesTheNumberAndLeavesEverythingElse) {
+  int session[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session), 0);
+  const int number = session[0];
+  const std::optional<Named> socket = named_by(number);
+  WithheldSocket withholding;
+  withholding.withhold(number);
+  const auto freed = [&] { return ::fcntl(number, F_GETFD) == -1 && errno == EBADF; };
+
+  const int dropped = in_child([&] {
+    if (named_by(number) == socket || withholding.fd() != -1) return 2;
+    withholding.close_stand_in();
+    return freed() ? 0 : 3;
+  });
+  EXPECT_EQ(dropped, 0);
+  const int in_grandchild = in_child([&] {
+    const int grandchild = in_child([&] {
+      withholding.close_stand_in();
+      return freed() ? 0 : 2;
+    });
+    return grandchild == 0 && !freed() ? 0 : 10 + grandchild;
+  });
+  EXPECT_EQ(in_grandchild, 0);
+  const int reused = in_child([&] {
+    Pipe file;
+    ::close(number);
+    if (::dup3(file.ends[1], number, O_CLOEXEC) != number) return 2;
+    const std::optional<Named> mine = named_by(number);
+    withholding.close_stand_in();
+    return named_by(number) == mine ? 0 : 3;
+  });
+  EXPECT_EQ(reused, 0);
+  // Control: in the parent it does nothing.
+  withholding.close_stand_in();
+  EXPECT_EQ(named_by(number), socket);
+  withholding.stop();
+  ::close(session[0]);
+  ::close(session[1]);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "messages.h"
@@ -17,6 +19,22 @@
 namespace velmor::postgres {
 
 namespace {
+
+// Held shared around each of the client's connection steps, which may
+// close a socket and open another: a fork waits for the steps under way (a
+// host name lookup at most), so it never copies a socket that the list of
+// withheld ones does not name yet, or names under another identity. Taken
+// while no other fork-safe lock is held, and never held around anything but
+// one step and its withholding.
+core::process::ForkSafeSharedMutex& connection_steps() {
+  static auto* const steps = new core::process::ForkSafeSharedMutex;
+  return *steps;
+}
+
+// Made as the library loads: a child forked while another thread made it
+// would find it half made for good.
+[[maybe_unused]] const core::process::ForkSafeSharedMutex& g_connection_steps_made =
+    connection_steps();
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -187,21 +205,26 @@ PgResult<Connection> Connection::open(std::string_view url,
                                 unanswered.user_timeout.c_str(),
                                 conninfo.c_str(),
                                 nullptr};
-  pg_conn* raw = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+  // No forked child keeps the socket, from the first step on: each of the
+  // client's steps (the first one opens a socket, a later one may close it
+  // and open another under any number) runs under the steps' lock, and the
+  // socket it leaves is withheld before the lock is let go.
+  auto withheld = std::make_unique<core::process::WithheldSocket>();
+  pg_conn* raw = nullptr;
+  {
+    std::shared_lock step(connection_steps());
+    raw = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+    if (raw != nullptr) withheld->withhold(PQsocket(raw));
+  }
   if (raw == nullptr) return std::unexpected(PgError::connection("out of memory"));
   // The server's notices (e.g. "relation ... already exists, skipping" from the
   // migrations) would otherwise go to stderr: Velmor writes no log output.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
-  Connection conn(raw, std::move(*secrets));
+  Connection conn(raw, std::move(*secrets), std::move(withheld));
   const auto failure = [&conn]() {
     return std::unexpected(PgError::connection(conn.scrubbed(trimmed(PQerrorMessage(conn.conn_)))));
   };
   if (PQstatus(raw) == CONNECTION_BAD) return failure();
-  // No forked child keeps the socket, also while it waits for the server
-  // here. Each of the client's own steps may close it and open another:
-  // around them it is not withheld, so that no number withheld ever names a
-  // file of some other use at a fork.
-  core::process::withhold_from_children(PQsocket(raw));
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) return failure();
@@ -221,9 +244,9 @@ PgResult<Connection> Connection::open(std::string_view url,
       return std::unexpected(PgError::connection("poll failed while connecting to the server"));
     }
     if (ready == 0) continue;  // re-checks the deadline
-    core::process::stop_withholding(fd.fd);
+    std::shared_lock step(connection_steps());
     status = PQconnectPoll(raw);
-    core::process::withhold_from_children(PQsocket(raw));
+    conn.withheld_->withhold(PQsocket(raw));
   }
   return conn;
 }
@@ -232,29 +255,34 @@ namespace {
 
 // Ends a session: with the server's goodbye in the process that opened it.
 // In a process forked from that one, the fork already replaced the copy of
-// the socket with a stand-in (withhold_from_children) that is let go here,
-// and the client's state is left as it is, since ending it would say
-// goodbye on the parent's behalf.
-void finish(pg_conn* conn, const core::process::Origin& origin) {
+// the socket with a stand-in (WithheldSocket), which is closed here, and the
+// client's state is left as it is, since ending it would say goodbye on the
+// parent's behalf. The client's socket number is never closed there: it may
+// name a file of the program's by now.
+// Requires: `withheld` is the session's, when there is a session.
+void finish(pg_conn* conn, const core::process::Origin& origin,
+            core::process::WithheldSocket* withheld) {
   if (conn == nullptr) return;
-  const int fd = PQsocket(conn);
   if (origin.is_this_process()) {
-    core::process::stop_withholding(fd);
+    // Closed first: a fork meanwhile finds the socket withheld, or the
+    // number no longer naming it.
     PQfinish(conn);
+    withheld->stop();
     return;
   }
-  if (fd >= 0) ::close(fd);
+  withheld->close_stand_in();
 }
 
 }  // namespace
 
 Connection::~Connection() {
-  finish(conn_, origin_);
+  finish(conn_, origin_, withheld_.get());
 }
 
 Connection::Connection(Connection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       origin_(other.origin_),
+      withheld_(std::move(other.withheld_)),
       secrets_(std::move(other.secrets_)),
       broken_(other.broken_),
       last_use_failed_(other.last_use_failed_),
@@ -265,9 +293,10 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    finish(conn_, origin_);
+    finish(conn_, origin_, withheld_.get());
     conn_ = std::exchange(other.conn_, nullptr);
     origin_ = other.origin_;
+    withheld_ = std::move(other.withheld_);
     secrets_ = std::move(other.secrets_);
     broken_ = other.broken_;
     last_use_failed_ = other.last_use_failed_;
@@ -295,6 +324,12 @@ PgError Connection::error_from(pg_result* result) const {
   PgError error = PgError::connection(scrubbed(std::move(text)));
   if (sqlstate != nullptr) error.sqlstate = sqlstate;
   return error;
+}
+
+void Connection::follow_socket() {
+  if (conn_ == nullptr || !origin_.is_this_process()) return;
+  const int now = PQsocket(conn_);
+  if (now != withheld_->fd()) withheld_->withhold(now);
 }
 
 bool Connection::is_usable() const {

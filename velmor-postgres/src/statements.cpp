@@ -220,6 +220,9 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
     account(false, false, true);
     return failed_at(index, PgError::connection("timed out while waiting for the server's answer"));
   };
+  // Made before the nonblocking mode, so that it follows the socket after
+  // the mode's end, which may still flush.
+  const FollowsSocket following(*this);
   const bool bounded = deadline != SteadyClock::time_point::max();
   const NonBlocking nonblocking(conn_, bounded);
   // The next result; nothing, with `stalled` set, when it did not come by
@@ -315,6 +318,7 @@ BatchResult<std::vector<QueryResult>> Connection::execute_batch(
 
 PgResult<void> Connection::execute_script(std::string_view sql) {
   if (auto here = check_this_process(); !here) return here;
+  const FollowsSocket following(*this);
   const std::string text(sql);
   // PQexec runs every statement of the text and returns the last result, or
   // the first error.
@@ -345,6 +349,7 @@ bool Connection::has_unread_input() const {
 
 PgResult<void> Connection::prefer_lz4_compression() {
   if (auto here = check_this_process(); !here) return here;
+  const FollowsSocket following(*this);
   pg_result* raw = PQexec(conn_, "SET default_toast_compression = lz4");
   ++counters_->round_trips;
   QueryResult result(raw);

@@ -1,14 +1,28 @@
 // The libpq wrappers against a live server: bound parameters, row decoding,
-// error kinds, transactions that roll back unless committed, and connection
-// failures that never show a password.
+// error kinds, transactions that roll back unless committed, connection
+// failures that never show a password, and sessions' sockets that no forked
+// child keeps, while nothing else of the program's is touched.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "pg_fixture.h"
 #include "velmor/postgres/pool.h"
@@ -368,6 +382,105 @@ TEST_F(ConnectionTest, PoolShowsOnlyTheMaskedUrl) {
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ((*pool)->masked_url().find("Sup3rSecret"), std::string::npos);
   EXPECT_NE((*pool)->masked_url().find("postgres:***@"), std::string::npos);
+}
+
+// What a number names, by fstat: device and inode, or nothing.
+std::optional<std::pair<dev_t, ino_t>> named_by(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Runs `child` in a forked child, which exits with what it returns; the
+// child's exit code, or -1 when a signal ended it.
+int in_child(const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The client closes the socket of a session the server ended as a call
+// finds the end, and the program's next file may take its number. A child
+// forked then finds that file under the number, and what it writes through
+// it arrives; dropping the session leaves the file alone too. Control: the
+// live session's socket is replaced in a child.
+TEST_F(ConnectionTest, ASessionTheServerEndedLeavesItsNumberToTheProgramsNextFile) {
+  auto conn = std::make_unique<Connection>(connect_plain());
+  const int number = PQsocket(conn->raw());
+  const auto socket = named_by(number);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(in_child([&] { return named_by(number) != socket ? 0 : 2; }), 0);
+  int file[2];
+  ASSERT_EQ(::pipe2(file, O_CLOEXEC), 0);
+
+  auto pid = conn->fetch_one("SELECT pg_backend_pid() AS pid");
+  ASSERT_TRUE(pid) << pid.error().message;
+  Connection killer = connect_plain();
+  ASSERT_TRUE(killer.execute("SELECT pg_terminate_backend($1::INT, 10000)",
+                             {Param::int64(*pid->row().int64("pid"))}));
+  for (int i = 0; i < 3 && PQsocket(conn->raw()) >= 0; ++i) EXPECT_FALSE(conn->execute("SELECT 1"));
+  ASSERT_EQ(PQsocket(conn->raw()), -1) << "the client keeps the ended session's socket";
+  ASSERT_EQ(::dup3(file[1], number, O_CLOEXEC), number);
+  const auto mine = named_by(number);
+
+  const int child =
+      in_child([&] { return named_by(number) == mine && ::write(number, "c", 1) == 1 ? 0 : 2; });
+  EXPECT_EQ(child, 0);
+  pollfd arrived{file[0], POLLIN, 0};
+  char byte = 0;
+  EXPECT_TRUE(::poll(&arrived, 1, 2000) == 1 && ::read(file[0], &byte, 1) == 1 && byte == 'c');
+  conn.reset();
+  EXPECT_EQ(named_by(number), mine);
+  for (int fd : {file[0], file[1], number}) ::close(fd);
+}
+
+// Sessions opened on other threads while the program forks over and over:
+// no child finds a copy of a session's socket, whatever step of opening it
+// the fork came in (the client opens a socket, and may close it and open
+// another, inside its own connection steps). A copy would keep the session
+// open after its process died.
+TEST_F(ConnectionTest, AForkDuringASessionsConnectionStepsCopiesNoSocketOfIt) {
+  Connection reference = connect_plain();
+  sockaddr_storage server{};
+  socklen_t server_size = sizeof server;
+  ASSERT_EQ(
+      ::getpeername(PQsocket(reference.raw()), reinterpret_cast<sockaddr*>(&server), &server_size),
+      0);
+  // The sockets of this process that are connected to the server.
+  const auto copies = [&] {
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+          size == server_size && std::memcmp(&peer, &server, size) == 0) {
+        ++found;
+      }
+    }
+    return found;
+  };
+  ASSERT_GE(copies(), 1);  // control: the reference session's own
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 2; ++t) {
+    openers.emplace_back([&] {
+      while (!stop) {
+        if (Connection::open(url())) ++opened;
+      }
+    });
+  }
+  int children_with_copies = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (in_child([&] { return std::min(copies(), 100); }) != 0) ++children_with_copies;
+  }
+  stop = true;
+  for (std::thread& t : openers) t.join();
+  EXPECT_EQ(children_with_copies, 0);
+  EXPECT_GT(opened.load(), 0);
 }
 
 }  // namespace

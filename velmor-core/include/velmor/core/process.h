@@ -12,8 +12,8 @@
 //   first use, and the parent's copy is kept untouched (keep_forever).
 // - ForkSafeSharedMutex is a read-write lock that a fork waits for, so the
 //   child inherits it free and whatever it guards whole.
-// - withhold_from_children names a descriptor (a session's socket) that no
-//   forked child keeps, so that the parent's death ends what it stands for.
+// - WithheldSocket names a socket (a session's) that no forked child keeps,
+//   so that the parent's death ends what it stands for.
 //
 // - start_quiet_thread starts a thread of the library's own that leaves the
 //   signals sent to the process to the program's threads.
@@ -22,6 +22,7 @@
 // child whose parent had threads inside them at the fork.
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -189,16 +190,68 @@ class ForkSafeSharedMutex {
   ForkSafeSharedMutex* next_ = nullptr;
 };
 
-// A descriptor of this process's that no forked child keeps: at every fork,
-// in the child (whether or not it ever calls this code again), its copy is
-// replaced by one open on /dev/null. Nothing is sent or shut down, so the
-// parent's use goes on undisturbed, and once the parent is gone nothing
-// holds the other end open: a session's socket so withheld ends with the
-// parent, its transaction and locks with it. The number stays taken in the
-// child, so whatever still names it there (a client library's state) never
-// reaches another file. Call stop_withholding before closing the descriptor:
-// a fork in between would otherwise replace whatever reused its number.
-void withhold_from_children(int fd);
-void stop_withholding(int fd);
+// A socket of this process's that no forked child keeps: at every fork, in
+// the child (whether or not it ever calls this code again), its copy is
+// replaced by a stand-in, an unconnected socket that the fork makes. Nothing
+// is sent or shut down, so the parent's use goes on undisturbed, and once the
+// parent is gone nothing holds the other end open: a session's socket so
+// withheld ends with the parent, its transaction and locks with it. The
+// number stays taken in the child, so whatever still names it there (a
+// client library's state) never reaches another file.
+//
+// The socket is known by what it is, not by its number alone: by the device
+// and inode that fstat gave for the number when it was withheld, which the
+// fork checks again before it replaces anything. A client library may close
+// a session's socket on its own (a session the server ended) before its
+// owner can tell, and the program's next file may take the number: a fork
+// then finds another file there and leaves it alone. So nothing but the very
+// socket withheld is ever replaced, whatever numbers sockets once had.
+//
+// Not thread-safe: one thread at a time (its owner's); forks may come on any
+// thread at any time.
+class WithheldSocket {
+ public:
+  WithheldSocket() = default;
+  // Stops withholding.
+  ~WithheldSocket();
+  WithheldSocket(const WithheldSocket&) = delete;
+  WithheldSocket& operator=(const WithheldSocket&) = delete;
+
+  // Withholds the socket `fd` names now, in place of whatever this one
+  // withheld before; a negative number, or one that names no open file,
+  // withholds nothing. Called again whenever the socket may have changed,
+  // also under the same number.
+  void withhold(int fd);
+  void stop() { withhold(-1); }
+  // The number withheld in this process, or -1.
+  int fd() const { return socket_.fd; }
+
+  // In a process forked from the one that withheld the socket (or from one
+  // of its descendants): closes the stand-in that the fork put under the
+  // socket's number, if the number still names that stand-in, and frees the
+  // number so. Whatever else the number names is left alone, and so is
+  // everything in the process that withheld the socket.
+  void close_stand_in();
+
+ private:
+  friend struct ForkLocks;
+
+  // A number and the file it named, as fstat tells it.
+  struct Named {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  // Written under the withheld list's mutex by the owner and, in a forked
+  // child, by the fork; read by the owner and by the fork. fd -1: nothing
+  // withheld.
+  Named socket_;
+  WithheldSocket* prev_ = nullptr;
+  WithheldSocket* next_ = nullptr;
+  // Written by the fork, in the child: the stand-in it put in place of the
+  // socket (fd -1 for none).
+  Named stand_in_;
+};
 
 }  // namespace velmor::core::process

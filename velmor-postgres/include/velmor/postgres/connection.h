@@ -9,7 +9,10 @@
 // A session belongs to the process that opened it. In a process forked from
 // that one it is never used (every call fails with a Connection error) and
 // never ended on the wire: dropping it there sends no terminate message and
-// shuts nothing down, as the parent still talks on it.
+// shuts nothing down, as the parent still talks on it. No forked child keeps
+// its socket (core::process::WithheldSocket), from the client's first
+// connection step on; a socket the client closes on its own (a session the
+// server ended) is let go as the call that saw it ends.
 //
 // Not thread-safe: a Connection, and the results read from it, belong to one
 // thread at a time (the pool hands each connection to one holder).
@@ -287,8 +290,26 @@ class Connection {
   pg_conn* raw() const { return conn_; }
 
  private:
-  Connection(pg_conn* conn, std::vector<std::string> secrets)
-      : conn_(conn), secrets_(std::move(secrets)) {}
+  Connection(pg_conn* conn, std::vector<std::string> secrets,
+             std::unique_ptr<core::process::WithheldSocket> withheld)
+      : conn_(conn), withheld_(std::move(withheld)), secrets_(std::move(secrets)) {}
+
+  // Withholds the socket the client holds now, when it is not the one
+  // withheld: after a call into the client, which may have closed it (a
+  // session the server ended, a lost connection).
+  void follow_socket();
+  // Calls follow_socket on every way out of a member that calls the client.
+  class FollowsSocket {
+   public:
+    explicit FollowsSocket(Connection& conn) : conn_(conn) {}
+    ~FollowsSocket() { conn_.follow_socket(); }
+    FollowsSocket(const FollowsSocket&) = delete;
+    FollowsSocket& operator=(const FollowsSocket&) = delete;
+
+   private:
+    Connection& conn_;
+  };
+
   PgError error_from(pg_result* result) const;
   // A Connection error in any process but the one that opened the session.
   PgResult<void> check_this_process() const;
@@ -299,6 +320,9 @@ class Connection {
 
   pg_conn* conn_ = nullptr;
   core::process::Origin origin_;
+  // The session's socket, withheld from forked children. Apart, so that a
+  // move leaves it where the fork finds it.
+  std::unique_ptr<core::process::WithheldSocket> withheld_;
   // Removed from every message of this connection (libpq may quote them);
   // longest first, as check_url gives them.
   std::vector<std::string> secrets_;

@@ -8,7 +8,7 @@
 // (older builds, changes made by hand): this build's writes keep them in
 // their own statements, so the triggers must cost them next to nothing.
 // Per pair of blocks the time with the triggers is compared to the time
-// without, and the median of the pairs is judged: one block slowed by a busy
+// without, and the median of the pairs is judged: a block slowed by a busy
 // machine moves no verdict.
 #include <gtest/gtest.h>
 
@@ -31,10 +31,13 @@ namespace {
 namespace rt = velmor::runtime::testing;
 namespace lifecycle = runtime::lifecycle;
 
-constexpr int kChains = 20;
+// Small blocks, many of them: the two blocks of a pair run a few
+// milliseconds apart, so that the load of a busy machine weighs on both
+// alike, and the median of many pairs is steady.
+constexpr int kChains = 1;
 constexpr int kChainSteps = 10;
-constexpr int kSignalled = 20;
-constexpr int kPairs = 15;
+constexpr int kSignalled = 1;
+constexpr int kPairs = 300;
 // The most the triggers may add, with them over without: to the statements
 // that write the runs table, and to every statement of the work.
 constexpr double kMaxRunsTableWrites = 1.2;
@@ -49,9 +52,10 @@ struct ServerTime {
   double all = 0;
 };
 
-double median(std::vector<double> values) {
+// The value below which `share` of the values lie.
+double quantile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
 }
 
 class TriggerCostTest : public PgTest {
@@ -166,6 +170,10 @@ TEST_F(TriggerCostTest, TheTriggersCostThisBuildsWritesNextToNothing) {
   block("warm-up", true);
   std::vector<double> writes;
   std::vector<double> all;
+  double writes_on = 0;
+  double writes_off = 0;
+  double all_on = 0;
+  double all_off = 0;
   for (int pair = 0; pair < kPairs; ++pair) {
     // The order alternates, so that a table growing as the blocks go favours
     // neither side.
@@ -181,21 +189,23 @@ TEST_F(TriggerCostTest, TheTriggersCostThisBuildsWritesNextToNothing) {
       on = block(tag + "-on", true);
     }
     if (HasFatalFailure()) return;
-    std::printf(
-        "pair %d: runs table writes %.1f ms with the triggers, %.1f ms without; all statements "
-        "%.1f ms with, %.1f ms without\n",
-        pair, on.runs_table_writes, off.runs_table_writes, on.all, off.all);
     ASSERT_GT(off.runs_table_writes, 0) << "no statement wrote the runs table";
     writes.push_back(on.runs_table_writes / off.runs_table_writes);
     all.push_back(on.all / off.all);
+    writes_on += on.runs_table_writes;
+    writes_off += off.runs_table_writes;
+    all_on += on.all;
+    all_off += off.all;
   }
   switch_triggers(true);
-  const double writes_ratio = median(writes);
-  const double all_ratio = median(all);
+  const double writes_ratio = quantile(writes, 0.5);
+  const double all_ratio = quantile(all, 0.5);
   std::printf(
-      "with the triggers over without, median of %d pairs: runs table writes %.3f, all "
-      "statements %.3f\n",
-      kPairs, writes_ratio, all_ratio);
+      "server time with the triggers over without, %d pairs of blocks: statements that write "
+      "the runs table %.3f (median; quartiles %.3f to %.3f; sums %.1f ms over %.1f ms), all "
+      "statements %.3f (median; quartiles %.3f to %.3f; sums %.1f ms over %.1f ms)\n",
+      kPairs, writes_ratio, quantile(writes, 0.25), quantile(writes, 0.75), writes_on,
+      writes_off, all_ratio, quantile(all, 0.25), quantile(all, 0.75), all_on, all_off);
   EXPECT_LE(writes_ratio, kMaxRunsTableWrites);
   EXPECT_LE(all_ratio, kMaxAllStatements);
 }

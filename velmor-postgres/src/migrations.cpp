@@ -165,6 +165,8 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_parked ON velmor_workflow_snapshots (up
 // - a run's pending requests go when the run ends, by whichever statement,
 //   and none is stored for a run that has ended.
 // The in-progress rows already stored get the columns from their documents.
+// (The seventh migration, "writers keep their runs", leaves these triggers
+// to the writers that do not keep the columns themselves.)
 constexpr std::string_view kReadyRuns =
     R"sql(-- Since when a run can go on (NULL: it cannot), and the writes of this build.
 ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS definition_hash TEXT;

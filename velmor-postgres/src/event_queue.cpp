@@ -1,9 +1,21 @@
 // PostgresBackend's queue of external events: one row per sent payload in
 // velmor_workflow_events, consumed oldest first per (instance, signal name),
 // or read in place and taken later by a held save.
+//
+// A run at a signal wait can go on from the arrival of the first queued
+// event of its signal (ready_at, which the search reads). A save reaching
+// the wait reads the queued events after it holds the run's row lock (or,
+// for the run's first row, the run-events lock); a sender takes both locks,
+// in the same order, before it sends, then looks whether the run awaits its
+// event. One of the two always waits for the other, so no event sent while
+// its run reaches the wait is missed. The run-events lock comes first, and
+// only the writers that find no row take it besides the sender: no one that
+// holds the row waits for it (helpers.h).
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "helpers.h"
 #include "velmor/postgres/backend.h"
 
 namespace velmor::postgres {
@@ -11,9 +23,29 @@ namespace {
 
 using persistence::BackendResult;
 
+// Taken whatever the sender finds: a writer of the run's first row holds it
+// from before the row is there until the row commits, and may find the row
+// written meanwhile by another writer that did not take it.
+constexpr std::string_view kLockRunEvents = "SELECT velmor_lock_run_events($1)";
+
+// Waits for a write of the run under way, whatever the row's visible state
+// says; the statements after it see what that write committed.
+constexpr std::string_view kLockRun =
+    "SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR NO KEY UPDATE";
+
+// Marked as keeping its run: the database's own keeping, for older builds'
+// events, does not run for it.
 constexpr std::string_view kSendEvent =
-    "INSERT INTO velmor_workflow_events (instance_id, signal_name, payload) "
-    "VALUES ($1, $2, $3)";
+    "INSERT INTO velmor_workflow_events (instance_id, signal_name, payload, kept_by_writer) "
+    "VALUES ($1, $2, $3, TRUE)";
+
+// The run awaiting this signal can go on from now (the event's created_at:
+// the same transaction), unless it could already.
+constexpr std::string_view kEventArrived =
+    "UPDATE velmor_workflow_snapshots SET ready_at = now(), "
+    "kept_writes = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") " "
+    "WHERE instance_id = $1 AND status = 'InProgress' AND position_kind = 'AtSignal' "
+    "AND awaited_signal = $2 AND (ready_at IS NULL OR ready_at > now())";
 
 // Picks, locks, deletes and returns the oldest row in one statement. Rows
 // that another consumer holds are skipped rather than waited for, so two
@@ -41,9 +73,15 @@ constexpr std::string_view kPeekEvent =
 
 BackendResult<void> PostgresBackend::send_event(std::string_view instance_id,
                                                 std::string_view signal_name, core::Bytes payload) {
-  auto inserted = pool().execute(
-      kSendEvent, {Param::text(instance_id), Param::text(signal_name), Param::bytes(payload)});
-  if (!inserted) return std::unexpected(to_backend_error(inserted.error()));
+  // One transaction in one round trip.
+  std::vector<Statement> batch;
+  batch.push_back({kLockRunEvents, {Param::text(instance_id)}});
+  batch.push_back({kLockRun, {Param::text(instance_id)}});
+  batch.push_back(
+      {kSendEvent, {Param::text(instance_id), Param::text(signal_name), Param::bytes(payload)}});
+  batch.push_back({kEventArrived, {Param::text(instance_id), Param::text(signal_name)}});
+  auto sent = pool().execute_batch(batch);
+  if (!sent) return std::unexpected(to_backend_error(sent.error().error));
   return {};
 }
 

@@ -6,9 +6,10 @@
 // anything may be written are statements that fail on purpose
 // (checked_batch.h): the hold, and the event still queued.
 //
-// Lock order, as in the task search's settlings: claim rows first (the held
-// node, then the next one), then the snapshot row, the task rows, the event
-// row and the request rows.
+// Lock order, as in every writer of a run (helpers.h): claim rows first (the
+// held node, then the next one), then the run-events lock (a save at a
+// signal wait of a run that has no row yet), then the snapshot row, the task
+// rows, the event row and the request rows.
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,63 @@ constexpr std::string_view kExpiryFromCommitAndRequestPending =
     "AND clock_timestamp() > now() + $4::BIGINT * INTERVAL '1 microsecond' RETURNING 1) "
     VELMOR_REQUEST_PENDING;
 
+// The statements of a held save, and the places of those whose answers or
+// refusals it reads.
+struct HeldBatch {
+  std::vector<Statement> statements;
+  std::size_t claim_at = 0;
+  std::size_t upsert_at = 0;
+  std::size_t event_at = 0;
+  std::size_t pending_at = 0;
+};
+
+// `known_in_progress`: the save may leave the row's status, workflow and
+// error as they are (helpers::SaveOptions).
+HeldBatch held_batch(const core::WorkflowSnapshot& snapshot, const core::Bytes& document,
+                     const persistence::RunHold& hold, std::optional<std::uint64_t> consumed_event,
+                     bool known_in_progress) {
+  const std::string& instance_id = snapshot.instance_id;
+  const std::optional<std::string_view> next = snapshot.standing_node();
+  const bool moves_on = next && *next != hold.node;
+  const persistence::HeldClaim held{instance_id, hold.node, hold.worker_id, hold.token};
+
+  HeldBatch out;
+  std::vector<Statement>& batch = out.statements;
+  if (next && !moves_on) {
+    Params params = claim_statements::held(held);
+    params.push_back(claim_statements::lifetime(hold.ttl));
+    batch.push_back({kFenceAndRenew, std::move(params)});
+  } else {
+    batch.push_back({kFence, claim_statements::held(held)});
+  }
+  if (moves_on) {
+    // Claimed before the save lands: the run is never ready and unheld.
+    out.claim_at = batch.size();
+    batch.push_back(claim_statements::claim(instance_id, *next, hold.worker_id, hold.ttl));
+  }
+  // The event is taken among the writes, still before the commit: a refusal
+  // there undoes them all. A save that ends the run drops its requests.
+  helpers::SaveWrites writes = helpers::snapshot_writes(
+      snapshot, document,
+      {.known_in_progress = known_in_progress, .consumed_event = consumed_event});
+  out.upsert_at = batch.size() + writes.upsert_at;
+  out.event_at = batch.size() + writes.event_at;
+  for (Statement& write : writes.statements) batch.push_back(std::move(write));
+  if (!next || moves_on) batch.push_back(claim_statements::release_held(held));
+  if (hold.starts_afresh && !snapshot.state.has_ended()) {
+    batch.push_back({requests::kDropAll, {Param::text(instance_id)}});
+  }
+  out.pending_at = batch.size();
+  if (const auto lifetime = claim_statements::lifetime_micros(hold.ttl); next && lifetime) {
+    batch.push_back({kExpiryFromCommitAndRequestPending,
+                     {Param::text(instance_id), Param::text(*next), Param::int64(*lifetime),
+                      Param::int64(*lifetime / 4)}});
+  } else {
+    batch.push_back({kRequestPending, {Param::text(instance_id)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 BackendResult<persistence::HeldSave> PostgresBackend::save_held(
@@ -76,50 +134,21 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
   const std::optional<std::string_view> next = snapshot.standing_node();
   const bool moves_on = next && *next != hold.node;
 
-  const persistence::HeldClaim held{instance_id, hold.node, hold.worker_id, hold.token};
-
-  std::vector<Statement> batch;
-  if (next && !moves_on) {
-    Params params = claim_statements::held(held);
-    params.push_back(claim_statements::lifetime(hold.ttl));
-    batch.push_back({kFenceAndRenew, std::move(params)});
-  } else {
-    batch.push_back({kFence, claim_statements::held(held)});
+  // After the first save of a run started afresh, the runner's claim keeps
+  // everyone else's saves off the run: its row holds the run in progress as
+  // this runner left it. A writer that does not keep to that (a save made
+  // without a claim) may have changed it: the save is then sent whole.
+  HeldBatch sent = held_batch(snapshot, *document, hold, consumed_event, !hold.starts_afresh);
+  auto results = pool().execute_batch(sent.statements);
+  if (!results && !hold.starts_afresh &&
+      checked_batch::refused_at(results.error(), sent.upsert_at)) {
+    sent = held_batch(snapshot, *document, hold, consumed_event, false);
+    results = pool().execute_batch(sent.statements);
   }
-  std::size_t claim_at = 0;
-  if (moves_on) {
-    // Claimed before the save lands: the run is never ready and unheld.
-    claim_at = batch.size();
-    batch.push_back(claim_statements::claim(instance_id, *next, hold.worker_id, hold.ttl));
-  }
-  for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
-    batch.push_back(std::move(write));
-  }
-  // Last of the writes, and still before the commit: a refusal here undoes
-  // them all.
-  std::size_t event_at = 0;
-  if (consumed_event) {
-    event_at = batch.size();
-    batch.push_back(checked_batch::take_event(*consumed_event, instance_id));
-  }
-  if (!next || moves_on) batch.push_back(claim_statements::release_held(held));
-  if (hold.starts_afresh || snapshot.state.has_ended()) {
-    batch.push_back({requests::kDropAll, {Param::text(instance_id)}});
-  }
-  const std::size_t pending_at = batch.size();
-  if (const auto lifetime = claim_statements::lifetime_micros(hold.ttl); next && lifetime) {
-    batch.push_back({kExpiryFromCommitAndRequestPending,
-                     {Param::text(instance_id), Param::text(*next), Param::int64(*lifetime),
-                      Param::int64(*lifetime / 4)}});
-  } else {
-    batch.push_back({kRequestPending, {Param::text(instance_id)}});
-  }
-
-  auto results = pool().execute_batch(batch);
   if (!results) {
     const BatchError& failure = results.error();
     if (checked_batch::refused_at(failure, 0)) return persistence::HeldSave{HoldAfterSave::Lost};
-    if (consumed_event && checked_batch::refused_at(failure, event_at)) {
+    if (consumed_event && checked_batch::refused_at(failure, sent.event_at)) {
       return std::unexpected(
           BackendError::backend(persistence::messages::event_not_queued(*consumed_event,
                                                                         instance_id)));
@@ -133,14 +162,15 @@ BackendResult<persistence::HeldSave> PostgresBackend::save_held(
   }
   // A reading it cannot make sense of counts as a request: the check after
   // the save then asks again.
-  auto pending = (*results)[pending_at].empty() ? PgResult<bool>(true)
-                                                : (*results)[pending_at].row().boolean("pending");
+  auto pending = (*results)[sent.pending_at].empty()
+                     ? PgResult<bool>(true)
+                     : (*results)[sent.pending_at].row().boolean("pending");
   const bool request_pending = !pending || *pending;
   if (!next) return persistence::HeldSave{HoldAfterSave::Released, request_pending};
   if (!moves_on) return persistence::HeldSave{HoldAfterSave::Kept, request_pending, hold.token};
   // No row back: a live claim of someone else's (or an old one of this
   // worker's) holds the next node.
-  const QueryResult& claimed = (*results)[claim_at];
+  const QueryResult& claimed = (*results)[sent.claim_at];
   if (claimed.empty()) return persistence::HeldSave{HoldAfterSave::Surrendered, request_pending};
   auto token = claimed.row().int64("token");
   if (!token) return failed(token.error());

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "checked_batch.h"
+#include "requests.h"
 #include "velmor/persistence/messages.h"
 #include "velmor/postgres/backend.h"
 
@@ -15,20 +17,69 @@ namespace {
 using core::ExecutionPosition;
 using core::WorkflowSnapshotState;
 
+// The upsert of a save, whose row gets the ready_at `ready`: computed once,
+// for the proposed row, and taken by the update when the row is there.
+#define VELMOR_UPSERT_SNAPSHOT(ready, update)                                                   \
+  "INSERT INTO velmor_workflow_snapshots "                                                      \
+  "(instance_id, status, definition_hash, current_task_id, completed_task_count, data, error, " \
+  "position_kind, delay_wake_at, awaited_signal, ready_at, kept_writes, completed_at, "         \
+  "updated_at) "                                                                                \
+  "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, $11, " ready                                    \
+  ", 1, "                                                                                       \
+  "CASE WHEN $8 THEN now() ELSE NULL END, now()) "                                              \
+  "ON CONFLICT (instance_id) DO UPDATE SET " update
+
+// The update of any save: every column.
+#define VELMOR_SAVE_ALL \
+  "status = $2, definition_hash = $3, current_task_id = $4, completed_task_count = $5, "       \
+  "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, awaited_signal = $11, "     \
+  "ready_at = EXCLUDED.ready_at, "                                                             \
+  "kept_writes = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", "                         \
+  "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "   \
+  "updated_at = now()"
+
+// The update of a save of a run in progress whose row holds it in progress
+// already, of the same workflow and with no error (SaveOptions::
+// known_in_progress): it leaves those columns, and completed_at, as they are,
+// so that the trigger kept for older builds' updates, which looks only at
+// updates that set them, does not even look at it. A row that is not so
+// refuses the save (a division by zero): it is then sent again whole.
+#define VELMOR_SAVE_RUNNING                                                                   \
+  "current_task_id = $4, completed_task_count = $5 / CASE WHEN "                              \
+  "velmor_workflow_snapshots.status = $2 AND velmor_workflow_snapshots.definition_hash = $3 " \
+  "AND velmor_workflow_snapshots.error IS NULL THEN 1 ELSE 0 END, "                           \
+  "data = $6, position_kind = $9, delay_wake_at = $10, awaited_signal = $11, "                \
+  "ready_at = EXCLUDED.ready_at, "                                                            \
+  "kept_writes = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now()"
+
+#define VELMOR_READY_OF_SAVE VELMOR_READY_AT("$12", "$13")
+
+// At a signal wait ($11 the awaited signal): ready from its timeout or from
+// the first queued event of its signal, but for the one this save takes
+// ($14).
+#define VELMOR_READY_AT_SIGNAL \
+  "LEAST(" VELMOR_READY_OF_SAVE ", " VELMOR_FIRST_ARRIVAL("$1", "$11", "$14") ")"
+
 constexpr std::string_view kUpsertSnapshot =
-    "INSERT INTO velmor_workflow_snapshots "
-    "(instance_id, status, definition_hash, current_task_id, completed_task_count, data, error, "
-    "position_kind, delay_wake_at, awaited_signal, ready_at, write_count, completed_at, "
-    "updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $9, $10, $11, " VELMOR_READY_AT("$12", "$13") ", 1, "
-    "CASE WHEN $8 THEN now() ELSE NULL END, now()) "
-    "ON CONFLICT (instance_id) DO UPDATE SET "
-    "status = $2, definition_hash = $3, current_task_id = $4, completed_task_count = $5, "
-    "data = $6, error = $7, position_kind = $9, delay_wake_at = $10, awaited_signal = $11, "
-    "ready_at = " VELMOR_READY_AT("$12", "$13") ", "
-    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", "
-    "completed_at = CASE WHEN $8 THEN now() ELSE velmor_workflow_snapshots.completed_at END, "
-    "updated_at = now()";
+    VELMOR_UPSERT_SNAPSHOT(VELMOR_READY_OF_SAVE, VELMOR_SAVE_ALL);
+constexpr std::string_view kUpsertRunning =
+    VELMOR_UPSERT_SNAPSHOT(VELMOR_READY_OF_SAVE, VELMOR_SAVE_RUNNING);
+constexpr std::string_view kUpsertAtSignal =
+    VELMOR_UPSERT_SNAPSHOT(VELMOR_READY_AT_SIGNAL, VELMOR_SAVE_ALL);
+constexpr std::string_view kUpsertRunningAtSignal =
+    VELMOR_UPSERT_SNAPSHOT(VELMOR_READY_AT_SIGNAL, VELMOR_SAVE_RUNNING);
+
+// Before the upsert of a save at a signal wait, each a statement of its own,
+// so that the upsert's snapshot, and its read of the events, come after both:
+// the run-events lock, when the run has no row yet (a concurrent writer of
+// the first row waits there too, and an event's sender takes it before it
+// looks for the row); then the row's lock, when it has one. An event's
+// sender takes the same locks in the same order before it sends.
+constexpr std::string_view kLockRunEventsOfFirstRow =
+    "SELECT velmor_lock_run_events($1) WHERE NOT EXISTS ("
+    "SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = $1)";
+constexpr std::string_view kLockRow =
+    "SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 
 // The history row is copied from the row just written, so the document is
 // sent, and handed to the server, once. The version is counted by the
@@ -104,20 +155,41 @@ void set_readiness(const core::WorkflowSnapshot& snapshot, const ExecutionPositi
 
 }  // namespace
 
-std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
-                                       const core::Bytes& document) {
+SaveWrites snapshot_writes(const core::WorkflowSnapshot& snapshot, const core::Bytes& document,
+                           const SaveOptions& options) {
   const DerivedColumns columns = derive_columns(snapshot);
-  std::vector<Statement> writes;
-  writes.push_back(
-      {kUpsertSnapshot,
-       {Param::text(snapshot.instance_id), Param::text(columns.status),
-        Param::text(snapshot.definition_hash), Param::optional_text(columns.current_task_id),
-        Param::int32(columns.completed_task_count), Param::bytes(document),
-        Param::optional_text(columns.error), Param::boolean(columns.terminal),
-        Param::optional_text(columns.position_kind),
-        Param::optional_timestamp(columns.delay_wake_at),
-        Param::optional_text(columns.awaited_signal), Param::optional_timestamp(columns.ready_from),
-        Param::boolean(columns.ready_since_write)}});
+  const bool at_signal = columns.awaited_signal.has_value();
+  SaveWrites out;
+  std::vector<Statement>& writes = out.statements;
+  if (at_signal && !options.row_locked) {
+    writes.push_back({kLockRunEventsOfFirstRow, {Param::text(snapshot.instance_id)}});
+    writes.push_back({kLockRow, {Param::text(snapshot.instance_id)}});
+  }
+  Params upsert{Param::text(snapshot.instance_id),
+                Param::text(columns.status),
+                Param::text(snapshot.definition_hash),
+                Param::optional_text(columns.current_task_id),
+                Param::int32(columns.completed_task_count),
+                Param::bytes(document),
+                Param::optional_text(columns.error),
+                Param::boolean(columns.terminal),
+                Param::optional_text(columns.position_kind),
+                Param::optional_timestamp(columns.delay_wake_at),
+                Param::optional_text(columns.awaited_signal),
+                Param::optional_timestamp(columns.ready_from),
+                Param::boolean(columns.ready_since_write)};
+  if (at_signal) {
+    upsert.push_back(options.consumed_event
+                         ? Param::int64(static_cast<std::int64_t>(*options.consumed_event))
+                         : Param::null(PgType::Int8));
+  }
+  const bool running = options.known_in_progress && columns.status == "InProgress";
+  out.upsert_at = writes.size();
+  if (at_signal) {
+    writes.push_back({running ? kUpsertRunningAtSignal : kUpsertAtSignal, std::move(upsert)});
+  } else {
+    writes.push_back({running ? kUpsertRunning : kUpsertSnapshot, std::move(upsert)});
+  }
   writes.push_back({kInsertHistory, {Param::text(snapshot.instance_id)}});
   // Before the task opening: a run standing at a task that already has its
   // result keeps it completed.
@@ -132,7 +204,13 @@ std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
                       {Param::text(*columns.closing_status), Param::optional_text(columns.error),
                        Param::text(snapshot.instance_id)}});
   }
-  return writes;
+  if (options.consumed_event) {
+    out.event_at = writes.size();
+    writes.push_back(checked_batch::take_event(*options.consumed_event, snapshot.instance_id));
+  }
+  // A run that has ended keeps no requests: they could never apply.
+  if (columns.terminal) writes.push_back({requests::kDropAll, {Param::text(snapshot.instance_id)}});
+  return out;
 }
 
 persistence::BackendResult<core::WorkflowSnapshot> decode_stored(std::string_view instance_id,

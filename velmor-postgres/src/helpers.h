@@ -1,13 +1,23 @@
 #pragma once
 // The queryable columns of a velmor_workflow_snapshots row, derived from the
 // snapshot each time the row is written. Every writer of the row (saves, task
-// results, pause, cancel, unpause, the task search) applies these rules, so
-// that status, position_kind and the rest always agree with the document
-// (a writer that does not, such as an older build's, has them derived by the
-// database from the document: migration "ready runs").
+// results, pause, cancel, unpause, events, the task search) applies these
+// rules in its own statements, so that status, position_kind and the rest
+// always agree with the document, and counts its write in kept_writes, so
+// that no trigger runs for it (a writer that does not, such as an older
+// build's, has them derived by the database from the document: migration
+// "writers keep their runs").
 // Also the statements of a save, shared by every writer that saves, and the
 // one way a stored document is read back (locked or not), and how a client
 // error becomes a store operation's failed result.
+//
+// Lock order, the same for every writer of a run: claim rows, then the
+// run-events lock (only for a run whose row the writer does not find, and
+// for an event's sender), then the run's snapshot row, then its task, event
+// and request rows. Those last are written only under the snapshot row's
+// lock (a request's insert under its share lock), or by a statement that
+// holds no other lock of the run (clear_signal, consume_event), so no two
+// writers wait for each other there in opposite orders.
 //
 // Immutable: share freely across threads (plain functions).
 
@@ -41,10 +51,23 @@ inline std::unexpected<persistence::BackendError> failed(const PgError& error) {
   "CASE WHEN " since_write "::BOOLEAN THEN GREATEST(now(), " from "::TIMESTAMPTZ) " \
   "ELSE " from "::TIMESTAMPTZ END"
 
-// The write count of a row that this build writes: a write that leaves it
-// as it was is another writer's, whose derived columns the database derives
-// from the document (migration "ready runs").
-#define VELMOR_NEXT_WRITE(table) "COALESCE(" table ".write_count, 0) + 1"
+// The count of kept writes of a row that this build writes: a write that
+// leaves it as it was is another writer's, whose derived columns the database
+// derives from the document (migration "writers keep their runs").
+#define VELMOR_NEXT_WRITE(table) "COALESCE(" table ".kept_writes, 0) + 1"
+
+// When the first event queued for the run `id` of the signal `signal` was
+// sent (NULL: none), but for the event `taken` (BIGINT, or NULL), which the
+// same transaction takes. Read in a statement whose snapshot is taken after
+// the run's row lock, or after the run-events lock for a run's first row:
+// an event's sender takes both before it sends, so every event is either
+// read here or sent after this write commits, when its sender finds the run
+// at the wait.
+#define VELMOR_FIRST_ARRIVAL(id, signal, taken)                                  \
+  "(SELECT e.created_at FROM velmor_workflow_events e WHERE e.instance_id = " id \
+  " AND e.signal_name = " signal " AND e.id <> COALESCE(" taken                  \
+  "::BIGINT, 0) ORDER BY e.id "                                                  \
+  "LIMIT 1)"
 
 namespace velmor::postgres::helpers {
 
@@ -83,16 +106,45 @@ struct DerivedColumns {
 
 DerivedColumns derive_columns(const core::WorkflowSnapshot& snapshot);
 
+// How a save is sent.
+struct SaveOptions {
+  // The caller's transaction holds the run's row lock already (a settling).
+  bool row_locked = false;
+  // The stored row holds this run in progress, as the caller left it or read
+  // it: a save of the run in progress then leaves its status, workflow,
+  // error and completed_at as they are. A row that is not so refuses the
+  // upsert (checked_batch::is_refusal at SaveWrites::upsert_at), and the
+  // caller sends the save again without this.
+  bool known_in_progress = false;
+  // The queued event that the save records as the result of the wait it
+  // moves past, taken in the same transaction (checked_batch::take_event):
+  // never counted as arrived for a wait the snapshot stands at next.
+  std::optional<std::uint64_t> consumed_event;
+};
+
+// The statements of a save, with where the event is taken among them.
+struct SaveWrites {
+  std::vector<Statement> statements;
+  // The place of the upsert.
+  std::size_t upsert_at = 0;
+  // The place of the statement that takes SaveOptions::consumed_event.
+  std::size_t event_at = 0;
+};
+
 // The statements that store a snapshot as a save does, to run in one
 // transaction: the current row with its derived columns and the document,
 // a history row copied from that row (the document travels once), the row of
 // the task whose result the snapshot recorded last marked completed, and the
 // task rows (the task reached opened, or the active ones closed when the run
-// ends). `document` is the snapshot's encoded text. The row lock taken by the
+// ends), the consumed event taken, and the run's requests dropped when it
+// ends. `document` is the snapshot's encoded text. The row lock taken by the
 // upsert (or held already by the caller) numbers concurrent history rows in
-// turn.
-std::vector<Statement> snapshot_writes(const core::WorkflowSnapshot& snapshot,
-                                       const core::Bytes& document);
+// turn. A save that stands at a signal wait first locks the run's row (or,
+// for a run's first row, the run-events lock), and its upsert reads the
+// awaited signal's queued events after that lock; other saves cost nothing
+// more.
+SaveWrites snapshot_writes(const core::WorkflowSnapshot& snapshot, const core::Bytes& document,
+                           const SaveOptions& options = {});
 
 // The snapshot stored under `instance_id` whose document is `document`.
 // A document that does not decode, or that names another instance, is a

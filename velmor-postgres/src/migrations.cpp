@@ -165,6 +165,8 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_parked ON velmor_workflow_snapshots (up
 // - a run's pending requests go when the run ends, by whichever statement,
 //   and none is stored for a run that has ended.
 // The in-progress rows already stored get the columns from their documents.
+// (The seventh migration, "writers keep their runs", leaves these triggers
+// to the writers that do not keep the columns themselves.)
 constexpr std::string_view kReadyRuns =
     R"sql(-- Since when a run can go on (NULL: it cannot), and the writes of this build.
 ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS definition_hash TEXT;
@@ -311,13 +313,131 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_ready_at
     WHERE ready_at IS NOT NULL;
 )sql";
 
-constexpr std::array<Migration, 6> kEmbedded{{
+// The triggers of "ready runs" ran for every write that reached a signal
+// wait or ended a run, this build's too, and took their locks in an order of
+// their own: a BEFORE INSERT trigger fires as an upsert's proposed row is
+// built, before the upsert locks the row it updates, so a save that ended a
+// run deleted the run's requests before it held the run's row (a request
+// stored meanwhile, under a share lock on that row, then waited for the save
+// and the save for it), and one that reached a signal wait took the
+// run-events lock before it. From here on this build's writes do what they
+// need in their own statements (helpers.h, event_queue.cpp,
+// signal_store.cpp) and mark themselves; the triggers serve only the writers
+// that do not: older builds (the one of "ready runs" included, whose
+// statements keep write_count but neither read the events nor drop the
+// requests) and changes made by hand.
+//
+// The triggers cost this build's writes next to nothing. A trigger's WHEN is
+// read and prepared anew by every statement that meets it, which costs a
+// save about as much as a fifth of its upsert; so:
+// - kept_writes counts the writes of a run's row that kept its columns
+//   themselves. A row inserted with it NULL is another writer's: the insert
+//   trigger runs after the insert (an upsert that updates an existing row
+//   never meets it), derives the columns from the document and counts
+//   itself, with a second update of the row.
+// - An update is looked at only when it sets a column that every older
+//   build's update of the row sets and this build's saves of a run in
+//   progress never do (status, and the workflow and write_count), and is
+//   another writer's when it leaves kept_writes as it was. A change made by
+//   hand has the columns derived when it sets one of those (status to
+//   itself, if need be).
+// - Either trigger reads the awaited signal's queued events under the row's
+//   lock, and drops the requests of a run that ended.
+// - kept_by_writer marks an event whose sender brought its run's ready_at up
+//   to date, and a request whose writer checked its run's status: the
+//   triggers on those tables skip them.
+// - Lock order, for every writer: the run-events lock (taken by this build's
+//   event senders whatever they find, by an older build's event when it
+//   finds no row, and by a writer of a run's first row at a signal wait)
+//   before the run's row, but for an older build's first row at a signal
+//   wait, which takes it just after the insert (nothing waits for a row that
+//   is not committed yet, but a writer of this build inserting the same
+//   run's first row at the same moment). An older build's event takes it
+//   only when it finds no row, so that a bulk insert of events takes few.
+//
+// Only the catalog changes (nullable columns without a default, triggers
+// and functions replaced): no row is read or rewritten, and each table's
+// lock is held for a moment.
+constexpr std::string_view kWritersKeepTheirRuns =
+    R"sql(-- Marks of the writes that keep their runs themselves (NULL: an older build's, or by hand).
+ALTER TABLE velmor_workflow_snapshots ADD COLUMN IF NOT EXISTS kept_writes BIGINT;
+ALTER TABLE velmor_workflow_events ADD COLUMN IF NOT EXISTS kept_by_writer BOOLEAN;
+ALTER TABLE velmor_workflow_signals ADD COLUMN IF NOT EXISTS kept_by_writer BOOLEAN;
+
+-- After the write, which holds the row: the columns derived from the document, the events read
+-- in a statement of their own (it sees every event committed before), and the write counted.
+CREATE OR REPLACE FUNCTION velmor_snapshot_written() RETURNS TRIGGER
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    r velmor_workflow_snapshots;
+    arrived TIMESTAMPTZ;
+BEGIN
+    r := velmor_derive_from_document(NEW);
+    IF r.status = 'InProgress' AND r.position_kind = 'AtSignal' AND r.awaited_signal IS NOT NULL THEN
+        IF TG_OP = 'INSERT' THEN
+            -- A first row: an event sent meanwhile found no row to wait for, but holds this.
+            PERFORM velmor_lock_run_events(r.instance_id);
+        END IF;
+        SELECT e.created_at INTO arrived FROM velmor_workflow_events e
+        WHERE e.instance_id = r.instance_id AND e.signal_name = r.awaited_signal
+        ORDER BY e.id LIMIT 1;
+        r.ready_at := LEAST(r.ready_at, arrived);
+    END IF;
+    UPDATE velmor_workflow_snapshots
+    SET position_kind = r.position_kind, delay_wake_at = r.delay_wake_at,
+        awaited_signal = r.awaited_signal, ready_at = r.ready_at,
+        kept_writes = COALESCE(kept_writes, 0) + 1
+    WHERE instance_id = r.instance_id;
+    IF r.status IN ('Completed', 'Failed', 'Cancelled') THEN
+        DELETE FROM velmor_workflow_signals WHERE instance_id = r.instance_id;
+    END IF;
+    RETURN NULL;
+END $$;
+
+DROP TRIGGER IF EXISTS velmor_snapshot_inserted ON velmor_workflow_snapshots;
+CREATE TRIGGER velmor_snapshot_inserted AFTER INSERT ON velmor_workflow_snapshots
+    FOR EACH ROW WHEN (NEW.kept_writes IS NULL)
+    EXECUTE FUNCTION velmor_snapshot_written();
+DROP TRIGGER IF EXISTS velmor_snapshot_updated ON velmor_workflow_snapshots;
+CREATE TRIGGER velmor_snapshot_updated
+    AFTER UPDATE OF status, definition_hash, write_count ON velmor_workflow_snapshots
+    FOR EACH ROW WHEN (NEW.kept_writes IS NOT DISTINCT FROM OLD.kept_writes)
+    EXECUTE FUNCTION velmor_snapshot_written();
+
+-- The run's row locked, or, when it has none yet, the lock a first row's writer holds from
+-- before the row is there until it commits, and the row looked for again.
+CREATE OR REPLACE FUNCTION velmor_event_sent() RETURNS TRIGGER
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+    PERFORM 1 FROM velmor_workflow_snapshots s WHERE s.instance_id = NEW.instance_id
+    FOR NO KEY UPDATE;
+    IF NOT FOUND THEN
+        PERFORM velmor_lock_run_events(NEW.instance_id);
+    END IF;
+    UPDATE velmor_workflow_snapshots
+    SET ready_at = NEW.created_at, kept_writes = COALESCE(kept_writes, 0) + 1
+    WHERE instance_id = NEW.instance_id AND status = 'InProgress' AND position_kind = 'AtSignal'
+        AND awaited_signal = NEW.signal_name AND (ready_at IS NULL OR ready_at > NEW.created_at);
+    RETURN NULL;
+END $$;
+
+DROP TRIGGER IF EXISTS velmor_event_sent ON velmor_workflow_events;
+CREATE TRIGGER velmor_event_sent AFTER INSERT ON velmor_workflow_events
+    FOR EACH ROW WHEN (NEW.kept_by_writer IS NULL) EXECUTE FUNCTION velmor_event_sent();
+
+DROP TRIGGER IF EXISTS velmor_request_stored ON velmor_workflow_signals;
+CREATE TRIGGER velmor_request_stored BEFORE INSERT ON velmor_workflow_signals
+    FOR EACH ROW WHEN (NEW.kept_by_writer IS NULL) EXECUTE FUNCTION velmor_request_stored();
+)sql";
+
+constexpr std::array<Migration, 7> kEmbedded{{
     {1, "initial", kInitial},
     {2, "observability", kObservability},
     {3, "workflow events", kWorkflowEvents},
     {4, "claim holder prefixes", kClaimHolderPrefixes},
     {5, "task search candidates", kSearchCandidates},
     {6, "ready runs", kReadyRuns},
+    {7, "writers keep their runs", kWritersKeepTheirRuns},
 }};
 
 constexpr std::string_view kCreateLedger = R"sql(CREATE TABLE IF NOT EXISTS _schema_migrations (

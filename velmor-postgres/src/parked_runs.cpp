@@ -3,8 +3,10 @@
 // fail on purpose (checked_batch.h), and the failing statement's place tells
 // a check's refusal from a database failure.
 //
-// Lock order, as in held saves: the claim row first, then the snapshot row,
-// the task rows and the event row.
+// Lock order, as in every writer of a run (helpers.h): the claim row first,
+// then the snapshot row, the task rows, the event row and the request rows.
+// A settling never takes the run-events lock: the row is there, and it holds
+// its lock before anything else of the run.
 #include "parked_runs.h"
 
 #include <algorithm>
@@ -94,21 +96,22 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
                     Param::text(core::sha256_hex(settlement.read_document))}});
   batch.push_back({kNoRequest, {Param::text(instance_id)}});
   const std::size_t checks = batch.size();
-  for (Statement& write : helpers::snapshot_writes(snapshot, *document)) {
-    batch.push_back(std::move(write));
-  }
-  std::size_t event_at = 0;
-  if (settlement.event) {
-    event_at = batch.size();
-    batch.push_back(checked_batch::take_event(settlement.event->token, instance_id));
-  }
+  std::optional<std::uint64_t> consumed;
+  if (settlement.event) consumed = settlement.event->token;
+  // The row is the one read, in progress: the digest check above holds it.
+  helpers::SaveWrites writes = helpers::snapshot_writes(
+      snapshot, *document,
+      {.row_locked = true, .known_in_progress = true, .consumed_event = consumed});
+  const std::size_t upsert_at = checks + writes.upsert_at;
+  const std::size_t event_at = checks + writes.event_at;
+  for (Statement& write : writes.statements) batch.push_back(std::move(write));
   batch.push_back(claim_statements::release(instance_id, node, worker_id));
 
   auto written = store.pool().execute_batch(batch);
   if (!written) {
     const BatchError& failure = written.error();
-    const bool check =
-        failure.statement < checks || (settlement.event && failure.statement == event_at);
+    const bool check = failure.statement < checks || failure.statement == upsert_at ||
+                       (settlement.event && failure.statement == event_at);
     if (check && checked_batch::is_refusal(failure.error)) return std::nullopt;
     return std::unexpected(to_backend_error(failure.error));
   }

@@ -2,12 +2,16 @@
 // in velmor_workflow_signals, and the checks that apply a request to the
 // stored snapshot and consume it in the same transaction.
 //
-// Lock order, the same in every transaction here and in the saves: the
-// snapshot row, then the request rows, then (cancel) the task rows. unpause
-// takes only the snapshot row. A request is stored under a share lock on the
-// snapshot row, so it is either stored before a save that ends the run
-// (which removes it with the rest of the run's requests) or refused for the
-// run that save ended: no request made for one run waits for the next.
+// Lock order, as in every writer of a run (helpers.h): the snapshot row
+// first, then the rows of the run's other tables, which no one writes
+// without that row's lock (a cancel locks its request before it closes the
+// task rows: both under the snapshot row's lock, which no other writer then
+// holds). unpause takes only the snapshot row. A request is stored under a
+// share lock on the snapshot row, so it is either stored before a save that
+// ends the run (which removes it with the rest of the run's requests) or
+// refused for the run that save ended: no request made for one run waits for
+// the next. It is marked as checked (kept_by_writer), so the database's own
+// check, kept for older builds' requests, does not run for it.
 #include <string>
 #include <utility>
 
@@ -33,8 +37,8 @@ constexpr std::string_view kLockStatus =
 // statuses that do, those of runs that have not ended), as read under the
 // share lock above.
 constexpr std::string_view kUpsertRequest =
-    "INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by) "
-    "SELECT $1, $2, $3, $4 FROM velmor_workflow_snapshots "
+    "INSERT INTO velmor_workflow_signals (instance_id, kind, reason, requested_by, kept_by_writer) "
+    "SELECT $1, $2, $3, $4, TRUE FROM velmor_workflow_snapshots "
     "WHERE instance_id = $1 AND status = ANY($5::TEXT[]) "
     "ON CONFLICT (instance_id, kind) DO UPDATE SET "
     "reason = $3, requested_by = $4, created_at = now()";
@@ -67,20 +71,28 @@ constexpr std::string_view kPendingKind =
 
 // Pause and unpause: the derived columns that a move between in progress and
 // paused changes.
-constexpr std::string_view kRewriteRunning =
-    "UPDATE velmor_workflow_snapshots "
-    "SET data = $1, status = $2, current_task_id = $3, "
-    "completed_task_count = $4, position_kind = $5, "
-    "delay_wake_at = $6, awaited_signal = $7, ready_at = " VELMOR_READY_AT("$9", "$10") ", "
-    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now() "
-    "WHERE instance_id = $8";
+#define VELMOR_REWRITE_RUNNING(ready) \
+  "UPDATE velmor_workflow_snapshots "                                                     \
+  "SET data = $1, status = $2, current_task_id = $3, "                                    \
+  "completed_task_count = $4, position_kind = $5, "                                       \
+  "delay_wake_at = $6, awaited_signal = $7, ready_at = " ready ", "                       \
+  "kept_writes = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now() " \
+  "WHERE instance_id = $8"
+
+constexpr std::string_view kRewriteRunning = VELMOR_REWRITE_RUNNING(VELMOR_READY_AT("$9", "$10"));
+
+// The same for an unpause back to a signal wait ($7 the awaited signal): the
+// row is locked already, so the events read here include every one sent
+// before.
+constexpr std::string_view kRewriteAtSignal = VELMOR_REWRITE_RUNNING(
+    "LEAST(" VELMOR_READY_AT("$9", "$10") ", " VELMOR_FIRST_ARRIVAL("$8", "$7", "NULL") ")");
 
 // current_task_id and completed_task_count keep the values of the last save.
 constexpr std::string_view kRewriteCancelled =
     "UPDATE velmor_workflow_snapshots "
     "SET data = $1, status = $2, error = $3, "
     "position_kind = $4, delay_wake_at = $5, awaited_signal = NULL, ready_at = NULL, "
-    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", "
+    "kept_writes = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", "
     "completed_at = now(), updated_at = now() "
     "WHERE instance_id = $6";
 
@@ -129,7 +141,7 @@ BackendResult<Statement> rewrite_running(const PostgresBackend& store, std::stri
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
   return Statement{
-      kRewriteRunning,
+      columns.awaited_signal ? kRewriteAtSignal : kRewriteRunning,
       {Param::bytes(*document), Param::text(columns.status),
        Param::optional_text(columns.current_task_id), Param::int32(columns.completed_task_count),
        Param::optional_text(columns.position_kind),

@@ -17,11 +17,23 @@ using persistence::BackendResult;
 constexpr std::string_view kLoadSnapshot =
     "SELECT data FROM velmor_workflow_snapshots WHERE instance_id = $1";
 
-constexpr std::string_view kUpdateResult =
-    "UPDATE velmor_workflow_snapshots SET data = $1, status = $2, current_task_id = $3, "
-    "completed_task_count = $4, ready_at = " VELMOR_READY_AT("$6", "$7") ", "
-    "write_count = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now() "
-    "WHERE instance_id = $5";
+// The run's position and status do not change here (the result is recorded
+// only while the run is in progress); its ready_at is written anew from the
+// snapshot. Leaving status as it is keeps the trigger kept for older builds'
+// updates from looking at this one (migration "writers keep their runs").
+#define VELMOR_UPDATE_RESULT(ready) \
+  "UPDATE velmor_workflow_snapshots SET data = $1, current_task_id = $2, "                    \
+  "completed_task_count = $3, ready_at = " ready ", "                                         \
+  "kept_writes = " VELMOR_NEXT_WRITE("velmor_workflow_snapshots") ", updated_at = now() "     \
+  "WHERE instance_id = $4"
+
+constexpr std::string_view kUpdateResult = VELMOR_UPDATE_RESULT(VELMOR_READY_AT("$5", "$6"));
+
+// The same for a run standing at a signal wait ($7 the awaited signal): its
+// row is locked already, so the events read here include every one sent
+// before.
+constexpr std::string_view kUpdateResultAtSignal = VELMOR_UPDATE_RESULT(
+    "LEAST(" VELMOR_READY_AT("$5", "$6") ", " VELMOR_FIRST_ARRIVAL("$4", "$7", "NULL") ")");
 
 constexpr std::string_view kCompleteTask =
     "INSERT INTO velmor_workflow_tasks (instance_id, task_id, status, completed_at) "
@@ -47,7 +59,7 @@ BackendResult<void> PostgresBackend::save_snapshot(const core::WorkflowSnapshot&
   auto document = encode(snapshot);
   if (!document) return std::unexpected(std::move(document.error()));
   // One round trip, one transaction: the save lands whole or not at all.
-  auto written = pool().execute_batch(helpers::snapshot_writes(snapshot, *document));
+  auto written = pool().execute_batch(helpers::snapshot_writes(snapshot, *document).statements);
   if (!written) return failed(written.error().error);
   return {};
 }
@@ -71,13 +83,16 @@ BackendResult<void> record_result(PostgresBackend& store, Transaction& tx,
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
 
+  Params update{Param::bytes(*document),
+                Param::optional_text(columns.current_task_id),
+                Param::int32(columns.completed_task_count),
+                Param::text(instance_id),
+                Param::optional_timestamp(columns.ready_from),
+                Param::boolean(columns.ready_since_write)};
+  if (columns.awaited_signal) update.push_back(Param::text(*columns.awaited_signal));
   std::vector<Statement> writes;
-  writes.push_back({kUpdateResult,
-                    {Param::bytes(*document), Param::text(columns.status),
-                     Param::optional_text(columns.current_task_id),
-                     Param::int32(columns.completed_task_count), Param::text(instance_id),
-                     Param::optional_timestamp(columns.ready_from),
-                     Param::boolean(columns.ready_since_write)}});
+  writes.push_back(
+      {columns.awaited_signal ? kUpdateResultAtSignal : kUpdateResult, std::move(update)});
   writes.push_back({kCompleteTask, {Param::text(instance_id), Param::text(task_id)}});
   if (auto committed = tx.commit_with(std::move(writes)); !committed) {
     return failed(committed.error().error);

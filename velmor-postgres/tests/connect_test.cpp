@@ -96,7 +96,7 @@ TEST_F(ConnectTest, EmptyDatabaseGetsTheSchemaAndTheLedgerOnce) {
   // The columns of the later migrations and the eleven indexes are there.
   EXPECT_EQ(count("SELECT count(*) AS n FROM information_schema.columns WHERE table_name = "
                   "'velmor_workflow_snapshots'"),
-            15);
+            16);
   EXPECT_EQ(count("SELECT count(*) AS n FROM pg_indexes WHERE indexname LIKE 'idx\\_%'"), 11);
   auto installed = connect_plain().fetch_one(
       "SELECT string_agg(installed_on::text, ',' ORDER BY version) AS t FROM _schema_migrations");
@@ -115,13 +115,14 @@ TEST_F(ConnectTest, ChecksumsAreSha384OfTheExactScripts) {
     EXPECT_EQ(m.checksum().size(), 48u);
     EXPECT_TRUE(m.script.ends_with(";\n")) << m.description;
   }
-  ASSERT_EQ(migrations::embedded().size(), 6u);
+  ASSERT_EQ(migrations::embedded().size(), 7u);
   EXPECT_EQ(migrations::embedded()[0].description, "initial");
   EXPECT_EQ(migrations::embedded()[1].description, "observability");
   EXPECT_EQ(migrations::embedded()[2].description, "workflow events");
   EXPECT_EQ(migrations::embedded()[3].description, "claim holder prefixes");
   EXPECT_EQ(migrations::embedded()[4].description, "task search candidates");
   EXPECT_EQ(migrations::embedded()[5].description, "ready runs");
+  EXPECT_EQ(migrations::embedded()[6].description, "writers keep their runs");
 }
 
 TEST_F(ConnectTest, DatabaseAtVersionOneIsBroughtUpToDate) {

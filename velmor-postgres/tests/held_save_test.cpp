@@ -272,6 +272,85 @@ TEST_F(HeldSaveTest, AConsumedEventLeavesTheQueueWithTheSave) {
   EXPECT_EQ(claims("wf"), "t2:w1");
 }
 
+// A save that takes an event at a signal wait and reaches another wait of
+// the same signal finds the run ready only when a further event is queued:
+// the one it takes is not counted as arrived, or every search would read a
+// run with nothing to take.
+TEST_F(HeldSaveTest, AnEventTakenAtOneWaitIsNotCountedForTheNext) {
+  for (const bool second_event : {false, true}) {
+    SCOPED_TRACE(second_event ? "another event queued" : "only the taken event");
+    const std::string id = second_event ? "two" : "one";
+    auto waiting = running_at(id, "t1");
+    waiting.update_position(ExecutionPosition::AtSignal{"s1", "go", std::nullopt, "s2"}, clock);
+    ASSERT_TRUE(store->save_snapshot(waiting));
+    auto claimed = store->claim_task(id, "s1", "w1", kTtl);
+    ASSERT_TRUE(claimed && *claimed);
+    ASSERT_TRUE(store->send_event(id, "go", bytes("1")));
+    if (second_event) {
+      ASSERT_TRUE(store->send_event(id, "go", bytes("2")));
+    }
+    auto event = store->peek_event(id, "go");
+    ASSERT_TRUE(event && *event);
+
+    auto next_wait = waiting;
+    next_wait.mark_task_completed("s1", (*event)->payload, clock);
+    next_wait.update_position(ExecutionPosition::AtSignal{"s2", "go", std::nullopt, "t2"}, clock);
+    auto saved =
+        store->save_held(next_wait, RunHold{"w1", "s1", (*claimed)->token, kTtl}, (*event)->token);
+    ASSERT_TRUE(saved) << saved.error().display();
+    auto ready =
+        sql("SELECT (ready_at IS NOT NULL)::TEXT AS ready, "
+            "(ready_at = (SELECT created_at FROM velmor_workflow_events "
+            "WHERE instance_id = $1))::TEXT AS from_queued "
+            "FROM velmor_workflow_snapshots WHERE instance_id = $1",
+            {Param::text(id)});
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready.row().text("ready"), second_event ? "true" : "false");
+    if (second_event) {
+      EXPECT_EQ(ready.row().text("from_queued"), "true");
+    }
+  }
+}
+
+// After the first save of a run, a held save leaves the row's status and
+// workflow as they are, as its runner left them. A writer that holds no claim
+// may have changed them meanwhile: the save then lands whole all the same.
+TEST_F(HeldSaveTest, ASaveLandsWholeOnARowChangedWithoutAClaim) {
+  const struct {
+    const char* name;
+    void (*change)(WorkflowSnapshot&, const core::Clock&);
+  } cases[] = {
+      {"paused",
+       [](WorkflowSnapshot& s, const core::Clock& c) {
+         s.mark_paused(core::PauseRequest::create(std::nullopt, std::nullopt, c), c);
+       }},
+      {"failed", [](WorkflowSnapshot& s, const core::Clock& c) { s.mark_failed("boom", c); }},
+      {"another workflow",
+       [](WorkflowSnapshot& s, const core::Clock&) { s.definition_hash = "x"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "changed" + std::to_string(n++);
+    auto snapshot = held_at_t1(id);
+    auto changed = snapshot;
+    c.change(changed, clock);
+    ASSERT_TRUE(store->save_snapshot(changed));
+
+    snapshot.mark_task_completed("t1", bytes("1"), clock);
+    snapshot.update_position(ExecutionPosition::AtTask{"t2"}, clock);
+    auto saved = store->save_held(snapshot, hold_of_t1(), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(*saved, HoldAfterSave::HandedOver);
+    EXPECT_EQ(*store->load_snapshot(id), snapshot);
+    auto row = snapshot_row(id);
+    EXPECT_EQ(row["status"], "InProgress");
+    EXPECT_EQ(row["definition_hash"], "hash");
+    EXPECT_EQ(row["error"], std::nullopt);
+    EXPECT_EQ(row["current_task_id"], "t2");
+  }
+}
+
 // A save that ends the run, or starts it afresh, removes the run's pending
 // requests in its own transaction; any other save leaves them to the guard
 // check, and reads that they are there.

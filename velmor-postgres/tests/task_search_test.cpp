@@ -74,13 +74,14 @@ class TaskSearchTest : public testing::PgTest {
   }
 
   // Saves in order, each row a second older than the next, so that the
-  // search's order is fixed.
+  // search's order is fixed: changed by hand, with the status set, so that
+  // the database derives the row's columns again.
   void save_all(const std::vector<WorkflowSnapshot>& snapshots) {
     int n = 0;
     for (const auto& s : snapshots) {
       ASSERT_TRUE(store_->save_snapshot(s));
       sql("UPDATE velmor_workflow_snapshots SET updated_at = "
-          "'2020-01-01 00:00:00+00'::TIMESTAMPTZ + $1 * INTERVAL '1 second' "
+          "'2020-01-01 00:00:00+00'::TIMESTAMPTZ + $1 * INTERVAL '1 second', status = status "
           "WHERE instance_id = $2",
           {Param::int64(n++), Param::text(s.instance_id)});
     }
@@ -132,7 +133,8 @@ TEST_F(TaskSearchTest, OffersReadyTasksOldestFirstUpToTheLimit) {
   EXPECT_EQ(ids(search(10)), (std::vector<std::string>{"a/t1", "b/t1", "c/t1"}));
   EXPECT_TRUE(search(0).empty());
   // Order is by last change: touching "a" moves it last.
-  sql("UPDATE velmor_workflow_snapshots SET updated_at = now() WHERE instance_id = 'a'");
+  sql("UPDATE velmor_workflow_snapshots SET updated_at = now(), status = status "
+      "WHERE instance_id = 'a'");
   EXPECT_EQ(ids(search(10)), (std::vector<std::string>{"b/t1", "c/t1", "a/t1"}));
 
   // A limit past a page's rows is met page after page, in the same order.

@@ -122,7 +122,7 @@ class UpgradeTest : public testing::PgTest {
 
   // Saves `snapshot` as the release of the sixth migration does.
   void ready_runs_save(Connection& conn, const WorkflowSnapshot& snapshot) {
-    auto document = PostgresBackend::encode(snapshot);
+    auto document = persistence::serialization::json::JsonCodec::encode(snapshot);
     ASSERT_TRUE(document);
     const helpers::DerivedColumns c = helpers::derive_columns(snapshot);
     auto saved = conn.execute(
@@ -140,7 +140,7 @@ class UpgradeTest : public testing::PgTest {
   // Pauses or unpauses `snapshot` as the releases before the sixth migration
   // do.
   void previous_rewrite(Connection& conn, const WorkflowSnapshot& snapshot) {
-    auto document = PostgresBackend::encode(snapshot);
+    auto document = persistence::serialization::json::JsonCodec::encode(snapshot);
     ASSERT_TRUE(document);
     const helpers::DerivedColumns c = helpers::derive_columns(snapshot);
     auto written = conn.execute(
@@ -304,7 +304,7 @@ TEST_F(UpgradeTest, OlderBuildsWritesAreServedAfterTheSeventhMigration) {
   by_hand.mark_task_completed("t1", b("\"t1\""), clock_);
   by_hand.update_position(
       ExecutionPosition::AtDelay{"d", clock_.now(), clock_.now(), std::string("t2")}, clock_);
-  auto document = PostgresBackend::encode(by_hand);
+  auto document = persistence::serialization::json::JsonCodec::encode(by_hand);
   ASSERT_TRUE(document);
   ASSERT_TRUE(old.execute("UPDATE velmor_workflow_snapshots SET data = $1, status = status "
                           "WHERE instance_id = 'by-hand'",

@@ -139,7 +139,7 @@ TEST_F(WritersRaceTest, NoWriterFailsAndNoEventIsMissed) {
          auto first = waiting(id, "one", "w1");
          EXPECT_TRUE(store->save_snapshot(first));
          EXPECT_TRUE(store->send_event(id, "one", bytes("\"1\"")));
-         auto document = PostgresBackend::encode(first);
+         auto document = store->encode(first);
          auto event = store->peek_event(id, "one");
          EXPECT_TRUE(document && event && *event);
          parked_runs::Settlement settlement{std::string(document ? document->view() : ""),

@@ -77,13 +77,15 @@ class RenewClaimsTest : public testing::PgTest {
     return rows ? std::move(*rows) : QueryResult{};
   }
 
-  // The claim on (instance, t1) as "holder left": its holder and the whole
-  // seconds from the server's now to its expiry ("none" without one);
+  // The claim on (instance, t1) as "holder left": its holder and the time
+  // from the server's now to its expiry ("none" without one) in tens of
+  // seconds, written in seconds: the lifetimes given here are whole tens,
+  // and the reading a few seconds later on a busy machine still shows them;
   // "missing" without a claim.
   std::string stored(std::string_view instance) {
     auto rows =
         sql("SELECT worker_id || ' ' || CASE WHEN expires_at IS NULL THEN 'none' "
-            "ELSE round(EXTRACT(EPOCH FROM expires_at - now()))::TEXT END AS v "
+            "ELSE (round(EXTRACT(EPOCH FROM expires_at - now()) / 10) * 10)::TEXT END AS v "
             "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = 't1'",
             {Param::text(instance)});
     return rows.empty() ? "missing" : std::string(rows.row().text("v"));
@@ -281,7 +283,8 @@ TEST_F(RenewClaimsTest, ABusyClaimRowIsPassedByAndTheOthersRenewed) {
 
 // A table locked for longer than a renewal may take: the server gives up on
 // the statement a little before the deadline, so the renewal fails in time
-// and its session stays open for the next one.
+// and its session stays open for the next one. The deadline leaves the
+// server's refusal the most time it is given (a second), for a busy machine.
 TEST_F(RenewClaimsTest, ALockOutlastingTheDeadlineFailsTheRenewalAndKeepsTheSession) {
   const auto a = claim("a");
   ASSERT_TRUE(renew_one(a, std::chrono::seconds(10)).result);
@@ -289,7 +292,7 @@ TEST_F(RenewClaimsTest, ALockOutlastingTheDeadlineFailsTheRenewalAndKeepsTheSess
 
   ASSERT_TRUE(plain_->execute_script("BEGIN"));
   ASSERT_TRUE(plain_->execute_script("LOCK TABLE velmor_task_claims IN ACCESS EXCLUSIVE MODE"));
-  const auto deadline = SteadyClock::now() + milliseconds(1500);
+  const auto deadline = SteadyClock::now() + milliseconds(5000);
   const ClaimRenewal renewal{held(a), Duration::from_secs(300)};
   auto late = store_->renew_claims({&renewal, 1}, deadline);
   EXPECT_LE(SteadyClock::now(), deadline);

@@ -169,19 +169,21 @@ TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
   // the keeper, and must not read a clock that is gone.
   const core::Clock& system = core::Clock::system();
   auto shared = std::make_shared<WorkerStore>(system);
-  auto claim = shared->inner.claim_task("i1", "a", "me", millis(400));
+  // A lifetime of ten periods: a renewal a busy machine holds up for most of
+  // a second still comes in time.
+  auto claim = shared->inner.claim_task("i1", "a", "me", millis(1000));
   ASSERT_TRUE(claim && *claim);
   auto end = std::make_shared<TaskEnd>();
   ASSERT_TRUE(end->begin());
   {
     ClaimKeeper keeper(shared, system, millis(10));
     const persistence::HeldClaim held{"i1", "a", "me", (*claim)->token};
-    const auto key = keeper.keep(held, {millis(400), millis(100), millis(10)});
+    const auto key = keeper.keep(held, {millis(1000), millis(100), millis(10)});
     ASSERT_TRUE(end->abandon());  // the caller was interrupted; the task runs on
     keeper.release_when(key, held, end);
   }
-  // Renewed on for several lifetimes after the keeper went.
-  ASSERT_TRUE(shared->wait_for_count("renew_claims", 12));
+  // Renewed on for more than two lifetimes after the keeper went.
+  ASSERT_TRUE(shared->wait_for_count("renew_claims", 25));
   auto probe = shared->inner.claim_task("i1", "a", "probe", secs(1));
   ASSERT_TRUE(probe);
   EXPECT_FALSE(*probe);

@@ -32,6 +32,8 @@ constexpr auto kBusy = persistence::RenewalOutcome::Busy;
 // How far past its deadline a bounded call may return: generous, for loaded
 // machines and sanitizer builds.
 constexpr milliseconds kLateness(2000);
+// How long the test waits for something that should come at once.
+constexpr std::chrono::seconds kPatience(60);
 
 class RenewClaimsTest : public testing::PgTest {
  protected:
@@ -117,7 +119,7 @@ class RenewClaimsTest : public testing::PgTest {
       blocked.emplace_back([&] { (void)store_->release_task_claim("locked", "t1", "w1"); });
     }
     Connection watcher = connect_plain();
-    for (int i = 0; i < 500; ++i) {
+    for (const auto given_up = SteadyClock::now() + kPatience; SteadyClock::now() < given_up;) {
       auto waiting = watcher.fetch_one(
           "SELECT count(*) AS n FROM pg_stat_activity "
           "WHERE datname = current_database() AND wait_event_type = 'Lock'");
@@ -321,7 +323,8 @@ TEST_F(RenewClaimsTest, ASessionTheServerEndedIsReplacedBeforeTheNextRenewal) {
       "WHERE datname = current_database() AND query LIKE '%unnest%' AND pid <> pg_backend_pid()");
   ASSERT_EQ(*ended.row().int64("n"), 1);
   // Passed on to the store's end: the server's farewell, then the close.
-  for (int i = 0; i < 500 && relay_->closed() == closed; ++i) {
+  for (const auto given_up = SteadyClock::now() + kPatience;
+       relay_->closed() == closed && SteadyClock::now() < given_up;) {
     std::this_thread::sleep_for(milliseconds(10));
   }
 

@@ -2,7 +2,12 @@
 # A throwaway PostgreSQL server for the tests: a fresh data directory in a
 # temporary folder, listening on 127.0.0.1 only, on a free port, with trust
 # login for the local user "postgres". It loads pg_stat_statements, through
-# which the search's cost test reads the buffers each statement touches.
+# which the search's cost test reads the buffers each statement touches, but
+# counts statements only in databases that ask for it (the cost tests' own):
+# a statement's first count takes the extension's lock, which waits while
+# another session reads the counts, so every test's first statements on its
+# fresh database would wait on the cost tests' reads (for seconds at a time
+# on a busy machine, past the short claim lifetimes some tests use).
 #
 #   source scripts/pg-test-server.sh
 #   pg_test_server_start    # exports VELMOR_TEST_DATABASE_URL and PGHOST/PGPORT/PGUSER/PGDATABASE
@@ -48,7 +53,8 @@ pg_test_server_start() {
   _pg_test_as_owner "$bindir/pg_ctl" -D "$PG_TEST_SERVER_DIR/data" -w -t 60 \
     -l "$PG_TEST_SERVER_DIR/server.log" \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $PG_TEST_SERVER_DIR -c max_connections=200 -c fsync=off \
--c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.max=10000" \
+-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.max=10000 \
+-c pg_stat_statements.track=none" \
     start >/dev/null || {
     cat "$PG_TEST_SERVER_DIR/server.log" >&2
     return 1

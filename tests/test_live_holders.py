@@ -60,11 +60,14 @@ def waiting_on_locks(pg):
 
 
 def test_a_claim_outlives_a_pool_used_up_by_calls_that_wait_on_a_lock(pg, serve):
-    # The first worker's claim lives 1 s. While its task runs, and then while
+    # The first worker's claim lives 2 s. While its task runs, and then while
     # its result waits for a connection, every connection of its pool is
     # taken by pause calls that wait on a row lock of the test's, and more
     # calls wait for the pool; the second worker searches the same database
     # all the while and would run the task again the moment the claim lapsed.
+    # (Renewed every second, the claim has a second's room for a renewal
+    # that a busy machine holds up.)
+    lifetime = 2.0
     engine = pg.engine()
     calls = []  # appended to by both workers' threads
     started, finish_task = threading.Event(), threading.Event()
@@ -87,7 +90,7 @@ def test_a_claim_outlives_a_pool_used_up_by_calls_that_wait_on_a_lock(pg, serve)
         assert engine.run(far, instance_id, [0], {}).status == "waiting"
     assert engine.run(wf, "job", [0], {}).status == "waiting"
 
-    first = serve(pg.worker("first", 0.01, 1.0), [(wf, registry)])
+    first = serve(pg.worker("first", 0.01, lifetime), [(wf, registry)])
     assert started.wait(20)
     returned = []  # (instance id, whether the lock was let go by then, error)
     released = threading.Event()
@@ -111,13 +114,14 @@ def test_a_claim_outlives_a_pool_used_up_by_calls_that_wait_on_a_lock(pg, serve)
             assert wait_for(lambda: waiting_on_locks(pg) == 10)
             threads.append(threading.Thread(target=pause, args=("free",)))
             threads[-1].start()
-            serve(pg.worker("second", 0.01, 1.0), [(wf, registry), (probe_wf, probe_registry)])
+            serve(pg.worker("second", 0.01, lifetime),
+                  [(wf, registry), (probe_wf, probe_registry)])
             # The second worker searches: it serves a run that is ready.
             assert engine.run(probe_wf, "probe", [0], {}).status == "waiting"
             assert wait_for(lambda: pg.state("probe") == "Completed")
-            time.sleep(2.0)  # two lifetimes of the claim, the task still running
+            time.sleep(2 * lifetime)  # the task still running
             finish_task.set()
-            time.sleep(1.5)  # the task has returned; its result waits for the pool
+            time.sleep(1.5 * lifetime)  # the task has returned; its result waits for the pool
             assert returned == []
             assert waiting_on_locks(pg) == 10
             holder = pg.sql("SELECT worker_id, expires_at > now() FROM velmor_task_claims "

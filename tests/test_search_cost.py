@@ -110,6 +110,10 @@ class Database:
     def __init__(self, label, how_many):
         self.label = label
         self.url, self.name = new_database()
+        # The test server counts statements only in the databases that ask
+        # for it (scripts/pg-test-server.sh); every session opened here from
+        # now on counts its own.
+        psql(f"ALTER DATABASE {self.name} SET pg_stat_statements.track = 'top'")
         self.how_many = how_many
 
     def build(self):

@@ -144,15 +144,18 @@ class TestNothingHidesAReadyRun:
 
 class TestClaimLifetime:
     def test_a_task_longer_than_the_claim_lifetime_keeps_its_claim(self, store, serve):
-        # Two workers with claims of one second, and a task of three: if the
+        # Two workers with claims of two seconds, and a task of five: if the
         # claim lapsed while its holder lives, the other would run it again.
+        # (Renewed every second, the claim has a second's room for a renewal
+        # that a busy machine holds up.)
+        lifetime = 2.0
         record = Record()
         started, finished = threading.Event(), threading.Event()
 
         def long(x):
             record.add(x[0], "long")
             started.set()
-            time.sleep(3.0)
+            time.sleep(2.5 * lifetime)
             finished.set()
             return x + ["long"]
 
@@ -161,7 +164,7 @@ class TestClaimLifetime:
         engine = store.engine()
         engine.run(wf, "long", ["long"], {})
         for worker_id in ("first", "second"):
-            serve(store.worker(worker_id, claim_ttl=1.0), [(wf, reg)])
+            serve(store.worker(worker_id, claim_ttl=lifetime), [(wf, reg)])
         assert started.wait(10)
         if store.postgres:
             # Renewed every half lifetime: always ahead of now, never much
@@ -175,7 +178,7 @@ class TestClaimLifetime:
                 if not seconds:
                     break
                 ahead.append(float(seconds))
-            assert ahead and all(0.0 < s <= 1.5 for s in ahead), ahead
+            assert ahead and all(0.0 < s <= 1.5 * lifetime for s in ahead), ahead
         assert wait_for(lambda: store.state("long") == "Completed")
         assert record.calls() == [("long", "long")]
         assert engine.resume(wf, "long", {}).output == ["long", "long"]

@@ -38,10 +38,14 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // A short claim lifetime (the engine's is 30 s), so that a task of a few
-// seconds outlasts it more than twice.
-constexpr core::Duration kTtl = core::Duration::from_secs(1);
-constexpr core::Duration kRenewEvery = core::Duration::from_millis(500);
-constexpr milliseconds kTaskTime(2500);
+// seconds outlasts it more than twice. Renewed every third of it (tries
+// given up after a quarter of that, then twice as long each time): the
+// renewals have two seconds to get through before the claim lapses, for a
+// busy server whose first answer on a fresh session can take half a second.
+constexpr milliseconds kLifetime(3000);
+constexpr core::Duration kTtl = core::Duration::from_millis(kLifetime.count());
+constexpr core::Duration kRenewEvery = core::Duration::from_millis(kLifetime.count() / 3);
+constexpr milliseconds kTaskTime = 2 * kLifetime + milliseconds(1000);
 constexpr milliseconds kRivalPace(100);
 // How long a thread waits for something that should come at once; only a
 // broken run takes that long.
@@ -298,7 +302,7 @@ TEST_P(HeldRenewalTest, TheClaimOutlivesAPoolHeldByBlockedWorkAndTheTaskRunsOnce
     });
   }
   // Every connection of the pool waits on a lock.
-  for (int i = 0; i < 1000; ++i) {
+  for (const auto given_up = SteadyClock::now() + kPatience; SteadyClock::now() < given_up;) {
     if (lock_waiters() == static_cast<std::int64_t>(kPoolSize) && store->pool().idle() == 0) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -333,11 +337,11 @@ TEST_P(HeldRenewalTest, TheClaimOutlivesAPoolHeldByBlockedWorkAndTheTaskRunsOnce
   // The same claim all along, renewed past its first expiry, and still live.
   EXPECT_EQ(later.holder, "engine");
   EXPECT_EQ(later.claimed_at, first.claimed_at);
-  EXPECT_GT(later.expires_ms, first.expires_ms + 1000);
+  EXPECT_GT(later.expires_ms, first.expires_ms + kLifetime.count());
   EXPECT_TRUE(later.live);
   // The rival kept trying past two lifetimes, and found the run held each time.
   ASSERT_FALSE(tries.empty());
-  EXPECT_GE(tries.back().at - began, milliseconds(2000));
+  EXPECT_GE(tries.back().at - began, 2 * kLifetime);
   std::vector<std::string> found;
   for (const Try& t : tries) found.push_back(t.outcome);
   EXPECT_EQ(found, std::vector<std::string>(tries.size(), "InProgress"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +35,16 @@ class HeldSaveTest : public StoreTest {
     return RunHold{"w1", "t1", token, kTtl, starts_afresh};
   }
 
-  // Seconds from the server's now() to the claim's expiry.
-  double expires_in(std::string_view id, std::string_view task) {
-    auto rows = sql("SELECT EXTRACT(EPOCH FROM expires_at - now())::TEXT AS v "
-                    "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2",
-                    {Param::text(id), Param::text(task)});
-    return rows.empty() || rows.row().is_null("v") ? -1e9 : std::stod(std::string(rows.row().text("v")));
+  // Seconds from the server's now() (or the time `from`, as the server
+  // wrote it) to the claim's expiry.
+  double expires_in(std::string_view id, std::string_view task,
+                    std::optional<std::string> from = std::nullopt) {
+    auto rows =
+        sql("SELECT EXTRACT(EPOCH FROM expires_at - COALESCE($3::TIMESTAMPTZ, now()))"
+            "::TEXT AS v FROM velmor_task_claims WHERE instance_id = $1 AND task_id = $2",
+            {Param::text(id), Param::text(task), from ? Param::text(*from) : Param::null()});
+    return rows.empty() || rows.row().is_null("v") ? -1e9
+                                                   : std::stod(std::string(rows.row().text("v")));
   }
   std::size_t requests(std::string_view id) {
     return static_cast<std::size_t>(
@@ -152,7 +157,8 @@ TEST_F(HeldSaveTest, TheClaimMovesWithTheRun) {
 // lifetime counted from the commit, not from when it began: else that claim
 // would lapse the moment the save commits, and a search waiting for the
 // same row would take the run. A claim of someone else's on the next node
-// stays as it was.
+// stays as it was. The lifetime is judged from the moment the row was let
+// go, as the server saw it, however long the test then takes to look.
 TEST_F(HeldSaveTest, ASaveThatWaitedForALockKeepsItsClaimALifetimeFromItsCommit) {
   const struct {
     const char* name;
@@ -183,19 +189,23 @@ TEST_F(HeldSaveTest, ASaveThatWaitedForALockKeepsItsClaimALifetimeFromItsCommit)
     ASSERT_TRUE(locker.execute("SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = $1 "
                                "FOR UPDATE",
                                {Param::text(id)}));
+    std::string let_go_at;
     std::thread unlock([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      auto now = locker.fetch_one("SELECT clock_timestamp()::TEXT AS at");
+      if (now) let_go_at = std::string(now->row().text("at"));
       (void)locker.execute_script("COMMIT");
     });
     auto saved = store->save_held(snapshot, RunHold{"w1", "t1", token, ttl}, std::nullopt);
     unlock.join();
     ASSERT_TRUE(saved) << saved.error().display();
+    ASSERT_FALSE(let_go_at.empty());
     EXPECT_EQ(*saved, c.expected);
     const std::string node = c.moves_on ? "t2" : "t1";
     if (c.t2_held) {
       EXPECT_GT(expires_in(id, node), 3000.0);  // w9's hour, untouched
     } else {
-      EXPECT_GT(expires_in(id, node), 0.5);
+      EXPECT_GE(expires_in(id, node, let_go_at), 1.0);  // a lifetime from then, at least
     }
   }
 }

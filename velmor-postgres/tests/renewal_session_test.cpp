@@ -32,6 +32,8 @@ constexpr auto kBusy = persistence::RenewalOutcome::Busy;
 // How far past its deadline a bounded call may return: generous, for loaded
 // machines and sanitizer builds.
 constexpr milliseconds kLateness(2000);
+// How long the test waits for something that should come at once.
+constexpr std::chrono::seconds kPatience(60);
 
 class RenewClaimsTest : public testing::PgTest {
  protected:
@@ -77,13 +79,15 @@ class RenewClaimsTest : public testing::PgTest {
     return rows ? std::move(*rows) : QueryResult{};
   }
 
-  // The claim on (instance, t1) as "holder left": its holder and the whole
-  // seconds from the server's now to its expiry ("none" without one);
+  // The claim on (instance, t1) as "holder left": its holder and the time
+  // from the server's now to its expiry ("none" without one) in tens of
+  // seconds, written in seconds: the lifetimes given here are whole tens,
+  // and the reading a few seconds later on a busy machine still shows them;
   // "missing" without a claim.
   std::string stored(std::string_view instance) {
     auto rows =
         sql("SELECT worker_id || ' ' || CASE WHEN expires_at IS NULL THEN 'none' "
-            "ELSE round(EXTRACT(EPOCH FROM expires_at - now()))::TEXT END AS v "
+            "ELSE (round(EXTRACT(EPOCH FROM expires_at - now()) / 10) * 10)::TEXT END AS v "
             "FROM velmor_task_claims WHERE instance_id = $1 AND task_id = 't1'",
             {Param::text(instance)});
     return rows.empty() ? "missing" : std::string(rows.row().text("v"));
@@ -115,7 +119,7 @@ class RenewClaimsTest : public testing::PgTest {
       blocked.emplace_back([&] { (void)store_->release_task_claim("locked", "t1", "w1"); });
     }
     Connection watcher = connect_plain();
-    for (int i = 0; i < 500; ++i) {
+    for (const auto given_up = SteadyClock::now() + kPatience; SteadyClock::now() < given_up;) {
       auto waiting = watcher.fetch_one(
           "SELECT count(*) AS n FROM pg_stat_activity "
           "WHERE datname = current_database() AND wait_event_type = 'Lock'");
@@ -281,7 +285,8 @@ TEST_F(RenewClaimsTest, ABusyClaimRowIsPassedByAndTheOthersRenewed) {
 
 // A table locked for longer than a renewal may take: the server gives up on
 // the statement a little before the deadline, so the renewal fails in time
-// and its session stays open for the next one.
+// and its session stays open for the next one. The deadline leaves the
+// server's refusal the most time it is given (a second), for a busy machine.
 TEST_F(RenewClaimsTest, ALockOutlastingTheDeadlineFailsTheRenewalAndKeepsTheSession) {
   const auto a = claim("a");
   ASSERT_TRUE(renew_one(a, std::chrono::seconds(10)).result);
@@ -289,7 +294,7 @@ TEST_F(RenewClaimsTest, ALockOutlastingTheDeadlineFailsTheRenewalAndKeepsTheSess
 
   ASSERT_TRUE(plain_->execute_script("BEGIN"));
   ASSERT_TRUE(plain_->execute_script("LOCK TABLE velmor_task_claims IN ACCESS EXCLUSIVE MODE"));
-  const auto deadline = SteadyClock::now() + milliseconds(1500);
+  const auto deadline = SteadyClock::now() + milliseconds(5000);
   const ClaimRenewal renewal{held(a), Duration::from_secs(300)};
   auto late = store_->renew_claims({&renewal, 1}, deadline);
   EXPECT_LE(SteadyClock::now(), deadline);
@@ -318,7 +323,8 @@ TEST_F(RenewClaimsTest, ASessionTheServerEndedIsReplacedBeforeTheNextRenewal) {
       "WHERE datname = current_database() AND query LIKE '%unnest%' AND pid <> pg_backend_pid()");
   ASSERT_EQ(*ended.row().int64("n"), 1);
   // Passed on to the store's end: the server's farewell, then the close.
-  for (int i = 0; i < 500 && relay_->closed() == closed; ++i) {
+  for (const auto given_up = SteadyClock::now() + kPatience;
+       relay_->closed() == closed && SteadyClock::now() < given_up;) {
     std::this_thread::sleep_for(milliseconds(10));
   }
 

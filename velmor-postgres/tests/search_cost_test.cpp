@@ -89,6 +89,12 @@ class SearchCostTest : public PgTest {
     large_.name = database() + "_large";
     large_.url = url_with_database(url(), large_.name);
     admin_execute("CREATE DATABASE " + large_.name);
+    // The test server counts statements only in the databases that ask for
+    // it (scripts/pg-test-server.sh); every session opened here from now on
+    // counts its own.
+    for (const Place* place : {&small_, &large_}) {
+      admin_execute("ALTER DATABASE " + place->name + " SET pg_stat_statements.track = 'top'");
+    }
   }
 
   void TearDown() override {

@@ -168,15 +168,18 @@ TEST_F(TaskClaimStoreTest, ExpiryIsTheServersNowPlusTheLifetimeOrNone) {
 // Two workers whose clocks are minutes apart, each way: a claim lasts its
 // lifetime by the server's clock, no shorter (its holder keeps the task) and
 // no longer (a dead holder's task is taken over once the lifetime is over).
+// The lifetime gives the other worker's first try seconds to come in, on a
+// busy machine.
 TEST_F(TaskClaimStoreTest, AClaimLastsItsLifetimeWhateverTheWorkersClocksSay) {
+  constexpr std::chrono::milliseconds kLifetime(3000);
   for (std::int64_t skew : {-600, 600}) {
     SCOPED_TRACE(skew);
     const std::string task = "skewed" + std::to_string(skew);
     clock_.set(at(start_ + skew));
-    ASSERT_TRUE(claim("w1", Duration::from_millis(1500), task));
+    ASSERT_TRUE(claim("w1", Duration::from_millis(kLifetime.count()), task));
     clock_.set(at(start_ - skew));
     EXPECT_FALSE(claim("w2", Duration::from_secs(300), task));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    std::this_thread::sleep_for(kLifetime + std::chrono::milliseconds(200));
     EXPECT_TRUE(claim("w2", Duration::from_secs(300), task));
   }
 }

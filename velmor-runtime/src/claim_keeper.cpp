@@ -28,6 +28,11 @@ SteadyTime lapse_after(SteadyTime t, const std::optional<core::Duration>& ttl) {
   return ttl ? timing::after(t, timing::span(*ttl)) : SteadyTime::max();
 }
 
+// Twice `d`, but no more than `cap`.
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds d, std::chrono::nanoseconds cap) {
+  return d >= cap / 2 ? cap : d * 2;
+}
+
 }  // namespace
 
 struct ClaimKeeper::State : std::enable_shared_from_this<State> {
@@ -111,6 +116,9 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   // earliest time otherwise (it looks at the map before it sleeps again).
   SteadyTime sleeping_until = SteadyTime::min();
   bool closing = false;
+  // The renewal calls in a row that the store left unanswered until their
+  // deadlines.
+  unsigned unanswered = 0;
   // Whether a thread works the maps: it looks at them again before it
   // sleeps, so no other is started meanwhile.
   bool running = false;
@@ -295,7 +303,23 @@ std::vector<ClaimKeeper::State::Sent> ClaimKeeper::State::due_claims_locked(Stea
 
 void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<Sent> sent) {
   core::Duration wait = sent.front().entry.schedule.retry;
-  for (const Sent& s : sent) wait = std::min(wait, s.entry.schedule.retry);
+  core::Duration period = sent.front().entry.schedule.period;
+  for (const Sent& s : sent) {
+    wait = std::min(wait, s.entry.schedule.retry);
+    period = std::min(period, s.entry.schedule.period);
+  }
+  // A try that gets no answer within its retry period is given up, and the
+  // next one (on a fresh connection, for a store that has them) comes at
+  // once. But a store that left a try unanswered may be slow rather than
+  // gone, and a fresh session answers its first call far slower than later
+  // ones (on a busy server, slower than a short retry period): tries all as
+  // short as the first would each drop their session before its answer
+  // came, and the claims would lapse while the store could have renewed
+  // them. So each try left unanswered gives the next twice as long, up to a
+  // renewal period.
+  auto budget = timing::span(wait);
+  const auto longest = std::max(budget, timing::span(period));
+  for (unsigned i = 0; i < unanswered && budget < longest; ++i) budget = doubled(budget, longest);
   // The clock is read under the lock only, while the thread has claims or
   // releases to look after: one that the keeper left in this call with
   // nothing more to do ends without reading it again.
@@ -309,9 +333,7 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     const Entry& e = s.entry;
     renewals.push_back({{e.instance_id, e.node, e.worker_id, e.token}, e.schedule.ttl});
   }
-  // A try that gets no answer within its retry period is given up, and the
-  // next one (on a fresh connection, for a store that has them) comes at once.
-  const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   // An exception leaving this thread would end the whole process: a renewal
   // that throws counts as one that failed.
   std::optional<std::vector<persistence::RenewalOutcome>> renewed;
@@ -323,11 +345,19 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     throw;
   } catch (...) {
   }
+  // Only a call that ran out of time counts: one refused at once (the store
+  // out of reach) would not have gone through given longer.
+  const bool ran_out = !renewed && std::chrono::steady_clock::now() >= deadline;
 
   lock.lock();
   in_call = false;
   // When the answer came, read once there is a renewal to take in.
   std::optional<SteadyTime> answered_at;
+  if (renewed) {
+    unanswered = 0;
+  } else if (ran_out && budget < longest) {
+    ++unanswered;
+  }
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto it = entries.find(sent[i].key);
     if (it == entries.end() || it->second.generation != sent[i].generation) continue;

@@ -12,13 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime_fixtures.h"
 #include "velmor/runtime/task_end.h"
@@ -102,6 +106,67 @@ TEST_F(ClaimKeeperTest, AMoveStartsAFreshScheduleAndAStopEndsTheRenewals) {
   EXPECT_EQ(store->count("renew_claims"), 1u);
 }
 
+// A store that answers a renewal only when given longer than the retry
+// period (a fresh session on a busy server, whose first answer comes late):
+// each try it leaves unanswered until its deadline gives the next one twice
+// as long, so the renewal goes through; an answer brings the tries back to
+// the retry period. Tries refused at once keep it, and none is ever given
+// longer than a renewal period.
+TEST_F(ClaimKeeperTest, EachTryLeftUnansweredGivesTheNextTwiceAsLong) {
+  // Long enough that a refusal is never taken for a try that ran out of
+  // time, however late the keeper's thread gets to judge it.
+  constexpr auto kRetry = milliseconds(200);
+  // A call given less than this waits until its deadline and fails.
+  std::atomic<std::int64_t> needs_ms = 500;
+  WorkerStore* const slow = store.get();
+  for (std::size_t n = 1; n <= 200; ++n) {
+    store->before_op("renew_claims", n, [slow, &needs_ms] {
+      const auto left = slow->renewal_time_left().back();
+      if (left >= milliseconds(needs_ms.load())) return;
+      std::this_thread::sleep_for(left);
+      throw std::runtime_error("no answer by the deadline");
+    });
+  }
+  const auto given = [&](std::size_t from) {
+    const auto all = store->renewal_time_left();
+    return std::vector<std::chrono::steady_clock::duration>(all.begin() + from, all.end());
+  };
+  ClaimKeeper keeper(store, clock, millis(1));
+  const auto key = keeper.keep(take("i1"), {secs(300), secs(150), millis(kRetry.count())});
+
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->nudge_until_count(clock, "renew_claim", 1));
+  ASSERT_EQ(store->renewals().size(), 1u);
+  const auto tries = given(0);
+  // 200 and 400 ms went unanswered; 800 ms, less what the call took to
+  // start, may have too on a busy machine.
+  ASSERT_GE(tries.size(), 3u);
+  EXPECT_LE(tries.size(), 5u);
+  for (std::size_t k = 0; k < tries.size(); ++k) EXPECT_LE(tries[k], kRetry * (1 << k)) << k;
+
+  needs_ms = 0;
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->wait_for_count("renew_claim", 2));
+  EXPECT_LE(given(tries.size()).front(), kRetry);
+
+  // Refused at once (the store out of reach): no longer than the retry period.
+  store->set_away(true);
+  std::size_t seen = store->count("renew_claims");
+  clock.advance(secs(150));
+  ASSERT_TRUE(store->nudge_until_count(clock, "renew_claims", seen + 4));
+  for (const auto& left : given(seen)) EXPECT_LE(left, kRetry);
+  store->set_away(false);
+
+  // Never answered: up to a renewal period, here 400 ms.
+  keeper.stop(key);
+  needs_ms = 3'600'000;
+  seen = store->count("renew_claims");
+  (void)keeper.keep(take("i2"), {secs(300), millis(400), millis(kRetry.count())});
+  ASSERT_TRUE(store->nudge_until_count(clock, "renew_claims", seen + 4));
+  for (const auto& left : given(seen)) EXPECT_LE(left, milliseconds(400));
+  needs_ms = 0;
+}
+
 // A claim waiting for a task that still runs on another thread outlives the
 // keeper that kept it: renewed on, and released once the task has ended.
 TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
@@ -109,19 +174,21 @@ TEST_F(ClaimKeeperTest, AClaimLeftToARunningTaskIsRenewedUntilItEnds) {
   // the keeper, and must not read a clock that is gone.
   const core::Clock& system = core::Clock::system();
   auto shared = std::make_shared<WorkerStore>(system);
-  auto claim = shared->inner.claim_task("i1", "a", "me", millis(400));
+  // A lifetime of ten periods: a renewal a busy machine holds up for most of
+  // a second still comes in time.
+  auto claim = shared->inner.claim_task("i1", "a", "me", millis(1000));
   ASSERT_TRUE(claim && *claim);
   auto end = std::make_shared<TaskEnd>();
   ASSERT_TRUE(end->begin());
   {
     ClaimKeeper keeper(shared, system, millis(10));
     const persistence::HeldClaim held{"i1", "a", "me", (*claim)->token};
-    const auto key = keeper.keep(held, {millis(400), millis(100), millis(10)});
+    const auto key = keeper.keep(held, {millis(1000), millis(100), millis(10)});
     ASSERT_TRUE(end->abandon());  // the caller was interrupted; the task runs on
     keeper.release_when(key, held, end);
   }
-  // Renewed on for several lifetimes after the keeper went.
-  ASSERT_TRUE(shared->wait_for_count("renew_claims", 12));
+  // Renewed on for more than two lifetimes after the keeper went.
+  ASSERT_TRUE(shared->wait_for_count("renew_claims", 25));
   auto probe = shared->inner.claim_task("i1", "a", "probe", secs(1));
   ASSERT_TRUE(probe);
   EXPECT_FALSE(*probe);

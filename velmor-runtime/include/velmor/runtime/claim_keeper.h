@@ -13,8 +13,11 @@
 // (the store out of reach, or not answering by the try's deadline, which is
 // its retry period) is tried again one retry period after that try began,
 // as often as it takes, so a short outage costs no claim as long as the store
-// answers again within its lifetime. A renewal that finds the claim held no
-// more ends that claim's renewals: nothing of the holder's is written any
+// answers again within its lifetime. A try the store left unanswered until
+// its deadline gives the next one twice as long (up to a renewal period; back
+// to the retry period once a call is answered): a store that is slow rather
+// than gone gets its renewals through. A renewal that finds the claim held
+// no more ends that claim's renewals: nothing of the holder's is written any
 // more. Claims due at about the same time go in one call.
 //
 // Keeping a claim costs a few map operations under the keeper's mutex; the

@@ -79,6 +79,11 @@ class TriggerCostTest : public PgTest {
       ASSERT_TRUE(there) << there.error().message;
       ASSERT_EQ(there->row().text("n"), "1");
     }
+    // The test server counts statements only in the databases that ask for
+    // it (scripts/pg-test-server.sh): the sessions opened from here on count.
+    const std::string track =
+        "ALTER DATABASE \"" + database() + "\" SET pg_stat_statements.track = 'top'";
+    ASSERT_TRUE(admin->execute(track)) << track;
     admin_.emplace(std::move(*admin));
     auto opened = PostgresBackend::connect(url(), PoolOptions{}, clock_);
     ASSERT_TRUE(opened) << opened.error().display();

@@ -346,8 +346,20 @@ TEST_F(PoolTest, AKilledParentsSessionEndsWithItWhileItsForkedChildLivesOn) {
       ::pause();
       ::_exit(0);
     }
-    ASSERT_EQ(read_within(report[0], 30'000), 'r');
+    // Whatever ends the case, no process of it outlives it: one left behind
+    // would keep the test's output open, and the test runner waiting.
+    pid_t unreaped = parent;
     pid_t child = 0;
+    struct Reaper {
+      const pid_t& parent;
+      const pid_t& child;
+      ~Reaper() {
+        for (const pid_t pid : {child, parent}) {
+          if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)::waitpid(pid, nullptr, WNOHANG);
+        }
+      }
+    } reaper{unreaped, child};
+    ASSERT_EQ(read_within(report[0], 30'000), 'r');
     ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
 
     Connection watcher = connect_plain();
@@ -359,6 +371,7 @@ TEST_F(PoolTest, AKilledParentsSessionEndsWithItWhileItsForkedChildLivesOn) {
     EXPECT_FALSE(lock_free());
     ::kill(parent, SIGKILL);
     ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    unreaped = 0;  // its pid may be another process's from now on
     const auto killed = std::chrono::steady_clock::now();
     bool freed = false;
     while (!freed && std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
@@ -372,7 +385,6 @@ TEST_F(PoolTest, AKilledParentsSessionEndsWithItWhileItsForkedChildLivesOn) {
     if (child_calls) {
       EXPECT_EQ(read_within(report[0], 30'000), 'y');
     }
-    ::kill(child, SIGKILL);
     ::close(report[0]);
     ::close(report[1]);
   }

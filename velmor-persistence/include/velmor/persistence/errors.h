@@ -31,10 +31,20 @@ struct BackendError {
 
   Kind kind = Kind::Backend;
   std::string message;
+  // Set on the Serialization error of a store that refused a snapshot's
+  // document as longer than it can ever take, before any of it was sent.
+  // Unlike a document that does not encode or decode, or a store that is
+  // away, it is a final answer about that snapshot: the same save is refused
+  // at every try, so a runner ends the run failed on it rather than leave
+  // the run at its last checkpoint, where it would be refused again.
+  bool checkpoint_too_large = false;
 
   static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static BackendError serialization(std::string text) {
     return {Kind::Serialization, std::move(text)};
+  }
+  static BackendError refused_checkpoint(std::string text) {
+    return {Kind::Serialization, std::move(text), true};
   }
   static BackendError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
   static BackendError cannot_cancel(std::string text) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../../velmor-runtime/tests/runtime_fixtures.h"
@@ -505,6 +507,51 @@ TEST_F(CheckpointLimitTest, ARunWhoseEventMakesACheckpointTooLargeIsStoredFailed
     const bool moved_on = row["status"] == "Completed" || row["current_task_id"] == "after";
     EXPECT_TRUE(moved_on) << row["status"].value_or("-");
   }
+}
+
+// The settling that fails such a run makes the checks of any settling under
+// the run's row lock: a pause requested while the search waited for that
+// lock wins, and the run is left parked with its event queued, for the
+// request to be applied.
+TEST_F(CheckpointLimitTest, TheSettlingThatFailsARunRechecksUnderTheRowLock) {
+  constexpr std::size_t kLimit = 4'000;
+  auto waiting = running_at("wf", "t1", {"t1"});
+  waiting.update_position(
+      core::ExecutionPosition::AtSignal{"w", "go", std::nullopt, std::string("t2")}, clock);
+  ASSERT_EQ(display(store->save_snapshot(waiting)), "ok");
+  limit(kLimit);
+  ASSERT_EQ(display(store->send_event("wf", "go", core::Bytes(std::string(kLimit, 'b')))), "ok");
+
+  auto holder = connect_plain();
+  ASSERT_TRUE(holder.execute_script("BEGIN"));
+  ASSERT_TRUE(holder.execute(
+      "SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = 'wf' FOR UPDATE"));
+  std::optional<persistence::BackendResult<std::vector<core::AvailableTask>>> found;
+  std::thread searcher([&] { found = store->find_available_tasks("w1", 10, {}); });
+  // Until the search waits for the row lock.
+  for (int i = 0; i < 1000; ++i) {
+    if (sql("SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event_type = 'Lock'")
+            .size() > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(holder.execute(
+      "INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('wf', 'Pause')"));
+  ASSERT_TRUE(holder.execute_script("COMMIT"));
+  searcher.join();
+
+  ASSERT_TRUE(found && *found) << (found ? found->error().display() : "no result");
+  EXPECT_TRUE((*found)->empty());
+  EXPECT_EQ(snapshot_row("wf")["position_kind"], "AtSignal");
+  EXPECT_EQ(rows_of("velmor_workflow_events", "wf"), 1u);
+  EXPECT_EQ(rows_of("velmor_task_claims", "wf"), 0u);
+
+  // The next search applies the request.
+  found = store->find_available_tasks("w1", 10, {});
+  ASSERT_TRUE(found && *found) << (found ? found->error().display() : "no result");
+  EXPECT_EQ(snapshot_row("wf")["status"], "Paused");
 }
 
 // A payload longer than any checkpoint takes could never be recorded: the

@@ -251,7 +251,9 @@ TEST_F(CheckpointLimitTest, EveryWriteOfADocumentIsRefusedPastTheLimitAndChanges
 }
 
 TEST_F(CheckpointLimitTest, TheSearchLeavesARunItCannotWriteAsItIsAndFailsNot) {
-  // One run with a cancel request to apply, one at a delay that is due.
+  // One run with a cancel request to apply, one at a delay that is due. The
+  // limit is below even the failed run's document: a run it can write failed
+  // the settling fails (below).
   ASSERT_TRUE(store->save_snapshot(running_at("requested", "t1")));
   ASSERT_TRUE(store->store_signal("requested", SignalKind::Cancel, {"stop", "ops", clock.now()}));
   auto parked = running_at("parked", "t1", {"t1"});

@@ -1,7 +1,8 @@
 #pragma once
-// BackendError: the one error of every store operation. It carries nothing but
-// its kind and one text; display() renders the text into the kind's template,
-// which is what callers (and Python) finally see.
+// BackendError: the one error of every store operation. It carries its kind
+// and one text (and a mark that tells a checkpoint refused as too large from
+// the other Serialization errors); display() renders the text into the kind's
+// template, which is what callers (and Python) finally see.
 //
 // Immutable: share freely across threads.
 

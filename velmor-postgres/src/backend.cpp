@@ -65,7 +65,7 @@ static_assert(2 * PostgresBackend::kCheckpointLimit + 3 < kServerAllocLimit - (1
 BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot) const {
   auto document = persistence::serialization::json::JsonCodec::encode(snapshot);
   if (document && document->size() > checkpoint_limit_) {
-    return std::unexpected(BackendError::serialization(
+    return std::unexpected(BackendError::refused_checkpoint(
         messages::checkpoint_too_large(document->size(), checkpoint_limit_)));
   }
   return document;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "messages.h"
 #include "velmor/postgres/backend.h"
 
 namespace velmor::postgres {
@@ -73,6 +74,10 @@ constexpr std::string_view kPeekEvent =
 
 BackendResult<void> PostgresBackend::send_event(std::string_view instance_id,
                                                 std::string_view signal_name, core::Bytes payload) {
+  if (payload.size() > checkpoint_limit_) {
+    return std::unexpected(persistence::BackendError::backend(
+        messages::payload_too_large(payload.size(), checkpoint_limit_)));
+  }
   // One transaction in one round trip.
   std::vector<Statement> batch;
   batch.push_back({kLockRunEvents, {Param::text(instance_id)}});

@@ -73,4 +73,11 @@ inline std::string checkpoint_too_large(std::size_t size, std::size_t limit) {
          " bytes PostgreSQL can store and read back";
 }
 
+// An event refused before it was sent, its payload being `size` bytes long
+// where a checkpoint takes at most `limit`.
+inline std::string payload_too_large(std::size_t size, std::size_t limit) {
+  return "the signal's payload is " + grouped(size) + " bytes, more than the " + grouped(limit) +
+         " bytes PostgreSQL can store and read back in a checkpoint";
+}
+
 }  // namespace velmor::postgres::messages

@@ -86,6 +86,14 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
     return std::nullopt;
   }
   auto document = store.encode(snapshot);
+  if (!document && document.error().checkpoint_too_large) {
+    // The wait's payload (or the result the run would complete with) makes a
+    // checkpoint the store can never take: the run ends failed on it, without
+    // that output, as it would on a task's. Left as it is, it would stay due
+    // and be read again by every search.
+    snapshot.mark_failed(document.error().display(), store.clock());
+    document = store.encode(snapshot);
+  }
   if (!document) return std::nullopt;  // left as it is, like a row that will not decode
 
   std::vector<Statement> batch;

@@ -34,10 +34,12 @@ struct Settlement {
 // Moves the run on from its parked position (a due delay, or a signal wait
 // with `settlement.event` or past its timeout): to the node's next task, or
 // to completion (a delay's recorded result, the event's payload, or an empty
-// output). One transaction, one round trip. The snapshot as written, or
-// nothing when the run was left alone (held, changed since it was read, a
-// request pending, the event taken by someone else, or a snapshot that will
-// not encode).
+// output), or, when that checkpoint is larger than the store takes, to
+// failure with the store's refusal (taking the event all the same). One
+// transaction, one round trip, under the same checks either way. The
+// snapshot as written, or nothing when the run was left alone (held, changed
+// since it was read, a request pending, the event taken by someone else, or
+// a snapshot that will not encode).
 // Requires: `snapshot` is in progress at a delay or a signal wait.
 persistence::BackendResult<std::optional<core::WorkflowSnapshot>> settle(
     PostgresBackend& store, std::string_view worker_id, core::WorkflowSnapshot snapshot,

@@ -13,7 +13,8 @@
 // candidate is decoded and either offered at its task or join, or, when it
 // is parked at a delay that is due or at a signal wait whose event arrived
 // or whose timeout passed, moved on (and the task it reaches offered) or
-// completed.
+// completed, or failed when the checkpoint that moves it on is larger than
+// the store takes.
 //
 // Held means a live claim on the node the run stands at, whatever kind of
 // node that is; the search never offers, settles or applies a request to a

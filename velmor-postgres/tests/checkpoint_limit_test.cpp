@@ -1,12 +1,14 @@
 // A checkpoint larger than PostgreSQL can store and read back is refused by
 // the store before any of it is sent: the session lives on, and the stored
-// run stays as it was. A run whose step makes such a checkpoint ends failed,
-// stored failed without the output, whoever carries it on. The store's limit
-// is lowered to a few kilobytes here, so that no test needs documents of half
-// a gigabyte.
+// run stays as it was. A run whose step, or the signal's payload its wait
+// takes, makes such a checkpoint ends failed, stored failed without the
+// output, whoever carries it on; a payload that no checkpoint could hold is
+// refused as it is sent. The store's limit is lowered to a few kilobytes
+// here, so that no test needs documents of half a gigabyte.
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../../velmor-runtime/tests/runtime_fixtures.h"
@@ -112,6 +115,22 @@ class CheckpointLimitTest : public StoreTest {
         "ORDER BY task_id) FROM velmor_task_claims WHERE instance_id = $1), '-') AS v",
         {Param::text(id)});
     return rows.empty() ? "?" : std::string(rows.row().text("v"));
+  }
+
+  // The longest document the run left, current or in its history.
+  std::int64_t largest_document(std::string_view id) {
+    auto rows =
+        sql("SELECT max(octet_length(data)) AS n FROM (SELECT data FROM velmor_workflow_snapshots "
+            "WHERE instance_id = $1 UNION ALL SELECT data FROM velmor_workflow_snapshot_history "
+            "WHERE instance_id = $1) AS documents",
+            {Param::text(id)});
+    return rows.empty() ? -1 : rows.row().int64("n").value_or(-1);
+  }
+
+  // The count of rows of `table` (one of the run's tables) for the run.
+  std::size_t rows_of(std::string_view table, std::string_view id) {
+    return sql("SELECT 1 FROM " + std::string(table) + " WHERE instance_id = $1", {Param::text(id)})
+        .size();
   }
 
   // Claims `task` of the run for w1, as a runner holds it; its token.
@@ -232,7 +251,9 @@ TEST_F(CheckpointLimitTest, EveryWriteOfADocumentIsRefusedPastTheLimitAndChanges
 }
 
 TEST_F(CheckpointLimitTest, TheSearchLeavesARunItCannotWriteAsItIsAndFailsNot) {
-  // One run with a cancel request to apply, one at a delay that is due.
+  // One run with a cancel request to apply, one at a delay that is due. The
+  // limit is below even the failed run's document: a run it can write failed
+  // the settling fails (below).
   ASSERT_TRUE(store->save_snapshot(running_at("requested", "t1")));
   ASSERT_TRUE(store->store_signal("requested", SignalKind::Cancel, {"stop", "ops", clock.now()}));
   auto parked = running_at("parked", "t1", {"t1"});
@@ -362,6 +383,215 @@ TEST_F(CheckpointLimitTest, ARunWhoseStepMakesACheckpointTooLargeIsStoredFailedW
         0u);
     EXPECT_EQ(session(), pid);
   }
+}
+
+// A run parked at a signal wait whose queued event makes the checkpoint that
+// moves it on too large ends failed with the refusal, whoever carries it on:
+// stored failed without the payload, its event taken, no claim left, on the
+// same session; it is no longer due, so no later search reads it. A payload
+// at the limit is queued (a checkpoint holds each byte in three or four), so
+// only the run it reaches fails. Control: a small payload moves each run on.
+TEST_F(CheckpointLimitTest, ARunWhoseEventMakesACheckpointTooLargeIsStoredFailedWithoutIt) {
+  constexpr std::size_t kLimit = 4'000;
+  const auto then_task =
+      rt::task("first", rt::await_signal("w", "go", std::nullopt, rt::task("after")));
+  const auto at_the_end = rt::task("first", rt::await_signal("w", "go"));
+  rt::TestExecutor tasks{clock};
+  runtime::ClaimKeeper keeper(store, clock, rt::millis(10));
+  const runtime::RunHolder holder{"engine-1", kTtl};
+
+  using Outcome = runtime::RuntimeResult<WorkflowStatus>;
+  const auto status_of = [](runtime::RuntimeResult<runtime::lifecycle::RunOutcome> outcome) {
+    return outcome ? Outcome(std::move(outcome->first)) : Outcome(std::unexpected(outcome.error()));
+  };
+  const auto run = [&](const core::WorkflowContinuation& tree, const std::string& id) {
+    return status_of(runtime::lifecycle::run_held(keeper, holder, tree, "hash", id,
+                                                  tree.first_task_id(), bytes("1"),
+                                                  tasks.executor(), clock));
+  };
+  const auto send = [&](const std::string& id, const core::Bytes& payload) {
+    ASSERT_EQ(display(store->send_event(id, "go", payload)), "ok");
+  };
+  // Parks the run at the wait, then queues the event.
+  const auto parked_then_sent = [&](const core::WorkflowContinuation& tree, const std::string& id,
+                                    const core::Bytes& payload) {
+    const Outcome parked = run(tree, id);
+    ASSERT_TRUE(parked && parked->is<WorkflowStatus::AwaitingSignal>());
+    send(id, payload);
+  };
+  // The run's status as stored, for the search, which reports none.
+  const auto stored_status = [&](const std::string& id) -> Outcome {
+    auto stored = store->load_snapshot(id);
+    if (!stored) return std::unexpected(runtime::RuntimeError(stored.error()));
+    if (auto status = stored->state.as_terminal_status()) return *status;
+    return WorkflowStatus::InProgress{};
+  };
+  struct Case {
+    const char* name;
+    const core::WorkflowContinuation& tree;
+    // Brings run `id` to its wait with `payload` queued and carries it on.
+    std::function<Outcome(const std::string& id, const core::Bytes& payload)> carry_on;
+  };
+  const auto resume = [&](const core::WorkflowContinuation& tree) {
+    return [&](const std::string& id, const core::Bytes& payload) -> Outcome {
+      parked_then_sent(tree, id, payload);
+      return status_of(runtime::lifecycle::resume_held(keeper, holder, tree, "hash", id,
+                                                       tasks.executor(), clock));
+    };
+  };
+  const auto search = [&](const core::WorkflowContinuation& tree) {
+    return [&](const std::string& id, const core::Bytes& payload) -> Outcome {
+      parked_then_sent(tree, id, payload);
+      auto found = store->find_available_tasks("w1", 10, {});
+      if (!found) return std::unexpected(runtime::RuntimeError(found.error()));
+      return stored_status(id);
+    };
+  };
+  const Case cases[] = {
+      {"durable resume", *then_task, resume(*then_task)},
+      {"durable resume of a last wait", *at_the_end, resume(*at_the_end)},
+      {"search", *then_task, search(*then_task)},
+      {"search at a last wait", *at_the_end, search(*at_the_end)},
+      // The event was queued before the run reached its wait.
+      {"durable run", *then_task,
+       [&](const std::string& id, const core::Bytes& payload) {
+         send(id, payload);
+         return run(*then_task, id);
+       }},
+  };
+  limit(kLimit);
+  const core::Bytes at_the_limit(std::string(kLimit, 'b'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("run-") + c.name;
+    const std::int64_t pid = session();
+
+    const Outcome outcome = c.carry_on(id, at_the_limit);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    const auto* failed = outcome->get_if<WorkflowStatus::Failed>();
+    ASSERT_NE(failed, nullptr) << outcome->variant_name();
+    const auto size = refused_size(failed->error, kLimit);
+    EXPECT_TRUE(size && *size > 3 * kLimit) << failed->error;
+    EXPECT_EQ(tasks.count("after"), 0);
+
+    auto row = snapshot_row(id);
+    EXPECT_EQ(row["status"], "Failed");
+    EXPECT_EQ(row["error"], failed->error);
+    EXPECT_LE(largest_document(id), static_cast<std::int64_t>(kLimit));
+    EXPECT_EQ(rows_of("velmor_workflow_events", id), 0u);
+    EXPECT_EQ(rows_of("velmor_task_claims", id), 0u);
+    EXPECT_EQ(session(), pid);
+
+    // Not due any more: a search reads no candidate, and makes no round trip
+    // beyond its first.
+    EXPECT_EQ(sql("SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = $1 "
+                  "AND ready_at IS NULL",
+                  {Param::text(id)})
+                  .size(),
+              1u);
+    const std::uint64_t trips = store->pool().counts().round_trips;
+    auto found = store->find_available_tasks("w1", 10, {});
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_TRUE(found->empty());
+    EXPECT_EQ(store->pool().counts().round_trips, trips + 1);
+  }
+
+  // Control.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("small-") + c.name;
+    const Outcome outcome = c.carry_on(id, bytes("\"ok\""));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    if (const auto* failed = outcome->get_if<WorkflowStatus::Failed>())
+      ADD_FAILURE() << failed->error;
+    EXPECT_EQ(rows_of("velmor_workflow_events", id), 0u);
+    auto row = snapshot_row(id);
+    const bool moved_on = row["status"] == "Completed" || row["current_task_id"] == "after";
+    EXPECT_TRUE(moved_on) << row["status"].value_or("-");
+  }
+}
+
+// The settling that fails such a run makes the checks of any settling under
+// the run's row lock: a pause requested while the search waited for that
+// lock wins, and the run is left parked with its event queued, for the
+// request to be applied.
+TEST_F(CheckpointLimitTest, TheSettlingThatFailsARunRechecksUnderTheRowLock) {
+  constexpr std::size_t kLimit = 4'000;
+  auto waiting = running_at("wf", "t1", {"t1"});
+  waiting.update_position(
+      core::ExecutionPosition::AtSignal{"w", "go", std::nullopt, std::string("t2")}, clock);
+  ASSERT_EQ(display(store->save_snapshot(waiting)), "ok");
+  limit(kLimit);
+  ASSERT_EQ(display(store->send_event("wf", "go", core::Bytes(std::string(kLimit, 'b')))), "ok");
+
+  auto holder = connect_plain();
+  ASSERT_TRUE(holder.execute_script("BEGIN"));
+  ASSERT_TRUE(holder.execute(
+      "SELECT 1 FROM velmor_workflow_snapshots WHERE instance_id = 'wf' FOR UPDATE"));
+  std::optional<persistence::BackendResult<std::vector<core::AvailableTask>>> found;
+  std::thread searcher([&] { found = store->find_available_tasks("w1", 10, {}); });
+  // Until the search waits for the row lock.
+  for (int i = 0; i < 1000; ++i) {
+    if (sql("SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event_type = 'Lock'")
+            .size() > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(holder.execute(
+      "INSERT INTO velmor_workflow_signals (instance_id, kind) VALUES ('wf', 'Pause')"));
+  ASSERT_TRUE(holder.execute_script("COMMIT"));
+  searcher.join();
+
+  ASSERT_TRUE(found && *found) << (found ? found->error().display() : "no result");
+  EXPECT_TRUE((*found)->empty());
+  EXPECT_EQ(snapshot_row("wf")["position_kind"], "AtSignal");
+  EXPECT_EQ(rows_of("velmor_workflow_events", "wf"), 1u);
+  EXPECT_EQ(rows_of("velmor_task_claims", "wf"), 0u);
+
+  // The next search applies the request.
+  found = store->find_available_tasks("w1", 10, {});
+  ASSERT_TRUE(found && *found) << (found ? found->error().display() : "no result");
+  EXPECT_EQ(snapshot_row("wf")["status"], "Paused");
+}
+
+// A payload longer than any checkpoint takes could never be recorded: the
+// store refuses it before anything is sent, and the run waiting for it is
+// left as it was, on the same session. One at the limit is queued and read
+// back whole.
+TEST_F(CheckpointLimitTest, APayloadLargerThanTheLimitIsRefusedUnsent) {
+  constexpr std::size_t kLimit = 1'000;
+  auto waiting = running_at("wf", "t1", {"t1"});
+  waiting.update_position(
+      core::ExecutionPosition::AtSignal{"w", "go", std::nullopt, std::string("t2")}, clock);
+  ASSERT_EQ(display(store->save_snapshot(waiting)), "ok");
+  const auto run_state = [&] {
+    auto rows =
+        sql("SELECT COALESCE(ready_at::TEXT, '-') AS ready FROM velmor_workflow_snapshots "
+            "WHERE instance_id = 'wf'");
+    return stored_state("wf") + " | " + std::string(rows.empty() ? "?" : rows.row().text("ready"));
+  };
+  const std::string before = run_state();
+  const std::int64_t pid = session();
+  const std::uint64_t trips = store->pool().counts().round_trips;
+
+  limit(kLimit);
+  EXPECT_EQ(display(store->send_event("wf", "go", core::Bytes(std::string(kLimit + 1, 'x')))),
+            "Backend error: the signal's payload is 1,001 bytes, more than the 1,000 bytes "
+            "PostgreSQL can store and read back in a checkpoint");
+  EXPECT_EQ(store->pool().counts().round_trips, trips) << "a refused payload was sent";
+  EXPECT_EQ(session(), pid);
+  EXPECT_EQ(rows_of("velmor_workflow_events", "wf"), 0u);
+  EXPECT_EQ(run_state(), before);
+
+  ASSERT_EQ(display(store->send_event("wf", "go", core::Bytes(std::string(kLimit, 'x')))), "ok");
+  auto taken = store->consume_event("wf", "go");
+  ASSERT_TRUE(taken) << taken.error().display();
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ((*taken)->size(), kLimit);
+  EXPECT_TRUE((*taken)->view() == std::string(kLimit, 'x'));
+  EXPECT_EQ(session(), pid);
 }
 
 }  // namespace

@@ -173,7 +173,11 @@ BackendResult<void> HeldRun::save_snapshot(const core::WorkflowSnapshot& snapsho
   auto after = store_.save_held(
       snapshot, persistence::RunHold{holder_.id, *node_, token_, holder_.claim_ttl, starts_afresh_},
       pending_event_);
-  pending_event_.reset();
+  // A checkpoint refused as too large was never sent, and the run ends
+  // failed on it: the event it would have taken goes with the save that
+  // ends the run, so that it is not handed to a run started afresh under the
+  // same id, which would end the same way.
+  if (after || !after.error().checkpoint_too_large) pending_event_.reset();
   // A save that keeps the claim gives it a fresh expiry, and so may one that
   // failed on the way: should the claim's release wait for the store later,
   // it is worth trying for a lifetime from here.

@@ -312,6 +312,57 @@ TEST_F(HeldLifecycleTest, AnEventIsKeptWhenTheSaveThatTakesItFails) {
   EXPECT_FALSE(store->event_waiting("i1", "go"));
 }
 
+// Of the save failures that move a parked run on, only the store's refusal
+// of a checkpoint as too large is final: the run ends failed with it, and
+// the save that ends it takes the event (resumed again, it stays failed). A
+// Serialization error of another cause, like a store that is away, leaves
+// the run parked with its event queued, and a later resume carries it on.
+TEST_F(HeldLifecycleTest, OnlyACheckpointRefusedAsTooLargeEndsAParkedRunOnItsEvent) {
+  using persistence::BackendError;
+  store->events_in_place = true;
+  core::SharedContinuation tree = task("a", await_signal("s", "go", std::nullopt, task("b")));
+  struct Case {
+    const char* id;
+    BackendError error;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"too-large", BackendError::refused_checkpoint("the checkpoint is too large"), true},
+      {"not-encoded", BackendError::serialization("the snapshot does not encode"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto parked = run(*tree, c.id);
+    ASSERT_TRUE(parked && parked->first.is<WorkflowStatus::AwaitingSignal>());
+    ASSERT_TRUE(store->inner.send_event(c.id, "go", bytes("yes")));
+    store->fail_op("save_held", store->count("save_held") + 1, c.error);
+
+    auto outcome = resume(*tree, c.id);
+    const auto token = store->save_held_tokens().back();
+    EXPECT_TRUE(token);
+    if (c.ends) {
+      const RunOutcome failed{WorkflowStatus::Failed{c.error.display()}, std::nullopt};
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(*outcome, failed);
+      EXPECT_EQ(stored(c.id).state,
+                WorkflowSnapshotState(WorkflowSnapshotState::Failed{c.error.display()}));
+      EXPECT_FALSE(store->event_waiting(c.id, "go"));
+      const auto tokens = store->save_held_tokens();
+      EXPECT_EQ(tokens[tokens.size() - 2], token);
+      EXPECT_FALSE(held("s", c.id));
+      EXPECT_FALSE(held("b", c.id));
+      EXPECT_EQ(resume(*tree, c.id), failed);
+      EXPECT_EQ(tasks.count("b"), 0);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().display(), c.error.display());
+      EXPECT_TRUE(stored(c.id).state.is<WorkflowSnapshotState::InProgress>());
+      EXPECT_TRUE(store->event_waiting(c.id, "go"));
+      EXPECT_EQ(resume(*tree, c.id), completed("b(yes)"));
+    }
+  }
+}
+
 // The store goes away while a task runs and stays away as the run would end
 // (failed, by the checkpoint that could not be saved): the run is not
 // reported failed, since the store does not hold it so; it stays at its last

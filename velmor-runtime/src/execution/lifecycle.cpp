@@ -80,20 +80,6 @@ RuntimeResult<std::optional<WorkflowStatus>> held_status(persistence::SignalStor
   return std::nullopt;
 }
 
-// A parked node is settled (its result recorded): the run moves to the next
-// task, or, when the node was the last one, completes with that result.
-RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
-    WorkflowSnapshot& snapshot, std::string_view node_id,
-    const std::optional<std::string>& next_task_id, persistence::SnapshotStore& store,
-    const Clock& clock) {
-  snapshot.move_past(node_id, next_task_id, clock);
-  if (auto saved = save(snapshot, store); !saved) return std::unexpected(saved.error());
-  if (next_task_id) return std::nullopt;
-  // The output just recorded is the run's output; report it with the status.
-  const auto* completed = snapshot.state.get_if<core::WorkflowSnapshotState::Completed>();
-  return RunOutcome{WorkflowStatus::Completed{}, completed ? completed->final_output : Bytes()};
-}
-
 // Saves `snapshot`, which ends the run, and reports `ended` only when the
 // store holds the run so: a caller that trusted a failed status the store
 // does not hold would start the work again while the run, still at its last
@@ -107,6 +93,33 @@ RuntimeResult<RunOutcome> end_run(const WorkflowSnapshot& snapshot,
     if (stored->state == snapshot.state) return ended;
   }
   return std::unexpected(RuntimeError(RunNotEnded{std::move(saved.error())}));
+}
+
+// A parked node is settled (its result recorded): the run moves to the next
+// task, or, when the node was the last one, completes with that result. A
+// checkpoint the store can never take (the event's payload makes it too
+// large) ends the run failed with the store's refusal, as a task's output
+// would in the walk; any other failure leaves the run parked where it was,
+// for a later resume.
+RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
+    WorkflowSnapshot& snapshot, std::string_view node_id,
+    const std::optional<std::string>& next_task_id, persistence::SnapshotStore& store,
+    const Clock& clock) {
+  snapshot.move_past(node_id, next_task_id, clock);
+  if (auto saved = store.save_snapshot(snapshot); !saved) {
+    if (!saved.error().checkpoint_too_large) {
+      return std::unexpected(RuntimeError(std::move(saved.error())));
+    }
+    auto text = RuntimeError(std::move(saved.error())).display();
+    snapshot.mark_failed(text, clock);
+    auto ended = end_run(snapshot, store, status_only(WorkflowStatus::Failed{std::move(text)}));
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    return std::move(*ended);
+  }
+  if (next_task_id) return std::nullopt;
+  // The output just recorded is the run's output; report it with the status.
+  const auto* completed = snapshot.state.get_if<core::WorkflowSnapshotState::Completed>();
+  return RunOutcome{WorkflowStatus::Completed{}, completed ? completed->final_output : Bytes()};
 }
 
 }  // namespace

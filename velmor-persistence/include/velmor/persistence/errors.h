@@ -1,7 +1,8 @@
 #pragma once
-// BackendError: the one error of every store operation. It carries nothing but
-// its kind and one text; display() renders the text into the kind's template,
-// which is what callers (and Python) finally see.
+// BackendError: the one error of every store operation. It carries its kind
+// and one text (and a mark that tells a checkpoint refused as too large from
+// the other Serialization errors); display() renders the text into the kind's
+// template, which is what callers (and Python) finally see.
 //
 // Immutable: share freely across threads.
 
@@ -31,10 +32,20 @@ struct BackendError {
 
   Kind kind = Kind::Backend;
   std::string message;
+  // Set on the Serialization error of a store that refused a snapshot's
+  // document as longer than it can ever take, before any of it was sent.
+  // Unlike a document that does not encode or decode, or a store that is
+  // away, it is a final answer about that snapshot: the same save is refused
+  // at every try, so a runner ends the run failed on it rather than leave
+  // the run at its last checkpoint, where it would be refused again.
+  bool checkpoint_too_large = false;
 
   static BackendError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static BackendError serialization(std::string text) {
     return {Kind::Serialization, std::move(text)};
+  }
+  static BackendError refused_checkpoint(std::string text) {
+    return {Kind::Serialization, std::move(text), true};
   }
   static BackendError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
   static BackendError cannot_cancel(std::string text) {

@@ -59,9 +59,11 @@ class PostgresBackend final : public persistence::Backend {
   // it, failures as Serialization errors: a snapshot that does not encode,
   // and a document longer than kCheckpointLimit, refused before anything is
   // sent (sent, it would cost the session, or be stored for good and never
-  // read back). A document too large is of the same kind as one that does
-  // not encode: the task search leaves a run it cannot write as it is,
-  // rather than failing every search.
+  // read back), marked BackendError::checkpoint_too_large. Of the same kind
+  // as a document that does not encode, a write that cannot be made fails no
+  // task search; the mark tells a runner, and the search's settling of a
+  // parked run, that the run ends failed on it, as any later try would be
+  // refused the same.
   [[nodiscard]] persistence::BackendResult<core::Bytes> encode(
       const core::WorkflowSnapshot& snapshot) const;
   [[nodiscard]] static persistence::BackendResult<core::WorkflowSnapshot> decode(
@@ -85,6 +87,10 @@ class PostgresBackend final : public persistence::Backend {
       std::string_view instance_id, core::SignalKind kind) override;
   [[nodiscard]] persistence::BackendResult<void> clear_signal(std::string_view instance_id,
                                                               core::SignalKind kind) override;
+  // A payload longer than kCheckpointLimit could never be recorded by the
+  // checkpoint of the wait that takes it (sent, a large one would cost the
+  // session, or be queued for good and never read back): it is refused
+  // before anything is sent, as a Backend error naming both sizes.
   [[nodiscard]] persistence::BackendResult<void> send_event(std::string_view instance_id,
                                                             std::string_view signal_name,
                                                             core::Bytes payload) override;

@@ -23,7 +23,9 @@
 // runs on it unchanged:
 // - save_snapshot saves through Backend::save_held and moves the claim along;
 // - consume_event only reads the oldest event: the next save takes it in the
-//   same step, so an event is never lost to a failed checkpoint;
+//   same step, so an event is never lost to a failed checkpoint (one the
+//   store refused as too large, on which the run ends failed, leaves it to
+//   the save that ends the run);
 // - save_task_result (a fork branch's result) is written in one store step
 //   with the check that the claim is still this holder's, so a walk whose
 //   claim lapsed while a long branch task ran does not write into the run
@@ -228,7 +230,8 @@ class HeldRun final : public persistence::SignalStore {
   std::uint64_t token_ = 0;
   bool lost_ = false;
   bool starts_afresh_ = false;
-  // The event read by consume_event, taken by the next save.
+  // The event read by consume_event, taken by the next save (the one after a
+  // checkpoint refused as too large: see save_snapshot).
   std::optional<std::uint64_t> pending_event_;
   std::function<bool()> checkpoint_hook_;
   // The last held save found no pause or cancel request pending, and nothing

@@ -243,6 +243,20 @@ NOT_ENDED = ("the store failed and the run was not ended: it stays at its last c
              "and a later resume or a worker carries it on (")
 
 
+class StopsServerOnce:
+    """Called from a task: stops the server at the first call, at once
+    (immediate), and tells `done` once it has."""
+
+    def __init__(self, server):
+        self.server = server
+        self.done = threading.Event()
+
+    def __call__(self):
+        if not self.done.is_set():
+            self.server.stop("immediate")
+            self.done.set()
+
+
 class TestAStoreGoneAsARunEnds:
     """The server stops while a task runs and is started again once the run
     could not be ended. What the caller was told agrees with the store, and
@@ -263,13 +277,7 @@ class TestAStoreGoneAsARunEnds:
         engine = store.engine()
         tasks = Counted()
         wf = chain("a", "b", "c")
-        stopped = []
-
-        def stop_once():
-            if not stopped:
-                stopped.append(True)
-                private_server.stop("immediate")
-
+        stop_once = StopsServerOnce(private_server)
         registry = {"a": tasks.task("a"), "b": tasks.task("b", stop_once), "c": tasks.task("c")}
         with pytest.raises(v.WorkflowError) as raised:
             engine.run(wf, "i", [0], registry)
@@ -299,19 +307,13 @@ class TestAStoreGoneAsARunEnds:
         engine = store.engine()
         tasks = Counted()
         wf = chain(START, "a", "b")
-        ran = threading.Event()
-
-        def stop_once():
-            if not ran.is_set():
-                private_server.stop("immediate")
-                ran.set()
-
+        stop_once = StopsServerOnce(private_server)
         registry = {"a": tasks.task("a", stop_once), "b": tasks.task("b")}
         assert engine.run(wf, "i", [0], registry).status == "waiting"
         # Its first search comes at once, its next one only after the test:
         # the run is left to the resume below.
         serve(store.worker("w", 60.0), [(wf, registry)])
-        assert ran.wait(30)
+        assert stop_once.done.wait(30)
         # The worker tries to save, to end the run and to give its claim back,
         # each refused at once by the stopped server.
         time.sleep(2.0)
@@ -335,13 +337,7 @@ class TestAStoreGoneAsARunEnds:
         store = Store("postgres", private_server.url)
         tasks = Counted()
         wf = chain("a", "b", "c")
-        stopped = []
-
-        def stop_once():
-            if not stopped:
-                stopped.append(True)
-                private_server.stop("immediate")
-
+        stop_once = StopsServerOnce(private_server)
         registry = {"a": tasks.task("a"), "b": tasks.task("b", stop_once), "c": tasks.task("c")}
         backend = v.PyPostgresBackend(private_server.url)
         engine = v.PyDurableEngine(backend)
@@ -369,18 +365,12 @@ class TestAStoreGoneAsARunEnds:
         store = Store("postgres", private_server.url)
         tasks = Counted()
         wf = chain(START, "a", "b")
-        ran = threading.Event()
-
-        def stop_once():
-            if not ran.is_set():
-                private_server.stop("immediate")
-                ran.set()
-
+        stop_once = StopsServerOnce(private_server)
         registry = {"a": tasks.task("a", stop_once), "b": tasks.task("b")}
         assert store.engine().run(wf, "i", [0], registry).status == "waiting"
         backend = v.PyPostgresBackend(private_server.url)
         handle = v.PyWorker("w", backend, 60.0, 60.0).start([(wf, registry)])
-        assert ran.wait(30)
+        assert stop_once.done.wait(30)
         handle.shutdown()
         joining = threading.Thread(target=handle.join, daemon=True)
         joining.start()

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "velmor/postgres/connection.h"
 
@@ -65,6 +66,26 @@ class PgTest : public ::testing::Test {
 
   const std::string& url() const { return url_; }
   const std::string& database() const { return database_; }
+
+  // Skips the test unless the server loads pg_stat_statements, and creates
+  // the extension through `admin`. Tests side by side may create it at the
+  // same moment, and of two sessions that do, one can fail on the catalog's
+  // unique key: the extension is there either way. The caller returns when
+  // IsSkipped() or HasFatalFailure().
+  void require_statement_counts(Connection& admin) {
+    auto loaded = admin.fetch_one("SELECT current_setting('shared_preload_libraries') AS l");
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    if (loaded->row().text("l").find("pg_stat_statements") == std::string_view::npos) {
+      GTEST_SKIP() << "the server does not load pg_stat_statements (scripts/pg-test-server.sh "
+                      "starts one that does)";
+    }
+    if (!admin.execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) {
+      auto there = admin.fetch_one(
+          "SELECT count(*) AS n FROM pg_extension WHERE extname = 'pg_stat_statements'");
+      ASSERT_TRUE(there) << there.error().message;
+      ASSERT_EQ(there->row().text("n"), "1");
+    }
+  }
 
   // A plain connection to the test's database.
   Connection connect_plain() const {

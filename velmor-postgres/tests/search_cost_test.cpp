@@ -68,21 +68,8 @@ class SearchCostTest : public PgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto admin = Connection::open(*server_url());
     ASSERT_TRUE(admin) << admin.error().message;
-    auto loaded = admin->fetch_one("SELECT current_setting('shared_preload_libraries') AS l");
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    if (loaded->row().text("l").find("pg_stat_statements") == std::string_view::npos) {
-      GTEST_SKIP() << "the server does not load pg_stat_statements (scripts/pg-test-server.sh "
-                      "starts one that does)";
-    }
-    // The cases of this suite may run side by side, and of two sessions
-    // that create the extension at once one can fail on the catalog's unique
-    // key: the extension is there either way.
-    if (!admin->execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) {
-      auto there = admin->fetch_one(
-          "SELECT count(*) AS n FROM pg_extension WHERE extname = 'pg_stat_statements'");
-      ASSERT_TRUE(there) << there.error().message;
-      ASSERT_EQ(there->row().text("n"), "1");
-    }
+    require_statement_counts(*admin);
+    if (IsSkipped() || HasFatalFailure()) return;
     admin_.emplace(std::move(*admin));
     small_.name = database();
     small_.url = url();

@@ -65,20 +65,8 @@ class TriggerCostTest : public PgTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto admin = Connection::open(*server_url());
     ASSERT_TRUE(admin) << admin.error().message;
-    auto loaded = admin->fetch_one("SELECT current_setting('shared_preload_libraries') AS l");
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    if (loaded->row().text("l").find("pg_stat_statements") == std::string_view::npos) {
-      GTEST_SKIP() << "the server does not load pg_stat_statements (scripts/pg-test-server.sh "
-                      "starts one that does)";
-    }
-    // Other suites may create the extension at the same moment: it is there
-    // either way.
-    if (!admin->execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) {
-      auto there = admin->fetch_one(
-          "SELECT count(*) AS n FROM pg_extension WHERE extname = 'pg_stat_statements'");
-      ASSERT_TRUE(there) << there.error().message;
-      ASSERT_EQ(there->row().text("n"), "1");
-    }
+    require_statement_counts(*admin);
+    if (IsSkipped() || HasFatalFailure()) return;
     // The test server counts statements only in the databases that ask for
     // it (scripts/pg-test-server.sh): the sessions opened from here on count.
     const std::string track =

@@ -99,20 +99,18 @@ RuntimeResult<RunOutcome> end_run(const WorkflowSnapshot& snapshot,
 // task, or, when the node was the last one, completes with that result. A
 // checkpoint the store can never take (the event's payload makes it too
 // large) ends the run failed with the store's refusal, as a task's output
-// would in the walk; any other failure leaves the run parked where it was,
-// for a later resume.
+// does in the walk (finalize_execution); any other failure leaves the run
+// parked where it was, for a later resume.
 RuntimeResult<std::optional<RunOutcome>> move_past_parked_node(
     WorkflowSnapshot& snapshot, std::string_view node_id,
     const std::optional<std::string>& next_task_id, persistence::SnapshotStore& store,
     const Clock& clock) {
   snapshot.move_past(node_id, next_task_id, clock);
   if (auto saved = store.save_snapshot(snapshot); !saved) {
-    if (!saved.error().checkpoint_too_large) {
-      return std::unexpected(RuntimeError(std::move(saved.error())));
-    }
-    auto text = RuntimeError(std::move(saved.error())).display();
-    snapshot.mark_failed(text, clock);
-    auto ended = end_run(snapshot, store, status_only(WorkflowStatus::Failed{std::move(text)}));
+    const bool final = saved.error().checkpoint_too_large;
+    RuntimeError error(std::move(saved.error()));
+    if (!final) return std::unexpected(std::move(error));
+    auto ended = finalize_execution(std::unexpected(std::move(error)), snapshot, store, clock);
     if (!ended) return std::unexpected(std::move(ended.error()));
     return std::move(*ended);
   }

@@ -1,11 +1,14 @@
-"""Stores as the tests see them: either kind behind one interface, and a
-PostgreSQL server of a test's own that it may stop and start."""
+"""Stores as the tests see them: either kind behind one interface, a
+PostgreSQL server of a test's own that it may stop and start, and a relay
+through which that server's sessions open slowly."""
 
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 
 import velmor._velmor as v
 from support import psql, state_of, stored_state
@@ -113,3 +116,84 @@ class PrivateServer:
         except subprocess.CalledProcessError:
             pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SlowSessions:
+    """A relay on 127.0.0.1 to a server's port that holds back the server's
+    first answer on each new session by `delay` seconds, as TLS and password
+    authentication with a distant or busy server, or a server that a whole
+    fleet reconnects to at once, do; once open, a session is as fast as
+    ever. A session that it cannot open to the server (stopped) it closes at
+    once, as the server would refuse it."""
+
+    def __init__(self, port, delay):
+        self.target = ("127.0.0.1", port)
+        self.delay = delay
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._lock = threading.Lock()
+        self._open = set()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, url):
+        """`url` (the server's) with its sessions going through the relay."""
+        return url.replace(f":{self.target[1]}/", f":{self.port}/", 1)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return  # closed
+            try:
+                server = socket.create_connection(self.target, timeout=5)
+            except OSError:
+                client.close()
+                continue
+            server.settimeout(None)
+            pair = (client, server)
+            with self._lock:
+                self._open.add(pair)
+            ends = threading.Semaphore(0)
+            threading.Thread(target=self._pump, args=(client, server, 0.0, pair, ends),
+                             daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, self.delay, pair, ends),
+                             daemon=True).start()
+
+    def _pump(self, src, dst, hold, pair, ends):
+        try:
+            while data := src.recv(65536):
+                if hold:
+                    time.sleep(hold)
+                    hold = 0.0
+                dst.sendall(data)
+        except OSError:
+            pass
+        # Either side's end ends the session; the last pump closes it.
+        for s in pair:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if ends.acquire(blocking=False):
+            for s in pair:
+                s.close()
+            with self._lock:
+                self._open.discard(pair)
+        else:
+            ends.release()
+
+    def close(self):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            pairs = list(self._open)
+        for pair in pairs:
+            for s in pair:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass

@@ -1,6 +1,7 @@
 """Claims under the faults real machines see: a database that is gone for a
 second around a renewal or as a run ends (also once the program has let go
-of the engine or worker that could not give its claim back), two processes
+of the engine or worker that could not give its claim back, and also when
+its sessions open slowly once it is back), two processes
 that use one worker id, a worker killed while its search works on a run, and
 calls on one instance that overlap (two runs, a run and a resume, a cancel
 and a run's last step).
@@ -21,7 +22,7 @@ import pytest
 import velmor._velmor as v
 from catalogue import START, Record
 from roles import finish, stalling_fork
-from stores import Store
+from stores import SlowSessions, Store
 from support import chain, wait_for
 
 
@@ -263,6 +264,18 @@ class TestAStoreGoneAsARunEnds:
     the claim the runner could not give back is given back as soon as the
     server is there again, not a claim lifetime later."""
 
+    @pytest.fixture(params=["at-once", "slowly"], ids=lambda p: f"sessions-open-{p}")
+    def sessions(self, request, private_server):
+        """The URL through which the program opens its sessions: the
+        server's own, or a relay that holds back the first answer on each new
+        session by 1.5 s, longer than a release's retry period (a second)."""
+        if request.param == "at-once":
+            yield private_server.url
+            return
+        relay = SlowSessions(private_server.port, 1.5)
+        yield relay.url(private_server.url)
+        relay.close()
+
     @staticmethod
     def claims(store):
         return store.sql("SELECT worker_id FROM velmor_task_claims").split()
@@ -328,18 +341,19 @@ class TestAStoreGoneAsARunEnds:
 
     @pytest.mark.parametrize("dropped", [False, True], ids=["kept", "dropped"])
     def test_the_claim_of_an_engine_dropped_meanwhile_is_given_back(self, private_server,
-                                                                    dropped):
+                                                                    sessions, dropped):
         # The program lets go of the engine and of its backend once `run`
         # raised, and lives on. The claim the engine could not give back is
         # given back once the server is there again, not a claim lifetime
-        # (30 s) later, and a new engine carries the run on. Control: the
-        # engine kept.
+        # (30 s) later, also when each session the engine opens takes longer
+        # than a try's first deadline to answer, and a new engine carries
+        # the run on. Control: the engine kept; sessions that open at once.
         store = Store("postgres", private_server.url)
         tasks = Counted()
         wf = chain("a", "b", "c")
         stop_once = StopsServerOnce(private_server)
         registry = {"a": tasks.task("a"), "b": tasks.task("b", stop_once), "c": tasks.task("c")}
-        backend = v.PyPostgresBackend(private_server.url)
+        backend = v.PyPostgresBackend(sessions)
         engine = v.PyDurableEngine(backend)
         with pytest.raises(v.WorkflowError, match="the run was not ended"):
             engine.run(wf, "i", [0], registry)
@@ -355,11 +369,13 @@ class TestAStoreGoneAsARunEnds:
         assert (done.status, done.output) == ("completed", [0, "a", "b", "c"])
         assert tasks.calls == {"a": 1, "b": 2, "c": 1}
 
-    def test_the_claim_of_a_worker_joined_meanwhile_is_given_back(self, private_server):
+    def test_the_claim_of_a_worker_joined_meanwhile_is_given_back(self, private_server,
+                                                                  sessions):
         # The worker (claims living 60 s) is shut down and joined while the
         # server is away, and the program lets go of it and of its backend.
         # The join does not wait for the server; the claim the worker could
-        # not give back is given back once the server is there again.
+        # not give back is given back once the server is there again, also
+        # when its sessions open slowly.
         # (test_a_worker_leaves_the_run_and_gives_its_claim_back: a worker
         # that runs on.)
         store = Store("postgres", private_server.url)
@@ -368,7 +384,7 @@ class TestAStoreGoneAsARunEnds:
         stop_once = StopsServerOnce(private_server)
         registry = {"a": tasks.task("a", stop_once), "b": tasks.task("b")}
         assert store.engine().run(wf, "i", [0], registry).status == "waiting"
-        backend = v.PyPostgresBackend(private_server.url)
+        backend = v.PyPostgresBackend(sessions)
         handle = v.PyWorker("w", backend, 60.0, 60.0).start([(wf, registry)])
         assert stop_once.done.wait(30)
         handle.shutdown()

@@ -21,6 +21,10 @@ using timing::SteadyTime;
 // How soon a failed release is tried again when its claim had no schedule
 // (a claim that never expires is not renewed, so it has none).
 constexpr core::Duration kLongestReleaseRetry = core::Duration::from_secs(1);
+// How long a try of such a release may grow to while the store leaves tries
+// unanswered: as long as a pool waits for an answer before it counts its
+// session as gone.
+constexpr core::Duration kLongestUnscheduledReleaseTry = core::Duration::from_secs(10);
 
 // One lifetime after `t`: by then a claim whose expiry the store set (to its
 // own now plus `ttl`) no later than `t` has surely lapsed. Never, without one.
@@ -80,8 +84,24 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   // surely lapsed (then there is nothing left to give back).
   struct Release : Copied {
     core::Duration retry;
+    // The longest a try may be given: the claim's renewal period.
+    core::Duration longest;
     SteadyTime due;
     SteadyTime lapses_by = SteadyTime::max();
+  };
+
+  // How a release is tried again: its kept claim's retry period, each try
+  // given up to its renewal period; without a kept claim (one that never
+  // expires has no schedule), the recheck time up to a second, each try
+  // given up to kLongestUnscheduledReleaseTry.
+  struct Tries {
+    std::optional<core::Duration> scheduled_retry;
+    core::Duration longest = kLongestUnscheduledReleaseTry;
+
+    static Tries of(const Schedule& schedule) { return {schedule.retry, schedule.period}; }
+    core::Duration retry(core::Duration recheck) const {
+      return scheduled_retry.value_or(std::min(recheck, kLongestReleaseRetry));
+    }
   };
 
   // One claim of a renewal call, copied out of the map.
@@ -116,8 +136,8 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   // earliest time otherwise (it looks at the map before it sleeps again).
   SteadyTime sleeping_until = SteadyTime::min();
   bool closing = false;
-  // The renewal calls in a row that the store left unanswered until their
-  // deadlines.
+  // The calls in a row (renewals and releases alike, which share the
+  // store's path) that the store left unanswered until their deadlines.
   unsigned unanswered = 0;
   // Whether a thread works the maps: it looks at them again before it
   // sleeps, so no other is started meanwhile.
@@ -169,9 +189,24 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   }
 
   // Releases `claim` now, or has the thread try again every `retry` from
-  // now until the store takes it or `lapses_by` has passed. Also once the
-  // keeper has closed: the thread then goes on by itself.
-  void release(const persistence::HeldClaim& claim, core::Duration retry, SteadyTime lapses_by);
+  // now (each try given up to `longest`, see budget_locked) until the store
+  // takes it or `lapses_by` has passed. Also once the keeper has closed: the
+  // thread then goes on by itself.
+  void release(const persistence::HeldClaim& claim, core::Duration retry, core::Duration longest,
+               SteadyTime lapses_by);
+
+  // How long the next call to the store may take, for calls whose shortest
+  // retry period is `retry` and whose claims are renewed every `longest` at
+  // the shortest: the retry period, doubled for each call in a row that the
+  // store left unanswered, up to `longest`. Requires: mu held.
+  std::chrono::nanoseconds budget_locked(core::Duration retry, core::Duration longest) const;
+  // Takes in how a call given `budget` of at most `longest` went: an answer
+  // brings the tries back to their retry period; a call that ran out of
+  // time (not one refused at once: the store out of reach, which would not
+  // have answered given longer) gives the next one twice as long. Requires:
+  // mu held.
+  void answered_locked(bool answered, bool ran_out, std::chrono::nanoseconds budget,
+                       core::Duration longest);
 
   // The thread's loop; `mine` is its number.
   void run(std::uint64_t mine);
@@ -186,8 +221,33 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
   void release_due(std::unique_lock<std::mutex>& lock, SteadyTime now);
 };
 
+std::chrono::nanoseconds ClaimKeeper::State::budget_locked(core::Duration retry,
+                                                           core::Duration longest) const {
+  // A try that gets no answer within its retry period is given up, and the
+  // next one (on a fresh connection, for a store that has them) comes at
+  // once. But a store that left a try unanswered may be slow rather than
+  // gone, and a fresh session answers its first call far slower than later
+  // ones (TLS and a password on a distant or busy server, a server that a
+  // whole fleet reconnects to at once): tries all as short as the first
+  // would each drop their session before its answer came, and the claims
+  // would lapse, or stay held, while the store could have taken the call.
+  auto budget = timing::span(retry);
+  const auto cap = std::max(budget, timing::span(longest));
+  for (unsigned i = 0; i < unanswered && budget < cap; ++i) budget = doubled(budget, cap);
+  return budget;
+}
+
+void ClaimKeeper::State::answered_locked(bool answered, bool ran_out,
+                                         std::chrono::nanoseconds budget, core::Duration longest) {
+  if (answered) {
+    unanswered = 0;
+  } else if (ran_out && budget < timing::span(longest)) {
+    ++unanswered;
+  }
+}
+
 void ClaimKeeper::State::release(const persistence::HeldClaim& claim, core::Duration retry,
-                                 SteadyTime lapses_by) {
+                                 core::Duration longest, SteadyTime lapses_by) {
   if (store->release_claim(claim)) return;
   std::scoped_lock lock(mu);
   const SteadyTime now = clock.steady_now();
@@ -195,6 +255,7 @@ void ClaimKeeper::State::release(const persistence::HeldClaim& claim, core::Dura
   Release& waiting = releases[++next_key];
   waiting.take(claim);
   waiting.retry = retry;
+  waiting.longest = longest;
   waiting.due = timing::after(now, timing::span(retry));
   waiting.lapses_by = lapses_by;
   if (waiting.due < sleeping_until) wake_locked();
@@ -259,7 +320,12 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
   }
   if (sent.empty()) return;
   core::Duration wait = sent.front().second.retry;
-  for (const auto& [key, waiting] : sent) wait = std::min(wait, waiting.retry);
+  core::Duration longest = sent.front().second.longest;
+  for (const auto& [key, waiting] : sent) {
+    wait = std::min(wait, waiting.retry);
+    longest = std::min(longest, waiting.longest);
+  }
+  const auto budget = budget_locked(wait, longest);
   const SteadyTime sent_at = clock.steady_now();
   in_call = true;
   lock.unlock();
@@ -267,7 +333,7 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
   std::vector<persistence::HeldClaim> claims;
   claims.reserve(sent.size());
   for (const auto& [key, waiting] : sent) claims.push_back(waiting.held());
-  const auto deadline = std::chrono::steady_clock::now() + timing::span(wait);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   // As for renewals: an exception leaving this thread would end the process.
   bool released = false;
   try {
@@ -276,9 +342,11 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
     throw;
   } catch (...) {
   }
+  const bool ran_out = !released && std::chrono::steady_clock::now() >= deadline;
 
   lock.lock();
   in_call = false;
+  answered_locked(released, ran_out, budget, longest);
   for (const auto& [key, waiting] : sent) {
     auto it = releases.find(key);
     if (it == releases.end()) continue;  // released meanwhile by release_waiting
@@ -308,18 +376,7 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     wait = std::min(wait, s.entry.schedule.retry);
     period = std::min(period, s.entry.schedule.period);
   }
-  // A try that gets no answer within its retry period is given up, and the
-  // next one (on a fresh connection, for a store that has them) comes at
-  // once. But a store that left a try unanswered may be slow rather than
-  // gone, and a fresh session answers its first call far slower than later
-  // ones (on a busy server, slower than a short retry period): tries all as
-  // short as the first would each drop their session before its answer
-  // came, and the claims would lapse while the store could have renewed
-  // them. So each try left unanswered gives the next twice as long, up to a
-  // renewal period.
-  auto budget = timing::span(wait);
-  const auto longest = std::max(budget, timing::span(period));
-  for (unsigned i = 0; i < unanswered && budget < longest; ++i) budget = doubled(budget, longest);
+  const auto budget = budget_locked(wait, period);
   // The clock is read under the lock only, while the thread has claims or
   // releases to look after: one that the keeper left in this call with
   // nothing more to do ends without reading it again.
@@ -345,19 +402,13 @@ void ClaimKeeper::State::renew(std::unique_lock<std::mutex>& lock, std::vector<S
     throw;
   } catch (...) {
   }
-  // Only a call that ran out of time counts: one refused at once (the store
-  // out of reach) would not have gone through given longer.
   const bool ran_out = !renewed && std::chrono::steady_clock::now() >= deadline;
 
   lock.lock();
   in_call = false;
+  answered_locked(renewed.has_value(), ran_out, budget, period);
   // When the answer came, read once there is a renewal to take in.
   std::optional<SteadyTime> answered_at;
-  if (renewed) {
-    unanswered = 0;
-  } else if (ran_out && budget < longest) {
-    ++unanswered;
-  }
   for (std::size_t i = 0; i < sent.size(); ++i) {
     auto it = entries.find(sent[i].key);
     if (it == entries.end() || it->second.generation != sent[i].generation) continue;
@@ -476,19 +527,19 @@ void ClaimKeeper::refreshed(Key key) {
 
 void ClaimKeeper::release(std::optional<Key> key, const persistence::HeldClaim& claim) {
   State& s = *state();
-  core::Duration retry = std::min(s.recheck, kLongestReleaseRetry);
+  State::Tries tries;
   // A claim the keeper does not know the lifetime of is given back while
   // the process lives.
   SteadyTime lapses_by = SteadyTime::max();
   if (key) {
     std::scoped_lock lock(s.mu);
     if (auto it = s.entries.find(*key); it != s.entries.end()) {
-      retry = it->second.schedule.retry;
+      tries = State::Tries::of(it->second.schedule);
       lapses_by = it->second.lapses_by;
     }
     s.forget_locked(*key);
   }
-  s.release(claim, retry, lapses_by);
+  s.release(claim, tries.retry(s.recheck), tries.longest, lapses_by);
 }
 
 void ClaimKeeper::release_waiting(std::string_view instance_id) {
@@ -510,19 +561,19 @@ void ClaimKeeper::release_waiting(std::string_view instance_id) {
 void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
                                const std::shared_ptr<TaskEnd>& end) {
   const std::shared_ptr<State>& s = state();
-  core::Duration retry = std::min(s->recheck, kLongestReleaseRetry);
+  State::Tries tries;
   if (key) {
     std::scoped_lock lock(s->mu);
     if (auto it = s->entries.find(*key); it != s->entries.end()) {
       it->second.awaits_task = true;
-      retry = it->second.schedule.retry;
+      tries = State::Tries::of(it->second.schedule);
     }
   }
   State::Copied released;
   released.take(claim);
   // Not under the lock: the task may have ended already, and then this runs
   // here and now.
-  end->on_end([state = s, key, retry, released = std::move(released)] {
+  end->on_end([state = s, key, tries, released = std::move(released)] {
     // A child forked from within the task (on its helper thread) ends its
     // copy of the task too: the claim is its parent's, to release once the
     // parent's task has ended.
@@ -536,7 +587,7 @@ void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldCl
       }
       state->forget_locked(*key);
     }
-    state->release(released.held(), retry, lapses_by);
+    state->release(released.held(), tries.retry(state->recheck), tries.longest, lapses_by);
   });
 }
 

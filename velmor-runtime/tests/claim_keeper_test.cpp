@@ -2,10 +2,10 @@
 // retry period, a lost claim dropped from the renewals, a hand-over starting a
 // fresh schedule, a claim left to a task that still runs renewed until
 // that task ends, also once the keeper itself is gone, releases the store
-// could not take made once it answers (also after the keeper is gone) or
-// given up once their claims have lapsed, and a keeper that closes without
-// waiting for a store that does not answer. TaskEnd: the handshake
-// between an interrupted caller and the thread that runs its task.
+// could not take made once it answers (also after the keeper is gone, and
+// when it is slow to answer) or given up once their claims have lapsed, and a keeper that closes
+// without waiting for a store that does not answer. TaskEnd: the handshake between an interrupted
+// caller and the thread that runs its task.
 
 #include "velmor/runtime/claim_keeper.h"
 
@@ -236,6 +236,75 @@ TEST_F(ClaimKeeperTest, ReleasesTheStoreCouldNotTakeWaitUntilItAnswers) {
   EXPECT_FALSE(held("i2"));
   EXPECT_FALSE(held("i3"));
   EXPECT_EQ(store->count("renew_claims"), 0u);  // nothing renewed meanwhile
+}
+
+// A release the store could not take, once the store is back but opens its
+// sessions slowly (it answers only a call given longer than the retry
+// period): each try it leaves unanswered gives the next twice as long, as
+// for renewals, so the release goes through. Tries refused at once while
+// the store is away keep the retry period, and none is ever given longer
+// than the claim's renewal period.
+TEST_F(ClaimKeeperTest, AReleaseTheStoreLeavesUnansweredIsGivenLongerEachTry) {
+  constexpr auto kRetry = milliseconds(200);
+  // A call given less than this waits until its deadline and fails.
+  std::atomic<std::int64_t> needs_ms = 0;
+  WorkerStore* const slow = store.get();
+  for (std::size_t n = 1; n <= 200; ++n) {
+    store->before_op("release_claims", n, [slow, &needs_ms] {
+      const auto left = slow->release_time_left().back();
+      if (left >= milliseconds(needs_ms.load())) return;
+      std::this_thread::sleep_for(left);
+      throw std::runtime_error("no answer by the deadline");
+    });
+  }
+  const auto given = [&](std::size_t from) {
+    const auto all = store->release_time_left();
+    return std::vector<std::chrono::steady_clock::duration>(all.begin() + from, all.end());
+  };
+  ClaimKeeper keeper(store, clock, millis(1));
+  const ClaimKeeper::Schedule schedule{secs(300), secs(150), millis(kRetry.count())};
+  const auto claim = take("i1");
+  const auto key = keeper.keep(claim, schedule);
+
+  store->set_away(true);
+  keeper.release(key, claim);
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", 3));
+  for (const auto& left : given(0)) EXPECT_LE(left, kRetry);
+  EXPECT_TRUE(held("i1"));
+
+  needs_ms = 500;
+  const std::size_t back = store->count("release_claims");
+  store->set_away(false);
+  for (int i = 0; i < 10 && held("i1"); ++i) {
+    ASSERT_TRUE(
+        store->nudge_until_count(clock, "release_claims", store->count("release_claims") + 1));
+  }
+  EXPECT_FALSE(held("i1"));
+  const auto tries = given(back);
+  // 200 and 400 ms went unanswered; 800 ms, less what the call took to
+  // start, may have too on a busy machine.
+  ASSERT_GE(tries.size(), 3u);
+  EXPECT_LE(tries.size(), 5u);
+  for (std::size_t k = 0; k < tries.size(); ++k) EXPECT_LE(tries[k], kRetry * (1 << k)) << k;
+
+  // Never answered: up to the claim's renewal period, here 400 ms.
+  needs_ms = 3'600'000;
+  const auto short_period = take("i2");
+  const auto short_key =
+      keeper.keep(short_period, {secs(300), millis(400), millis(kRetry.count())});
+  store->set_away(true);
+  keeper.release(short_key, short_period);
+  store->set_away(false);
+  const std::size_t seen = store->count("release_claims");
+  ASSERT_TRUE(store->nudge_until_count(clock, "release_claims", seen + 4));
+  for (const auto& left : given(seen)) EXPECT_LE(left, milliseconds(400));
+  EXPECT_TRUE(held("i2"));
+  needs_ms = 0;
+  for (int i = 0; i < 10 && held("i2"); ++i) {
+    ASSERT_TRUE(
+        store->nudge_until_count(clock, "release_claims", store->count("release_claims") + 1));
+  }
+  EXPECT_FALSE(held("i2"));
 }
 
 // Moves `clock` on by a millisecond at a time, with a moment of real time in

@@ -277,17 +277,19 @@ class WorkerStore final : public persistence::Backend {
   Result<std::vector<persistence::RenewalOutcome>> renew_claims(
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline) override {
-    {
-      std::scoped_lock lock(mu_);
-      time_left_.push_back(deadline - std::chrono::steady_clock::now());
-    }
+    keep_time_left(renewal_time_left_, deadline);
     return enter("renew_claims", "",
                  [&] { return persistence::Backend::renew_claims(renewals, deadline); });
   }
   // For each renew_claims call, the time it had left when it was made.
   std::vector<std::chrono::steady_clock::duration> renewal_time_left() const {
     std::scoped_lock lock(mu_);
-    return time_left_;
+    return renewal_time_left_;
+  }
+  // For each release_claims call, the time it had left when it was made.
+  std::vector<std::chrono::steady_clock::duration> release_time_left() const {
+    std::scoped_lock lock(mu_);
+    return release_time_left_;
   }
   Result<bool> release_claim(const persistence::HeldClaim& c) override {
     return enter("release_claim", c.node, [&] {
@@ -300,9 +302,11 @@ class WorkerStore final : public persistence::Backend {
     });
   }
   // The batch a keeper sends for late releases: logged once
-  // ("release_claims"), then each claim as release_claim.
+  // ("release_claims"), then each claim as release_claim, with the time left
+  // until the batch's deadline kept.
   Result<void> release_claims(std::span<const persistence::HeldClaim> claims,
                               std::chrono::steady_clock::time_point deadline) override {
+    keep_time_left(release_time_left_, deadline);
     return enter("release_claims", "",
                  [&] { return persistence::Backend::release_claims(claims, deadline); });
   }
@@ -334,6 +338,12 @@ class WorkerStore final : public persistence::Backend {
  private:
   using OpKey = std::pair<std::string, std::size_t>;
   using IdPair = std::pair<std::string, std::string>;
+  using TimeLeft = std::vector<std::chrono::steady_clock::duration>;
+
+  void keep_time_left(TimeLeft& kept, std::chrono::steady_clock::time_point deadline) {
+    std::scoped_lock lock(mu_);
+    kept.push_back(deadline - std::chrono::steady_clock::now());
+  }
 
   template <class Call>
   auto enter(std::string_view op, std::string_view arg, Call call) -> decltype(call()) {
@@ -380,7 +390,8 @@ class WorkerStore final : public persistence::Backend {
   std::uint64_t last_token_ = 0;
   std::vector<std::optional<std::uint64_t>> tokens_;
   std::vector<Renewal> renewals_;
-  std::vector<std::chrono::steady_clock::duration> time_left_;
+  TimeLeft renewal_time_left_;
+  TimeLeft release_time_left_;
   bool away_ = false;
   const core::Clock& clock_;
 };

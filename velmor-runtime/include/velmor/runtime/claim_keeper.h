@@ -31,7 +31,10 @@
 // at once. So the keeper's thread tries the release again every retry
 // period, on the renewals' path (Backend::release_claims), as soon as the
 // store answers; meanwhile the claim is not renewed, and lapses as it would
-// if the store stays away longer than its lifetime. Every try is fenced by
+// if the store stays away longer than its lifetime. Its tries are given
+// time as renewals are: a try the store left unanswered until its deadline
+// (a session slow to open after an outage, say) gives the next one twice as
+// long, up to the claim's renewal period. Every try is fenced by
 // the claim's token: a claim taken over meanwhile is left to its holder. The
 // keeper gives a release up, untried, once its claim has surely lapsed: one
 // lifetime (on the monotonic clock) after the claim was kept or moved, or
@@ -116,7 +119,8 @@ class ClaimKeeper {
   // Stops renewing the claim kept under `key` (if any) and releases `claim`
   // (copied): here and now when the store takes it, else on the keeper's
   // thread as soon as the store answers again, one retry period apart (the
-  // kept claim's, or the recheck time up to a second), until the claim has
+  // kept claim's, or the recheck time up to a second), each try given
+  // longer while the store leaves them unanswered, until the claim has
   // lapsed (without a kept claim to tell its lifetime: while the process
   // lives), also after the keeper has closed.
   void release(std::optional<Key> key, const persistence::HeldClaim& claim);

@@ -60,13 +60,33 @@ constexpr std::size_t kServerAllocLimit = (std::size_t{1} << 30) - 1;
 // sends the document and, besides it, parameters no longer than it.
 static_assert(2 * PostgresBackend::kCheckpointLimit + 3 < kServerAllocLimit - (1 << 20));
 
+// The node whose output `snapshot` records, as encode names it in a refusal.
+std::optional<std::string_view> recorded_step(const core::WorkflowSnapshot& snapshot,
+                                              std::optional<std::string_view> step) {
+  using State = core::WorkflowSnapshotState;
+  if (step) {
+    // A save at a task that failed (its retry recorded) holds no output of it.
+    if (snapshot.state.is<State::Completed>() || snapshot.get_task_result(*step)) return step;
+    return std::nullopt;
+  }
+  const std::optional<std::string>* last = nullptr;
+  if (const auto* running = snapshot.state.get_if<State::InProgress>()) {
+    last = &running->last_completed_task_id;
+  } else if (const auto* paused = snapshot.state.get_if<State::Paused>()) {
+    last = &paused->last_completed_task_id;
+  }
+  if (last == nullptr || !*last) return std::nullopt;
+  return std::string_view(**last);
+}
+
 }  // namespace
 
-BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot) const {
+BackendResult<core::Bytes> PostgresBackend::encode(const core::WorkflowSnapshot& snapshot,
+                                                   std::optional<std::string_view> step) const {
   auto document = persistence::serialization::json::JsonCodec::encode(snapshot);
   if (document && document->size() > checkpoint_limit_) {
-    return std::unexpected(BackendError::refused_checkpoint(
-        messages::checkpoint_too_large(document->size(), checkpoint_limit_)));
+    return std::unexpected(BackendError::refused_checkpoint(messages::checkpoint_too_large(
+        document->size(), checkpoint_limit_, recorded_step(snapshot, step))));
   }
   return document;
 }

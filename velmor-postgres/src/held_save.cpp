@@ -128,7 +128,7 @@ HeldBatch held_batch(const core::WorkflowSnapshot& snapshot, const core::Bytes& 
 BackendResult<persistence::HeldSave> PostgresBackend::save_held(
     const core::WorkflowSnapshot& snapshot, const persistence::RunHold& hold,
     std::optional<std::uint64_t> consumed_event) {
-  auto document = encode(snapshot);
+  auto document = encode(snapshot, hold.node);
   if (!document) return std::unexpected(std::move(document.error()));
   const std::string& instance_id = snapshot.instance_id;
   const std::optional<std::string_view> next = snapshot.standing_node();

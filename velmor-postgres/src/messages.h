@@ -5,6 +5,7 @@
 // Immutable: share freely across threads.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,9 +68,14 @@ inline std::string grouped(std::size_t count) {
 }
 
 // A checkpoint refused before it was sent, its document being `size` bytes
-// long where the store takes at most `limit`.
-inline std::string checkpoint_too_large(std::size_t size, std::size_t limit) {
-  return "the checkpoint is " + grouped(size) + " bytes, more than the " + grouped(limit) +
+// long where the store takes at most `limit`; `step` names the node (a task,
+// a branch, a signal wait, a delay) whose output it would have recorded,
+// when it records one.
+inline std::string checkpoint_too_large(std::size_t size, std::size_t limit,
+                                        std::optional<std::string_view> step = std::nullopt) {
+  std::string what = "the checkpoint";
+  if (step) what += " that records the output of \"" + std::string(*step) + "\"";
+  return what + " is " + grouped(size) + " bytes, more than the " + grouped(limit) +
          " bytes PostgreSQL can store and read back";
 }
 

@@ -85,7 +85,7 @@ BackendResult<std::optional<WorkflowSnapshot>> settle(PostgresBackend& store,
   } else {
     return std::nullopt;
   }
-  auto document = store.encode(snapshot);
+  auto document = store.encode(snapshot, node);
   if (!document && document.error().checkpoint_too_large) {
     // The wait's payload (or the result the run would complete with) makes a
     // checkpoint the store can never take: the run ends failed on it, without

@@ -79,7 +79,7 @@ BackendResult<void> record_result(PostgresBackend& store, Transaction& tx,
   core::WorkflowSnapshot& snapshot = **locked;
 
   snapshot.mark_task_completed(std::string(task_id), std::move(output), store.clock());
-  auto document = store.encode(snapshot);
+  auto document = store.encode(snapshot, task_id);
   if (!document) return std::unexpected(std::move(document.error()));
   const helpers::DerivedColumns columns = helpers::derive_columns(snapshot);
 

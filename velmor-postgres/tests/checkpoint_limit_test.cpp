@@ -41,21 +41,39 @@ using persistence::RunHold;
 
 constexpr core::Duration kTtl = core::Duration::from_secs(60);
 
-// The size a refusal by a store that takes `limit` bytes names, when
-// `display` is one.
-std::optional<std::size_t> refused_size(std::string_view display, std::size_t limit) {
-  const std::string head = "Serialization error: the checkpoint is ";
+// What a refusal by a store that takes `limit` bytes names: the size, and
+// the node whose output the checkpoint records, if it names one.
+struct Refusal {
+  std::size_t size = 0;
+  std::optional<std::string> step;
+};
+
+// The refusal `display` is, if it is one.
+std::optional<Refusal> refusal(std::string_view display, std::size_t limit) {
+  const std::string head = "Serialization error: the checkpoint ";
   const std::string tail = " bytes, more than the " + messages::grouped(limit) +
                            " bytes PostgreSQL can store and read back";
   if (!display.starts_with(head) || !display.ends_with(tail)) return std::nullopt;
+  // [that records the output of "<step>" ]is <size>
+  std::string_view rest = display.substr(head.size(), display.size() - head.size() - tail.size());
+  Refusal out;
+  constexpr std::string_view kNamed = "that records the output of \"";
+  if (rest.starts_with(kNamed)) {
+    rest.remove_prefix(kNamed.size());
+    const auto close = rest.rfind("\" ");
+    if (close == std::string_view::npos) return std::nullopt;
+    out.step = std::string(rest.substr(0, close));
+    rest.remove_prefix(close + 2);
+  }
+  if (!rest.starts_with("is ")) return std::nullopt;
+  rest.remove_prefix(3);
   std::string digits;
-  for (char c : display.substr(head.size(), display.size() - head.size() - tail.size())) {
+  for (char c : rest) {
     if (c != ',') digits.push_back(c);
   }
-  std::size_t size = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out.size);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return size;
+  return out;
 }
 
 template <class T>
@@ -63,10 +81,11 @@ std::string display(const persistence::BackendResult<T>& result) {
   return result ? std::string("ok") : result.error().display();
 }
 
-TEST(CheckpointRefusalText, NamesBothSizesWithTheirThousandsGrouped) {
-  EXPECT_EQ(messages::checkpoint_too_large(1'234'567'890, PostgresBackend::kCheckpointLimit),
-            "the checkpoint is 1,234,567,890 bytes, more than the 500,000,000 bytes PostgreSQL "
-            "can store and read back");
+TEST(CheckpointRefusalText, NamesTheStepAndBothSizesWithTheirThousandsGrouped) {
+  EXPECT_EQ(
+      messages::checkpoint_too_large(1'234'567'890, PostgresBackend::kCheckpointLimit, "fetch"),
+      "the checkpoint that records the output of \"fetch\" is 1,234,567,890 bytes, more than the "
+      "500,000,000 bytes PostgreSQL can store and read back");
   EXPECT_EQ(messages::checkpoint_too_large(1'000, 999),
             "the checkpoint is 1,000 bytes, more than the 999 bytes PostgreSQL can store and read "
             "back");
@@ -154,8 +173,8 @@ TEST_F(CheckpointLimitTest, ACheckpointAtTheLimitIsStoredAndOneByteMoreIsRefused
   const std::int64_t pid = session();
   const std::uint64_t trips = store->pool().counts().round_trips;
   EXPECT_EQ(display(store->save_snapshot(big)),
-            "Serialization error: the checkpoint is " + messages::grouped(size) +
-                " bytes, more than the " + messages::grouped(size - 1) +
+            "Serialization error: the checkpoint that records the output of \"t2\" is " +
+                messages::grouped(size) + " bytes, more than the " + messages::grouped(size - 1) +
                 " bytes PostgreSQL can store and read back");
   EXPECT_EQ(store->pool().counts().round_trips, trips) << "a refused checkpoint was sent";
   EXPECT_EQ(session(), pid);
@@ -172,7 +191,9 @@ TEST_F(CheckpointLimitTest, ACheckpointAtTheLimitIsStoredAndOneByteMoreIsRefused
 }
 
 // Every write that sends a snapshot's document goes through the one check:
-// each refuses, leaves the run, its requests and claims as they were, and
+// each refuses, naming the step whose output the checkpoint records (none
+// for a write that records no output: a failed attempt's retry, a request
+// applied), leaves the run, its requests and claims as they were, and
 // keeps the session. The task search, which moves parked runs on and applies
 // requests, leaves a run it cannot write as it is and fails no search.
 TEST_F(CheckpointLimitTest, EveryWriteOfADocumentIsRefusedPastTheLimitAndChangesNothing) {
@@ -186,12 +207,18 @@ TEST_F(CheckpointLimitTest, EveryWriteOfADocumentIsRefusedPastTheLimitAndChanges
     // Nothing reaches the server: the write's first statement sends the
     // document.
     bool sends_nothing;
+    // The step the refusal names.
+    std::optional<std::string> names;
   };
   const auto at_t1 = [&] { ASSERT_TRUE(store->save_snapshot(running_at("wf", "t1"))); };
   std::uint64_t token = 0;
   const auto held_at_t1 = [&] {
     ASSERT_TRUE(store->save_snapshot(running_at("wf", "t1")));
     token = hold("wf", "t1");
+  };
+  const auto held_at_t2 = [&] {
+    ASSERT_TRUE(store->save_snapshot(running_at("wf", "t2", {"t1"})));
+    token = hold("wf", "t2");
   };
   const auto requested = [&](SignalKind kind) {
     return [this, kind] {
@@ -201,31 +228,38 @@ TEST_F(CheckpointLimitTest, EveryWriteOfADocumentIsRefusedPastTheLimitAndChanges
   };
   const Case cases[] = {
       {"save", [] {}, [&] { return display(store->save_snapshot(running_at("wf", "t2", {"t1"}))); },
-       true},
+       true, "t1"},
       {"task result", at_t1,
-       [&] { return display(store->save_task_result("wf", "t1", bytes("\"out\""))); }, false},
+       [&] { return display(store->save_task_result("wf", "t1", bytes("\"out\""))); }, false, "t1"},
       {"branch result", held_at_t1,
        [&] {
          return display(
              store->save_branch_result({"wf", "t1", "w1", token}, "t1", bytes("\"out\"")));
        },
-       false},
+       false, "t1"},
       {"held save", held_at_t1,
        [&] {
          return display(store->save_held(running_at("wf", "t2", {"t1"}),
                                          RunHold{"w1", "t1", token, kTtl}, std::nullopt));
        },
-       true},
+       true, "t1"},
+      {"held save of a retry", held_at_t2,
+       [&] {
+         auto retried = running_at("wf", "t2", {"t1"});
+         retried.record_retry("t2", rt::policy(3, rt::secs(1)), "boom", "w1", clock);
+         return display(store->save_held(retried, RunHold{"w1", "t2", token, kTtl}, std::nullopt));
+       },
+       true, std::nullopt},
       {"pause applied", requested(SignalKind::Pause),
-       [&] { return display(store->check_and_pause("wf")); }, false},
+       [&] { return display(store->check_and_pause("wf")); }, false, std::nullopt},
       {"cancel applied", requested(SignalKind::Cancel),
-       [&] { return display(store->check_and_cancel("wf", "t1")); }, false},
+       [&] { return display(store->check_and_cancel("wf", "t1")); }, false, std::nullopt},
       {"unpause",
        [&] {
          requested(SignalKind::Pause)();
          ASSERT_TRUE(store->check_and_pause("wf"));
        },
-       [&] { return display(store->unpause("wf")); }, false},
+       [&] { return display(store->unpause("wf")); }, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +274,10 @@ TEST_F(CheckpointLimitTest, EveryWriteOfADocumentIsRefusedPastTheLimitAndChanges
 
     limit(kLimit);
     const std::string written = c.write();
-    const auto size = refused_size(written, kLimit);
-    EXPECT_TRUE(size && *size > kLimit) << written;
+    const auto refused = refusal(written, kLimit);
+    ASSERT_TRUE(refused) << written;
+    EXPECT_GT(refused->size, kLimit);
+    EXPECT_EQ(refused->step, c.names) << written;
     if (c.sends_nothing) {
       EXPECT_EQ(store->pool().counts().round_trips, trips);
     }
@@ -358,8 +394,11 @@ TEST_F(CheckpointLimitTest, ARunWhoseStepMakesACheckpointTooLargeIsStoredFailedW
     ASSERT_TRUE(outcome) << outcome.error().display();
     const auto* failed = outcome->get_if<WorkflowStatus::Failed>();
     ASSERT_NE(failed, nullptr) << outcome->variant_name();
-    const auto size = refused_size(failed->error, kLimit);
-    EXPECT_TRUE(size && *size > 2 * kLimit) << failed->error;
+    // The task whose output it was is named.
+    const auto refused = refusal(failed->error, kLimit);
+    ASSERT_TRUE(refused) << failed->error;
+    EXPECT_GT(refused->size, 2 * kLimit);
+    EXPECT_EQ(refused->step, "big");
     EXPECT_EQ(tasks.count("big"), big_runs + 1);
     EXPECT_EQ(tasks.count("after"), 0);
 
@@ -470,8 +509,11 @@ TEST_F(CheckpointLimitTest, ARunWhoseEventMakesACheckpointTooLargeIsStoredFailed
     ASSERT_TRUE(outcome) << outcome.error().display();
     const auto* failed = outcome->get_if<WorkflowStatus::Failed>();
     ASSERT_NE(failed, nullptr) << outcome->variant_name();
-    const auto size = refused_size(failed->error, kLimit);
-    EXPECT_TRUE(size && *size > 3 * kLimit) << failed->error;
+    // The wait whose payload it was is named.
+    const auto refused = refusal(failed->error, kLimit);
+    ASSERT_TRUE(refused) << failed->error;
+    EXPECT_GT(refused->size, 3 * kLimit);
+    EXPECT_EQ(refused->step, "w");
     EXPECT_EQ(tasks.count("after"), 0);
 
     auto row = snapshot_row(id);

@@ -64,8 +64,16 @@ class PostgresBackend final : public persistence::Backend {
   // task search; the mark tells a runner, and the search's settling of a
   // parked run, that the run ends failed on it, as any later try would be
   // refused the same.
+  //
+  // The refusal names the node whose output the checkpoint records, so that
+  // a user can tell which task (or which signal's payload) made it too
+  // large: `step`, the node the write is made at (a held node, a branch
+  // whose result is recorded, a parked node being settled), when the
+  // snapshot holds an output of it or has completed with it; without one,
+  // the node whose output the snapshot recorded last.
   [[nodiscard]] persistence::BackendResult<core::Bytes> encode(
-      const core::WorkflowSnapshot& snapshot) const;
+      const core::WorkflowSnapshot& snapshot,
+      std::optional<std::string_view> step = std::nullopt) const;
   [[nodiscard]] static persistence::BackendResult<core::WorkflowSnapshot> decode(
       std::string_view document);
 

@@ -53,6 +53,28 @@ class ClaimKeeperTest : public ::testing::Test {
   }
   static ClaimKeeper::Schedule every_150s() { return {secs(300), secs(150), millis(1)}; }
 
+  // Has the store answer the keeper's calls of `op` (renew_claims,
+  // release_claims) only when given at least `needs_ms` at the call, as a
+  // fresh session on a busy server answers its first call late: a call given
+  // less waits until its deadline and fails.
+  void answer_only_given(const std::string& op, const std::atomic<std::int64_t>& needs_ms) {
+    WorkerStore* const slow = store.get();
+    for (std::size_t n = 1; n <= 200; ++n) {
+      store->before_op(op, n, [slow, op, &needs_ms] {
+        const auto left = slow->time_left(op).back();
+        if (left >= milliseconds(needs_ms.load())) return;
+        std::this_thread::sleep_for(left);
+        throw std::runtime_error("no answer by the deadline");
+      });
+    }
+  }
+  // The time each call of `op` was given, from the `from`-th on.
+  std::vector<std::chrono::steady_clock::duration> given(const std::string& op,
+                                                         std::size_t from) const {
+    const auto all = store->time_left(op);
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+  }
+
   core::ManualClock clock{at_unix(1'700'000'000)};
   std::shared_ptr<WorkerStore> store = std::make_shared<WorkerStore>(clock);
   KeeperThreadsEnded threads_ended{store};
@@ -116,21 +138,9 @@ TEST_F(ClaimKeeperTest, EachTryLeftUnansweredGivesTheNextTwiceAsLong) {
   // Long enough that a refusal is never taken for a try that ran out of
   // time, however late the keeper's thread gets to judge it.
   constexpr auto kRetry = milliseconds(200);
-  // A call given less than this waits until its deadline and fails.
   std::atomic<std::int64_t> needs_ms = 500;
-  WorkerStore* const slow = store.get();
-  for (std::size_t n = 1; n <= 200; ++n) {
-    store->before_op("renew_claims", n, [slow, &needs_ms] {
-      const auto left = slow->renewal_time_left().back();
-      if (left >= milliseconds(needs_ms.load())) return;
-      std::this_thread::sleep_for(left);
-      throw std::runtime_error("no answer by the deadline");
-    });
-  }
-  const auto given = [&](std::size_t from) {
-    const auto all = store->renewal_time_left();
-    return std::vector<std::chrono::steady_clock::duration>(all.begin() + from, all.end());
-  };
+  answer_only_given("renew_claims", needs_ms);
+  const auto given = [&](std::size_t from) { return this->given("renew_claims", from); };
   ClaimKeeper keeper(store, clock, millis(1));
   const auto key = keeper.keep(take("i1"), {secs(300), secs(150), millis(kRetry.count())});
 
@@ -246,21 +256,9 @@ TEST_F(ClaimKeeperTest, ReleasesTheStoreCouldNotTakeWaitUntilItAnswers) {
 // than the claim's renewal period.
 TEST_F(ClaimKeeperTest, AReleaseTheStoreLeavesUnansweredIsGivenLongerEachTry) {
   constexpr auto kRetry = milliseconds(200);
-  // A call given less than this waits until its deadline and fails.
   std::atomic<std::int64_t> needs_ms = 0;
-  WorkerStore* const slow = store.get();
-  for (std::size_t n = 1; n <= 200; ++n) {
-    store->before_op("release_claims", n, [slow, &needs_ms] {
-      const auto left = slow->release_time_left().back();
-      if (left >= milliseconds(needs_ms.load())) return;
-      std::this_thread::sleep_for(left);
-      throw std::runtime_error("no answer by the deadline");
-    });
-  }
-  const auto given = [&](std::size_t from) {
-    const auto all = store->release_time_left();
-    return std::vector<std::chrono::steady_clock::duration>(all.begin() + from, all.end());
-  };
+  answer_only_given("release_claims", needs_ms);
+  const auto given = [&](std::size_t from) { return this->given("release_claims", from); };
   ClaimKeeper keeper(store, clock, millis(1));
   const ClaimKeeper::Schedule schedule{secs(300), secs(150), millis(kRetry.count())};
   const auto claim = take("i1");

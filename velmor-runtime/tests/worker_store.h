@@ -277,19 +277,19 @@ class WorkerStore final : public persistence::Backend {
   Result<std::vector<persistence::RenewalOutcome>> renew_claims(
       std::span<const persistence::ClaimRenewal> renewals,
       std::chrono::steady_clock::time_point deadline) override {
-    keep_time_left(renewal_time_left_, deadline);
+    keep_time_left("renew_claims", deadline);
     return enter("renew_claims", "",
                  [&] { return persistence::Backend::renew_claims(renewals, deadline); });
   }
-  // For each renew_claims call, the time it had left when it was made.
-  std::vector<std::chrono::steady_clock::duration> renewal_time_left() const {
+  // For each call of `op` that has a deadline (renew_claims,
+  // release_claims), the time it had left when it was made.
+  std::vector<std::chrono::steady_clock::duration> time_left(std::string_view op) const {
     std::scoped_lock lock(mu_);
-    return renewal_time_left_;
+    auto it = time_left_.find(std::string(op));
+    return it == time_left_.end() ? TimeLeft{} : it->second;
   }
-  // For each release_claims call, the time it had left when it was made.
-  std::vector<std::chrono::steady_clock::duration> release_time_left() const {
-    std::scoped_lock lock(mu_);
-    return release_time_left_;
+  std::vector<std::chrono::steady_clock::duration> renewal_time_left() const {
+    return time_left("renew_claims");
   }
   Result<bool> release_claim(const persistence::HeldClaim& c) override {
     return enter("release_claim", c.node, [&] {
@@ -306,7 +306,7 @@ class WorkerStore final : public persistence::Backend {
   // until the batch's deadline kept.
   Result<void> release_claims(std::span<const persistence::HeldClaim> claims,
                               std::chrono::steady_clock::time_point deadline) override {
-    keep_time_left(release_time_left_, deadline);
+    keep_time_left("release_claims", deadline);
     return enter("release_claims", "",
                  [&] { return persistence::Backend::release_claims(claims, deadline); });
   }
@@ -340,9 +340,9 @@ class WorkerStore final : public persistence::Backend {
   using IdPair = std::pair<std::string, std::string>;
   using TimeLeft = std::vector<std::chrono::steady_clock::duration>;
 
-  void keep_time_left(TimeLeft& kept, std::chrono::steady_clock::time_point deadline) {
+  void keep_time_left(std::string op, std::chrono::steady_clock::time_point deadline) {
     std::scoped_lock lock(mu_);
-    kept.push_back(deadline - std::chrono::steady_clock::now());
+    time_left_[std::move(op)].push_back(deadline - std::chrono::steady_clock::now());
   }
 
   template <class Call>
@@ -390,8 +390,7 @@ class WorkerStore final : public persistence::Backend {
   std::uint64_t last_token_ = 0;
   std::vector<std::optional<std::uint64_t>> tokens_;
   std::vector<Renewal> renewals_;
-  TimeLeft renewal_time_left_;
-  TimeLeft release_time_left_;
+  std::map<std::string, TimeLeft> time_left_;
   bool away_ = false;
   const core::Clock& clock_;
 };

@@ -79,29 +79,27 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     bool awaits_task = false;
   };
 
+  // How a release the store could not take is tried again: every `retry`,
+  // each try given up to `longest` while the store leaves tries unanswered.
+  struct Tries {
+    core::Duration retry;
+    core::Duration longest;
+  };
+  // A kept claim's: its retry period, each try up to its renewal period.
+  static Tries tries_of(const Schedule& schedule) { return {schedule.retry, schedule.period}; }
+  // A claim without a schedule (one that never expires is not renewed): the
+  // recheck time up to a second, each try up to kLongestUnscheduledReleaseTry.
+  Tries unscheduled_tries() const {
+    return {std::min(recheck, kLongestReleaseRetry), kLongestUnscheduledReleaseTry};
+  }
+
   // One claim whose release the store could not take when its holder let it
   // go: tried again when due, and not renewed meanwhile, until its claim has
   // surely lapsed (then there is nothing left to give back).
   struct Release : Copied {
-    core::Duration retry;
-    // The longest a try may be given: the claim's renewal period.
-    core::Duration longest;
+    Tries tries;
     SteadyTime due;
     SteadyTime lapses_by = SteadyTime::max();
-  };
-
-  // How a release is tried again: its kept claim's retry period, each try
-  // given up to its renewal period; without a kept claim (one that never
-  // expires has no schedule), the recheck time up to a second, each try
-  // given up to kLongestUnscheduledReleaseTry.
-  struct Tries {
-    std::optional<core::Duration> scheduled_retry;
-    core::Duration longest = kLongestUnscheduledReleaseTry;
-
-    static Tries of(const Schedule& schedule) { return {schedule.retry, schedule.period}; }
-    core::Duration retry(core::Duration recheck) const {
-      return scheduled_retry.value_or(std::min(recheck, kLongestReleaseRetry));
-    }
   };
 
   // One claim of a renewal call, copied out of the map.
@@ -188,12 +186,10 @@ struct ClaimKeeper::State : std::enable_shared_from_this<State> {
     thread = std::move(started);
   }
 
-  // Releases `claim` now, or has the thread try again every `retry` from
-  // now (each try given up to `longest`, see budget_locked) until the store
-  // takes it or `lapses_by` has passed. Also once the keeper has closed: the
-  // thread then goes on by itself.
-  void release(const persistence::HeldClaim& claim, core::Duration retry, core::Duration longest,
-               SteadyTime lapses_by);
+  // Releases `claim` now, or has the thread try again as `tries` says (see
+  // budget_locked) until the store takes it or `lapses_by` has passed. Also
+  // once the keeper has closed: the thread then goes on by itself.
+  void release(const persistence::HeldClaim& claim, Tries tries, SteadyTime lapses_by);
 
   // How long the next call to the store may take, for calls whose shortest
   // retry period is `retry` and whose claims are renewed every `longest` at
@@ -246,17 +242,16 @@ void ClaimKeeper::State::answered_locked(bool answered, bool ran_out,
   }
 }
 
-void ClaimKeeper::State::release(const persistence::HeldClaim& claim, core::Duration retry,
-                                 core::Duration longest, SteadyTime lapses_by) {
+void ClaimKeeper::State::release(const persistence::HeldClaim& claim, Tries tries,
+                                 SteadyTime lapses_by) {
   if (store->release_claim(claim)) return;
   std::scoped_lock lock(mu);
   const SteadyTime now = clock.steady_now();
   if (now >= lapses_by) return;
   Release& waiting = releases[++next_key];
   waiting.take(claim);
-  waiting.retry = retry;
-  waiting.longest = longest;
-  waiting.due = timing::after(now, timing::span(retry));
+  waiting.tries = tries;
+  waiting.due = timing::after(now, timing::span(tries.retry));
   waiting.lapses_by = lapses_by;
   if (waiting.due < sleeping_until) wake_locked();
   start_thread_locked();
@@ -313,17 +308,17 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
       it = releases.erase(it);
       continue;
     }
-    if (waiting.due <= timing::after(now, timing::span(waiting.retry))) {
+    if (waiting.due <= timing::after(now, timing::span(waiting.tries.retry))) {
       sent.emplace_back(it->first, waiting);
     }
     ++it;
   }
   if (sent.empty()) return;
-  core::Duration wait = sent.front().second.retry;
-  core::Duration longest = sent.front().second.longest;
+  core::Duration wait = sent.front().second.tries.retry;
+  core::Duration longest = sent.front().second.tries.longest;
   for (const auto& [key, waiting] : sent) {
-    wait = std::min(wait, waiting.retry);
-    longest = std::min(longest, waiting.longest);
+    wait = std::min(wait, waiting.tries.retry);
+    longest = std::min(longest, waiting.tries.longest);
   }
   const auto budget = budget_locked(wait, longest);
   const SteadyTime sent_at = clock.steady_now();
@@ -353,7 +348,7 @@ void ClaimKeeper::State::release_due(std::unique_lock<std::mutex>& lock, SteadyT
     if (released) {
       releases.erase(it);
     } else {
-      it->second.due = timing::after(sent_at, timing::span(it->second.retry));
+      it->second.due = timing::after(sent_at, timing::span(it->second.tries.retry));
     }
   }
 }
@@ -527,19 +522,19 @@ void ClaimKeeper::refreshed(Key key) {
 
 void ClaimKeeper::release(std::optional<Key> key, const persistence::HeldClaim& claim) {
   State& s = *state();
-  State::Tries tries;
+  State::Tries tries = s.unscheduled_tries();
   // A claim the keeper does not know the lifetime of is given back while
   // the process lives.
   SteadyTime lapses_by = SteadyTime::max();
   if (key) {
     std::scoped_lock lock(s.mu);
     if (auto it = s.entries.find(*key); it != s.entries.end()) {
-      tries = State::Tries::of(it->second.schedule);
+      tries = State::tries_of(it->second.schedule);
       lapses_by = it->second.lapses_by;
     }
     s.forget_locked(*key);
   }
-  s.release(claim, tries.retry(s.recheck), tries.longest, lapses_by);
+  s.release(claim, tries, lapses_by);
 }
 
 void ClaimKeeper::release_waiting(std::string_view instance_id) {
@@ -561,12 +556,12 @@ void ClaimKeeper::release_waiting(std::string_view instance_id) {
 void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldClaim& claim,
                                const std::shared_ptr<TaskEnd>& end) {
   const std::shared_ptr<State>& s = state();
-  State::Tries tries;
+  State::Tries tries = s->unscheduled_tries();
   if (key) {
     std::scoped_lock lock(s->mu);
     if (auto it = s->entries.find(*key); it != s->entries.end()) {
       it->second.awaits_task = true;
-      tries = State::Tries::of(it->second.schedule);
+      tries = State::tries_of(it->second.schedule);
     }
   }
   State::Copied released;
@@ -587,7 +582,7 @@ void ClaimKeeper::release_when(std::optional<Key> key, const persistence::HeldCl
       }
       state->forget_locked(*key);
     }
-    state->release(released.held(), tries.retry(state->recheck), tries.longest, lapses_by);
+    state->release(released.held(), tries, lapses_by);
   });
 }
 
